@@ -1,0 +1,163 @@
+#include "MakeDarkCurrentTable.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "../Capture/AbsFSController.h"
+#include "../Capture/SignalLevel.h"
+#include "../Platform/DataRoot.h"
+
+using namespace KELO_MISCDEF;
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+const int kShotsPerRow = 10;
+
+int CappedPixels(int n)
+{
+    return std::min(std::max(n, 0), ATP::MAX_SPECTRUM_SIZE);
+}
+} // namespace
+
+MakeDCT::MakeDCT(QObject* /*parent*/)
+    : QObject(nullptr), m_qstrDarkCurrentTable(Platform::DataPath("/Data/DCTable.txt")),
+      m_pctrlFS(nullptr), m_struDeviceAttr{}
+{
+}
+
+MakeDCT::~MakeDCT() = default;
+
+int MakeDCT::RowTime(int i)
+{
+    if (i < 10)
+        return i + 1;
+    if (i < 19)
+        return (i - 8) * 10;
+    return (i - 17) * 100;
+}
+
+void MakeDCT::SetRunParams(KELO_RUNPARAMS::OneFSContext struFSRunParams)
+{
+    m_struFSRunParams = struFSRunParams;
+}
+
+int MakeDCT::Initialize_Part()
+{
+    if (m_struFSRunParams.ucDeviceModel == TESK::NORU1)
+        m_struFSRunParams.usPixels = 512;
+    else if (m_struFSRunParams.ucDeviceModel == TESK::FLAME)
+        m_struFSRunParams.usPixels = 2048;
+    return 0;
+}
+
+int MakeDCT::Initialize(int iMaxWaitMS)
+{
+    m_pctrlFS = new CAbsFSController(nullptr);
+    m_pctrlFS->SetContext(m_struFSRunParams);
+    m_pctrlFS->Initialize();
+    QElapsedTimer waited;
+    waited.start();
+    while (m_pctrlFS->m_iFlagInit == 0)
+    {
+        if (iMaxWaitMS >= 0 && waited.elapsed() >= iMaxWaitMS)
+            return 1;
+        Delay_MSec(1000);
+    }
+    m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
+    m_struFSRunParams.usPixels = static_cast<KELO_U16>(m_struDeviceAttr.iPixels);
+    return 0;
+}
+
+int MakeDCT::MakeTable()
+{
+    m_vecDataFrame.clear();
+    DataFrame dfWork;
+    static qint64 llSums[ATP::MAX_SPECTRUM_SIZE];
+    const int n = CappedPixels(m_struFSRunParams.usPixels);
+    for (int row = 0; row < kRows; ++row)
+    {
+        std::fill(llSums, llSums + n, 0);
+        const int iTime = RowTime(row);
+        m_pctrlFS->SetExposureTime(iTime);
+        qDebug() << "Smapling Time:" << iTime;
+        for (int shot = 0; shot < kShotsPerRow; ++shot)
+        {
+            m_pctrlFS->SingleShot(dfWork);
+            for (int j = 0; j < n; ++j)
+                llSums[j] += dfWork.lData[j];
+        }
+        for (int j = 0; j < n; ++j)
+            dfWork.lData[j] = KELO_LEVEL::SaturatingTrunc(llSums[j] / 10.0);
+        dfWork.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
+        m_vecDataFrame.push_back(dfWork);
+        if (m_pfnRowObserver)
+            m_pfnRowObserver(row, iTime, m_pRowObserverUser);
+    }
+
+    QFile file(m_qstrDarkCurrentTable);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    {
+        qDebug() << "WriteData open Failed.";
+        return 0;
+    }
+    QTextStream out(&file);
+    for (int row = 0; row < kRows; ++row)
+    {
+        out << RowTime(row);
+        for (int j = 0; j < n; ++j)
+            out << ',' << m_vecDataFrame[row].lData[j];
+        out << '\n';
+    }
+    out.flush();
+    file.close();
+    return 0;
+}
+
+int MakeDCT::LoadTable()
+{
+    m_vecDataFrame.clear();
+    QFile file(m_qstrDarkCurrentTable);
+    if (!file.open(QIODevice::ReadOnly))
+    {
+        qDebug() << "LoadTable open Failed.";
+        return 1;
+    }
+    DataFrame dfRow;
+    while (!file.atEnd())
+    {
+        const QList<QByteArray> fields = file.readLine().split(',');
+        // The row is reused: values a short line does not give are 0, not the previous line's.
+        std::fill(dfRow.lData, dfRow.lData + ATP::MAX_SPECTRUM_SIZE, 0);
+        dfRow.usExposureTimeInMS = static_cast<KELO_U32>(fields[0].trimmed().toInt());
+        for (int k = 1; k < fields.size(); ++k)
+        {
+            const QString qstrField = QString::fromLatin1(fields[k - 1]);
+            qDebug() << qstrField << ";";
+            if (k - 1 < ATP::MAX_SPECTRUM_SIZE) // longer lines are cut at the array's end
+                dfRow.lData[k - 1] = fields[k].trimmed().toInt();
+        }
+        m_vecDataFrame.push_back(dfRow);
+        qDebug() << fields.size() << "\n";
+    }
+    file.close();
+    return 0;
+}
+
+void MakeDCT::GetDCTable(std::vector<DataFrame>& vecDataFrame)
+{
+    vecDataFrame = m_vecDataFrame;
+}
+
+void MakeDCT::Delay_MSec(KELO_U16 usMS)
+{
+    QEventLoop loop;
+    QTimer::singleShot(usMS, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}

@@ -1,0 +1,51 @@
+// The 28-row dark-current table: measured with the spectrometer and written to
+// "DCTable.txt", or loaded from it for dark subtraction.
+#pragma once
+
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "../FS/KELO_Types.h"
+
+class CAbsFSController;
+
+class MakeDCT : public QObject
+{
+public:
+    static const int kRows = 28;
+
+    explicit MakeDCT(QObject* parent = nullptr);
+    ~MakeDCT() override;
+
+    void SetRunParams(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext struFSRunParams);
+    int Initialize_Part();
+    // Opens a spectrometer for table making and waits until it is ready.
+    // iMaxWaitMS < 0 waits for ever; otherwise 1 is returned when it runs out.
+    int Initialize(int iMaxWaitMS = -1);
+    int MakeTable();
+    int LoadTable();
+    void GetDCTable(std::vector<KELO_MISCDEF::TESK::FS::DataFrame>& vecDataFrame);
+    void Delay_MSec(KELO_MISCDEF::KELO_U16 usMS);
+
+    // Integration time (ms) of row i of the table layout.
+    static int RowTime(int i);
+    KELO_MISCDEF::KELO_U16 Pixels() const { return m_struFSRunParams.usPixels; }
+    const QString& TablePath() const { return m_qstrDarkCurrentTable; }
+    // Called after each measured row (row, time in ms) — progress for field tools.
+    void SetRowObserver(void (*pfn)(int iRow, int iTimeMS, void* pUser), void* pUser)
+    {
+        m_pfnRowObserver = pfn;
+        m_pRowObserverUser = pUser;
+    }
+
+private:
+    QString m_qstrDarkCurrentTable;
+    KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
+    CAbsFSController* m_pctrlFS;
+    KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
+    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> m_vecDataFrame;
+    void (*m_pfnRowObserver)(int, int, void*) = nullptr;
+    void* m_pRowObserverUser = nullptr;
+};

@@ -1,0 +1,148 @@
+#include "AbsFSController.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include "../FS/ATPControl_Serial_QT.h"
+#include "../FS/USBControl.h"
+
+using namespace KELO_MISCDEF;
+using namespace KELO_MISCDEF::TESK;
+
+namespace
+{
+// What differs between models, one row each.
+struct ModelRule
+{
+    int iModel;
+    const char* pszNotOpened;
+    int iOpenFailure;
+    bool bUsb;
+    bool bSecondShot;        // the first frame after a trigger is stale
+    bool bReadTemperature;   // else 1000.0 or the driver's own value
+    bool bFixedTemperature;  // 1000.0: no sensor read
+};
+
+const ModelRule kRules[] = {
+    {TAMSIAlpha, "TAMSIAlpha Not Opened", 2, true, false, false, false},
+    {TAMSIBeta, "TAMSIBeta Not Opened", 2, true, false, false, false},
+    {FLAME, "Flame Not Opened", 1, true, true, false, true},
+    {WEMBA, "WEMBA Not Opened", 3, false, false, true, false},
+    {NORU1, "NORU1 Not Opened", 3, false, false, false, true},
+    {NORU2, "NORU2 Not Opened", 3, false, false, true, false},
+};
+
+const ModelRule* RuleFor(int iModel)
+{
+    for (const ModelRule& r : kRules)
+        if (r.iModel == iModel)
+            return &r;
+    return nullptr;
+}
+} // namespace
+
+CAbsFSController::CAbsFSController(QObject* /*parent*/)
+    : QObject(nullptr), m_iFlagInit(0), m_struDeviceAttr{}, m_pFSCtrl(nullptr)
+{
+}
+
+CAbsFSController::~CAbsFSController()
+{
+    delete m_pFSCtrl;
+}
+
+void CAbsFSController::SetContext(KELO_RUNPARAMS::OneFSContext struFSParam)
+{
+    m_struFSParam = struFSParam;
+}
+
+CTeskFSBase* CAbsFSController::CreateDriver(int iModel)
+{
+    const ModelRule* rule = RuleFor(iModel);
+    if (!rule)
+        return nullptr;
+    if (rule->bUsb)
+        return new KELO_USBControl();
+    return new KELO_ATPControl_Serial_Qt(nullptr);
+}
+
+int CAbsFSController::Initialize()
+{
+    m_iFlagInit = 0;
+    const int iModel = m_struFSParam.ucDeviceModel;
+    const ModelRule* rule = RuleFor(iModel);
+    if (!rule)
+    {
+        qDebug() << "Err:No driver for device model" << iModel << ".Exit Code:5";
+        return kNoDriverForModel;
+    }
+    // A repeated Initialize (re-opening a lost device) starts from a fresh driver.
+    delete m_pFSCtrl;
+    m_pFSCtrl = CreateDriver(iModel);
+    if (m_pFSCtrl->Initialize(false, m_struFSParam.strInterface, m_struFSParam.strSN) != 0)
+    {
+        qDebug() << rule->pszNotOpened;
+        return rule->iOpenFailure;
+    }
+    const int iAttr = m_pFSCtrl->GetDeviceAttribute(m_struDeviceAttr);
+    if (iAttr != 0)
+    {
+        qDebug() << "GetDeviceAttribute Failed" << iAttr;
+        return 4;
+    }
+    const int iTemp = m_pFSCtrl->SetDeviceTemperature(0.0f);
+    if (iTemp != 0)
+        qDebug() << "SetDeviceTemperature Failed" << iTemp;
+    m_iFlagInit = 1;
+    return 0;
+}
+
+int CAbsFSController::Initialize_Self()
+{
+    return 0;
+}
+
+int CAbsFSController::SetExposureTime(int iMilliSec)
+{
+    if (!m_pFSCtrl)
+        return 1;
+    return m_pFSCtrl->SetExposureTime(iMilliSec);
+}
+
+int CAbsFSController::GetExposureTime(int& iMilliSec)
+{
+    if (!m_pFSCtrl)
+        return 1;
+    return m_pFSCtrl->GetExposureTime(iMilliSec);
+}
+
+int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
+{
+    const ModelRule* rule = RuleFor(m_struFSParam.ucDeviceModel);
+    if (!m_pFSCtrl || m_pFSCtrl->SingleShot(m_struSingleFrame) != 0)
+    {
+        qDebug() << "Err. SingleShot";
+        return 1;
+    }
+    if (rule && rule->bSecondShot && m_pFSCtrl->SingleShot(m_struSingleFrame) != 0)
+    {
+        qDebug() << "Err. SingleShot";
+        return 1;
+    }
+    if (rule && rule->bFixedTemperature)
+        m_struSingleFrame.fTemperature = 1000.0f;
+    else if (rule && rule->bReadTemperature)
+    {
+        float fTemperature = 0;
+        m_pFSCtrl->GetDeviceTemperature(fTemperature);
+        m_struSingleFrame.fTemperature = fTemperature;
+    }
+    m_struSingleFrame.dTimes = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    struSingleFrame = m_struSingleFrame;
+    return 0;
+}
+
+void CAbsFSController::GetDeviceAttr(FS::DeviceAttribute& struDeviceAttr)
+{
+    struDeviceAttr = m_struDeviceAttr;
+}

@@ -1,0 +1,43 @@
+// The acquisition side's one handle on the spectrometer: picks the driver for
+// the configured model, caches its attributes and completes every frame with
+// the model's temperature rule and a UTC time stamp.
+#pragma once
+
+#include <QAtomicInt>
+#include <QObject>
+
+#include "../FS/KELO_Types.h"
+#include "../FS/TeskFiberSpectrometerBase.h"
+
+class CAbsFSController : public QObject
+{
+public:
+    // Result of Initialize for a model that has no driver (QEP, unknown names).
+    static const int kNoDriverForModel = 5;
+
+    explicit CAbsFSController(QObject* parent = nullptr);
+    ~CAbsFSController() override;
+
+    virtual void SetContext(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext struFSParam);
+    virtual int Initialize();
+    virtual int Initialize_Self();
+
+    int SetExposureTime(int iMilliSec);
+    int GetExposureTime(int& iMilliSec);
+    int SingleShot(KELO_MISCDEF::TESK::FS::DataFrame& struSingleFrame);
+    int PerformAutoExposure();
+    int CheckAndAdjust_Fast();
+    void GetDeviceAttr(KELO_MISCDEF::TESK::FS::DeviceAttribute& struDeviceAttr);
+
+    QAtomicInt m_iFlagInit;
+
+protected:
+    // Creates the driver for a model value; null when the model has none.
+    virtual CTeskFSBase* CreateDriver(int iModel);
+
+private:
+    KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
+    CTeskFSBase* m_pFSCtrl;
+    KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSParam;
+    KELO_MISCDEF::TESK::FS::DataFrame m_struSingleFrame;
+};

@@ -1,0 +1,125 @@
+// Dark subtraction and exposure tracking, run on every captured spectrum.
+#include "MainGrabber.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cmath>
+
+#include "AbsFSController.h"
+#include "SignalLevel.h"
+
+using namespace KELO_MISCDEF;
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+int ValidPixels(int iPixels)
+{
+    return std::min(std::max(iPixels, 0), ATP::MAX_SPECTRUM_SIZE);
+}
+
+// Signed 32-bit wrap-around, as the device arithmetic does, without overflow UB.
+KELO_S32 Wrap32(qint64 v)
+{
+    return static_cast<KELO_S32>(static_cast<quint32>(v));
+}
+} // namespace
+
+bool CMainGrabber::CopyRow(int i)
+{
+    if (i < 0 || i >= static_cast<int>(m_vecDataFrame.size()))
+        return false;
+    m_dfBackground = m_vecDataFrame[static_cast<size_t>(i)];
+    return true;
+}
+
+void CMainGrabber::WarnIncompleteTable(int iNeededRow)
+{
+    if (m_bWarnedIncompleteTable)
+        return;
+    m_bWarnedIncompleteTable = true;
+    qDebug() << "Dark current table incomplete:" << m_vecDataFrame.size()
+             << "rows, row" << iNeededRow << "needed; frames without a dark row are kept as measured";
+}
+
+int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
+{
+    const KELO_U32 E = dfTemp.usExposureTimeInMS;
+    const KELO_U32 iA = E / 10;
+    const KELO_U32 iB = E % 10;
+    qDebug() << "iA" << iA;
+    qDebug() << "iB" << iB;
+
+    const int n = ValidPixels(m_struDeviceAttr.iPixels);
+    const int iRows = static_cast<int>(m_vecDataFrame.size());
+    if (E < 10 || (E >= 10 && E < 100) || E >= 1000)
+    {
+        const int iRow = E < 10 ? static_cast<int>(E) : E < 100 ? static_cast<int>(iA) + 8 : iRows - 1;
+        if (!CopyRow(iRow))
+        {
+            WarnIncompleteTable(E >= 1000 ? 27 : iRow);
+            return 0;
+        }
+    }
+    else
+    {
+        const int iAA = static_cast<int>(E / 100);
+        const int iBB = static_cast<int>(E % 100);
+        const int iLower = iAA + 17;
+        const int iUpper = iAA + 18;
+        if (iUpper >= iRows)
+        {
+            WarnIncompleteTable(iUpper);
+            return 0;
+        }
+        const DataFrame& lower = m_vecDataFrame[static_cast<size_t>(iLower)];
+        const DataFrame& upper = m_vecDataFrame[static_cast<size_t>(iUpper)];
+        for (int i = 0; i < n; ++i)
+        {
+            const KELO_S32 iDiff = Wrap32(static_cast<qint64>(upper.lData[i]) - lower.lData[i]);
+            const double d = static_cast<double>(iDiff) * iBB / 100.0 + lower.lData[i];
+            m_dfBackground.lData[i] = KELO_LEVEL::SaturatingTrunc(d);
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        dfTemp.lData[i] = Wrap32(static_cast<qint64>(dfTemp.lData[i]) - m_dfBackground.lData[i]);
+    return 0;
+}
+
+int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
+{
+    int idExpTimeMS = 0;
+    m_pctrlFS->GetExposureTime(idExpTimeMS);
+    qDebug() << "GetExposureTime" << idExpTimeMS;
+    double dExpTimeMS = idExpTimeMS;
+
+    const double dTemp = KELO_LEVEL::BrightestMean(dfTemp.lData, m_struDeviceAttr.iPixels);
+    const float fDepth = static_cast<float>(m_struFSRunParams.lDepth);
+    const double dHi = fDepth * m_struFSRunParams.fMaxFactor;
+    const double dLo = fDepth * m_struFSRunParams.fMinFactor;
+    const double dSaturation = 0.99 * m_struFSRunParams.lDepth;
+
+    if (dTemp >= dSaturation)
+        dExpTimeMS = dExpTimeMS / 2;
+    else if (dTemp > dHi || dTemp < dLo)
+    {
+        const double dFactor = dTemp / dHi;
+        dExpTimeMS = static_cast<float>(dExpTimeMS / dFactor);
+    }
+    else
+    {
+        qDebug() << "SetExposureTime" << dExpTimeMS;
+        return 0;
+    }
+    // NaN or infinity (a level of 0, a depth of 0) is out of range like any other.
+    if (!std::isfinite(dExpTimeMS) || dExpTimeMS <= m_struDeviceAttr.iMinIntegrationTimeInMS ||
+        dExpTimeMS > m_struDeviceAttr.iMaxIntegrationTimeInMS - 1)
+    {
+        qDebug() << "SetExposureTime out of range";
+        return 1;
+    }
+    m_pctrlFS->SetExposureTime(static_cast<int>(dExpTimeMS));
+    qDebug() << "SetExposureTime" << dExpTimeMS;
+    return 0;
+}

@@ -1,0 +1,239 @@
+#include "MainGrabber.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "../FS/DataFileProcessor.h"
+#include "../GPS/BD357Ctrl.h"
+#include "../Platform/QuietLog.h"
+#include "AbsFSController.h"
+#include "SignalLevel.h"
+
+using namespace KELO_MISCDEF;
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+const int kConfigurationExitStatus = 2;
+
+void ExitApplication(int iStatus)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [iStatus] { QCoreApplication::exit(iStatus); },
+        Qt::QueuedConnection);
+}
+
+qint64 MonotonicMS()
+{
+    static QElapsedTimer s_clock;
+    if (!s_clock.isValid())
+        s_clock.start();
+    return s_clock.elapsed();
+}
+
+// References can be formed from null pointers by careless callers; check the address.
+bool IsNull(const void* p)
+{
+    return p == nullptr;
+}
+
+// Remaining pause of a pass, truncated toward zero; never an undefined conversion.
+int RemainingMS(double dIntervalMS, qint64 llElapsedMS)
+{
+    const double d = dIntervalMS - static_cast<double>(llElapsedMS);
+    return KELO_LEVEL::SaturatingTrunc(d);
+}
+} // namespace
+
+CMainGrabber::CMainGrabber(QObject* /*parent*/)
+    : QObject(nullptr), m_iFlagIsCapture(0), m_DCTable(nullptr), m_dfpDataSaver(nullptr),
+      m_pctrlFS(nullptr), m_pctrlGPS(nullptr), m_struDeviceAttr{}, m_fnFatal(ExitApplication)
+{
+    connect(this, &CMainGrabber::Signal_InitSelf, this, &CMainGrabber::Initialize_Self);
+}
+
+CMainGrabber::~CMainGrabber() = default;
+
+void CMainGrabber::SetRunParams(KELO_RUNPARAMS::OneFSContext struFSRunParams)
+{
+    m_struFSRunParams = struFSRunParams;
+}
+
+int CMainGrabber::SetContext(BD357Controller& pctrlGPS, DataFileProcessor& dfpDataSaver)
+{
+    if (IsNull(&pctrlGPS))
+    {
+        qDebug() << "GPS Not Initialized";
+        return 1;
+    }
+    m_pctrlGPS = &pctrlGPS;
+    m_dfpDataSaver = &dfpDataSaver;
+    return 0;
+}
+
+int CMainGrabber::Initialize()
+{
+    emit Signal_InitSelf();
+    return 0;
+}
+
+int CMainGrabber::Initialize_Self()
+{
+    if (InitializeWorkers() != 0)
+        return 0; // the configuration can never work; the fatal handler has been told
+    SetupMsgPipelines();
+    LoadDCT();
+    emit Signal_InitFinished();
+    return 0;
+}
+
+int CMainGrabber::AttemptInitialize()
+{
+    const qint64 now = MonotonicMS();
+    const bool bLoud =
+        m_llLastLoudAttemptMS < 0 || now - m_llLastLoudAttemptMS >= m_timing.iRetryLogEveryMS;
+    if (bLoud)
+        m_llLastLoudAttemptMS = now;
+    Platform::ScopedQuietLog quiet(!bLoud);
+    return m_pctrlFS->Initialize();
+}
+
+bool CMainGrabber::OpenDevice()
+{
+    int iResult = AttemptInitialize();
+    QElapsedTimer sinceAttempt;
+    sinceAttempt.start();
+    while (m_pctrlFS->m_iFlagInit == 0)
+    {
+        if (iResult == CAbsFSController::kNoDriverForModel)
+            return false;
+        Delay_MSec(m_timing.iInitPollMS);
+        if (m_pctrlFS->m_iFlagInit == 0 && sinceAttempt.elapsed() >= m_timing.iReopenRetryMS)
+        {
+            iResult = AttemptInitialize();
+            sinceAttempt.restart();
+        }
+    }
+    return true;
+}
+
+int CMainGrabber::InitializeWorkers()
+{
+    if (!m_pctrlFS)
+        m_pctrlFS = new CAbsFSController(nullptr);
+    m_pctrlFS->SetContext(m_struFSRunParams);
+    if (!OpenDevice())
+    {
+        m_fnFatal(kConfigurationExitStatus);
+        return 1;
+    }
+    m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
+    m_dfpDataSaver->GenerateFilePath();
+    m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
+    return 0;
+}
+
+int CMainGrabber::SetupMsgPipelines()
+{
+    connect(m_pctrlGPS, &BD357Controller::Signal_StartCapture, this, &CMainGrabber::StartGrab);
+    return 0;
+}
+
+int CMainGrabber::LoadDCT()
+{
+    m_vecDataFrame.clear();
+    m_DCTable.SetRunParams(m_struFSRunParams);
+    m_DCTable.Initialize_Part();
+    m_DCTable.LoadTable();
+    m_DCTable.GetDCTable(m_vecDataFrame);
+    return 0;
+}
+
+void CMainGrabber::ReopenDevice()
+{
+    int iTime = 0;
+    m_pctrlFS->GetExposureTime(iTime);
+    qDebug() << "Spectrometer not answering: re-opening it";
+    m_llLastLoudAttemptMS = -1;
+    while (m_iFlagIsCapture != 0)
+    {
+        if (AttemptInitialize() == 0)
+        {
+            qDebug() << "Spectrometer re-opened";
+            // Go on with the integration time in use before the device was lost.
+            if (iTime > m_struDeviceAttr.iMinIntegrationTimeInMS &&
+                iTime < m_struDeviceAttr.iMaxIntegrationTimeInMS)
+                m_pctrlFS->SetExposureTime(iTime);
+            return;
+        }
+        Delay_MSec(m_timing.iReopenRetryMS);
+    }
+}
+
+int CMainGrabber::StartGrab()
+{
+    m_pctrlFS->PerformAutoExposure();
+    DataFrame dfFrame;
+    m_iFlagIsCapture = 1;
+    int iFailedInRow = 0;
+    while (m_iFlagIsCapture != 0)
+    {
+        QElapsedTimer stopwatch;
+        stopwatch.start();
+        const bool bShot = m_pctrlFS->SingleShot(dfFrame) == 0;
+        if (bShot)
+        {
+            // A failed shot leaves the previous, already subtracted frame
+            // behind: it must not be subtracted again or written twice.
+            iFailedInRow = 0;
+            RemoveBackground(dfFrame);
+            CheckExposureTime(dfFrame);
+            m_dfpDataSaver->WriteData(dfFrame);
+        }
+        else if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
+        {
+            ReopenDevice();
+            iFailedInRow = 0;
+        }
+        int iSleep = RemainingMS(m_struFSRunParams.dMinSamplingInterval, stopwatch.elapsed());
+        if (!bShot)
+            iSleep = std::max(iSleep, m_timing.iFailedShotPauseMS); // never a busy loop
+        if (iSleep > 0)
+            Delay_MSec(iSleep);
+        qDebug() << "Delay_MSec" << iSleep;
+    }
+    return 0;
+}
+
+void CMainGrabber::Delay_MSec(qint64 llMS)
+{
+    // Precise timers: coarse ones fire up to 5 % early. Long pauses are split
+    // so that no count is cut to fit the timer's int.
+    const qint64 kChunk = std::numeric_limits<int>::max() / 2;
+    while (llMS > 0)
+    {
+        const int iPart = static_cast<int>(std::min(llMS, kChunk));
+        QEventLoop loop;
+        QTimer::singleShot(iPart, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+        llMS -= iPart;
+    }
+}
+
+void CMainGrabber::SetDarkTable(const std::vector<DataFrame>& vecTable)
+{
+    m_vecDataFrame = vecTable;
+    m_bWarnedIncompleteTable = false;
+}
+
+void CMainGrabber::SetDeviceAttr(const TESK::FS::DeviceAttribute& attr)
+{
+    m_struDeviceAttr = attr;
+}

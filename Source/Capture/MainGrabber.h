@@ -1,0 +1,92 @@
+// The capture engine: lives in the worker thread, opens the spectrometer,
+// then on the GPS start signal runs auto exposure and the paced capture loop.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QAtomicInt>
+#include <QObject>
+
+#include "../Calibration/MakeDarkCurrentTable.h"
+#include "../FS/KELO_Types.h"
+
+class BD357Controller;
+class CAbsFSController;
+class DataFileProcessor;
+
+// Waits of the engine; the defaults are the daemon's. Tests shorten them.
+struct CaptureTiming
+{
+    int iInitPollMS = 1000;         // look at the device's init flag
+    int iReopenRetryMS = 5000;      // between attempts to (re)open the device
+    int iRetryLogEveryMS = 60000;   // an attempt's lines are shown at most this often
+    int iFailedShotPauseMS = 1000;  // a failed pass waits at least this long
+    int iFailuresBeforeReopen = 5;  // failed shots in a row before re-opening
+};
+
+class CMainGrabber : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CMainGrabber(QObject* parent = nullptr);
+    ~CMainGrabber() override;
+
+    void SetRunParams(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext struFSRunParams);
+    int SetContext(BD357Controller& pctrlGPS, DataFileProcessor& dfpDataSaver);
+    int Initialize();
+
+    int RemoveBackground(KELO_MISCDEF::TESK::FS::DataFrame& dfTemp);
+    int CheckExposureTime(KELO_MISCDEF::TESK::FS::DataFrame dfTemp);
+    void Delay_MSec(qint64 llMS);
+
+    // Seams for tests and tools.
+    void SetTiming(const CaptureTiming& timing) { m_timing = timing; }
+    // Called when the configuration can never work (a model without driver);
+    // the default ends the daemon with exit status 2.
+    void SetFatalHandler(std::function<void(int)> fn) { m_fnFatal = std::move(fn); }
+    // Test access to the parts the capture path works on.
+    void SetDarkTable(const std::vector<KELO_MISCDEF::TESK::FS::DataFrame>& vecTable);
+    void SetDeviceAttr(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr);
+    void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
+    const KELO_MISCDEF::TESK::FS::DataFrame& Background() const { return m_dfBackground; }
+    void StopCapture() { m_iFlagIsCapture = 0; }
+
+    QAtomicInt m_iFlagIsCapture;
+
+signals:
+    void Signal_InitSelf();
+    void Signal_InitFinished();
+
+public slots:
+    int StartGrab();
+    int Initialize_Self();
+
+private:
+    int InitializeWorkers();
+    int SetupMsgPipelines();
+    int LoadDCT();
+    // Opens the device through the controller, retrying until it answers.
+    // Returns false for a configuration that can never open.
+    bool OpenDevice();
+    // One Initialize attempt, its lines shown at most once per log interval.
+    int AttemptInitialize();
+    void ReopenDevice();
+    // Row `i` of the dark table into m_dfBackground; false when missing.
+    bool CopyRow(int i);
+    void WarnIncompleteTable(int iNeededRow);
+
+    MakeDCT m_DCTable;
+    KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
+    DataFileProcessor* m_dfpDataSaver;
+    CAbsFSController* m_pctrlFS;
+    BD357Controller* m_pctrlGPS;
+    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> m_vecDataFrame;
+    KELO_MISCDEF::TESK::FS::DataFrame m_dfBackground;
+    KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
+
+    CaptureTiming m_timing;
+    std::function<void(int)> m_fnFatal;
+    qint64 m_llLastLoudAttemptMS = -1;
+    bool m_bWarnedIncompleteTable = false;
+};

@@ -1,0 +1,278 @@
+#include "ATPControl_Serial_QT.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ATPFrame.h"
+
+using namespace KELO_MISCDEF;
+using namespace KELO_MISCDEF::TESK::FS;
+
+namespace
+{
+QByteArray TimeParams(int iMS)
+{
+    QByteArray p;
+    p.append(static_cast<char>((iMS >> 8) & 0xFF));
+    p.append(static_cast<char>(iMS & 0xFF));
+    return p;
+}
+
+const QByteArray kParamOne("\x00\x01", 2);
+
+int Word(const QByteArray& qbData, int i)
+{
+    return ATPFrame::ByteAt(qbData, i) * 256 + ATPFrame::ByteAt(qbData, i + 1);
+}
+
+// Pixel count of a SYNC_GET_DATA reply, capped at what a frame can hold.
+int PixelsOf(const QByteArray& qbReply)
+{
+    const int n = (qbReply.size() - 1) / 2;
+    return std::min(std::max(n, 0), ATP::MAX_SPECTRUM_SIZE);
+}
+
+float FloatLE(const QByteArray& qbData, int i)
+{
+    const quint32 bits = static_cast<quint32>(ATPFrame::ByteAt(qbData, i)) |
+                         static_cast<quint32>(ATPFrame::ByteAt(qbData, i + 1)) << 8 |
+                         static_cast<quint32>(ATPFrame::ByteAt(qbData, i + 2)) << 16 |
+                         static_cast<quint32>(ATPFrame::ByteAt(qbData, i + 3)) << 24;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+} // namespace
+
+KELO_ATPControl_Serial_Qt::KELO_ATPControl_Serial_Qt(QObject* /*parent*/)
+    : m_iBaudRate(115200), m_pSerialPort(new QSerialPort()), m_daDeviceAttr{},
+      m_iExposureTime(0), m_link(m_pSerialPort)
+{
+}
+
+KELO_ATPControl_Serial_Qt::~KELO_ATPControl_Serial_Qt()
+{
+    delete m_pSerialPort;
+}
+
+int KELO_ATPControl_Serial_Qt::Init_Self()
+{
+    // Replacing the port object releases the old one (and closes it).
+    delete m_pSerialPort;
+    m_pSerialPort = new QSerialPort();
+    m_link.SetPort(m_pSerialPort);
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::Exchange(int iCommand, const QByteArray& qbParams,
+                                        QByteArray& qbReply)
+{
+    QByteArray qbCommand;
+    qbCommand.append(static_cast<char>(iCommand));
+    qbCommand.append(qbParams);
+    if (SendCommand(qbCommand) != 0)
+        return 1;
+    if (RecvData(qbReply) != 0)
+        return 2;
+    if (ParseData(qbReply) != 0)
+        return 3;
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::Initialize(bool /*bIsUSBMode*/, std::string ucPortNumber,
+                                          std::string strDeviceName)
+{
+    m_pSerialPort->setPortName(QString::fromStdString(ucPortNumber));
+    m_pSerialPort->setReadBufferSize(512);
+    if (!m_pSerialPort->setBaudRate(m_iBaudRate, QSerialPort::AllDirections))
+    {
+        qDebug() << "Err:setBaudRate Failed.Exit Code:1";
+        return 1;
+    }
+    if (!m_pSerialPort->open(QIODevice::ReadWrite))
+    {
+        qDebug() << "Err:open Failed.Exit Code:2";
+        return 2;
+    }
+    GetDeviceInfo(m_diDeviceInfo);
+    GetExposureTime_Init();
+    if (m_diDeviceInfo.strSN.find(strDeviceName) == std::string::npos)
+        qDebug() << "Err:FS serial number not match.Exit Code:3";
+    return 0;
+}
+
+void KELO_ATPControl_Serial_Qt::Close()
+{
+    m_pSerialPort->close();
+}
+
+int KELO_ATPControl_Serial_Qt::GetDeviceInfo(DeviceInfo& Info)
+{
+    QByteArray qbReply;
+    if (Exchange(ATP::GET_PN_NUMBER, QByteArray(), qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    m_diDeviceInfo.strPN = ATPFrame::TextOf(qbReply).toStdString();
+    if (Exchange(ATP::GET_SN_NUMBER, QByteArray(), qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    m_diDeviceInfo.strSN = ATPFrame::TextOf(qbReply).toStdString();
+    Info = m_diDeviceInfo;
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::GetExposureTime_Init()
+{
+    QByteArray qbReply;
+    const int step = Exchange(ATP::GET_INTEGRATION_TIME, kParamOne, qbReply);
+    if (step != 0)
+    {
+        qDebug().noquote() << QString("Err:GetExposureTime Failed.Exit Code:%1").arg(step);
+        return step;
+    }
+    m_iExposureTime = Word(qbReply, 0);
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::GetDeviceAttribute(DeviceAttribute& Attr)
+{
+    QByteArray qbReply;
+    if (Exchange(ATP::GET_MIN_INTEGRATION_TIME, QByteArray(), qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    m_daDeviceAttr.iMinIntegrationTimeInMS = Word(qbReply, 0);
+    if (Exchange(ATP::GET_MAX_INTEGRATION_TIME, QByteArray(), qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    m_daDeviceAttr.iMaxIntegrationTimeInMS = Word(qbReply, 0);
+
+    int iRemembered = 0;
+    GetExposureTime(iRemembered);
+    if (SetExposureTime(m_daDeviceAttr.iMinIntegrationTimeInMS) != 0)
+        qDebug() << "Err:GetDeviceAttribute Failed,Call SetExposureTime error.Exit Code:2";
+    if (SingleShot(m_daDeviceAttr.iPixels) != 0)
+    {
+        qDebug() << "Err:GetDeviceAttribute Failed,Call SingleShot error.Exit Code:3";
+        return 3;
+    }
+    SetExposureTime(iRemembered);
+
+    if (Exchange(ATP::GET_WAVELENGTH_CALIBRATION_COEF, kParamOne, qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    // Missing coefficient bytes read as 0.
+    const float c0 = FloatLE(qbReply, 16);
+    const float c1 = FloatLE(qbReply, 20);
+    const float c2 = FloatLE(qbReply, 24);
+    const float c3 = FloatLE(qbReply, 28);
+    for (int i = 0; i < m_daDeviceAttr.iPixels; ++i)
+    {
+        const float x = static_cast<float>(i);
+        m_daDeviceAttr.fWaveLengthInNM[i] = ((c0 * x * x * x + c1 * x * x) + c2 * x) + c3;
+    }
+    Attr = m_daDeviceAttr;
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::SetExposureTime(int iExposureTimeInMS)
+{
+    m_iExposureTime = iExposureTimeInMS;
+    QByteArray qbReply;
+    const int step = Exchange(ATP::SET_INTEGRATION_TIME, TimeParams(iExposureTimeInMS), qbReply);
+    if (step != 0)
+    {
+        // link failures are 2..4 here; the device's refusal is 1
+        qDebug().noquote() << QString("Err:SetExposureTime Failed.Exit Code:%1").arg(step + 1);
+        return step + 1;
+    }
+    if (ATPFrame::ByteAt(qbReply, 0) != 0)
+    {
+        qDebug() << "Err:SetExposureTime Failed.Exit Code:1";
+        return 1;
+    }
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::GetExposureTime(int& iExposureTimeInMS)
+{
+    iExposureTimeInMS = m_iExposureTime;
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::SingleShot(DataFrame& dfData)
+{
+    dfData.usExposureTimeInMS = static_cast<KELO_U32>(m_iExposureTime);
+    QByteArray qbReply;
+    const int step = Exchange(ATP::SYNC_GET_DATA, TimeParams(m_iExposureTime), qbReply);
+    if (step != 0)
+    {
+        qDebug().noquote() << QString("Err:SingleShot Failed.Exit Code:%1").arg(step);
+        return step;
+    }
+    if (ATPFrame::ByteAt(qbReply, 0) != 0)
+    {
+        qDebug() << "Err:SingleShot Failed.Exit Code:1";
+        return 1;
+    }
+    const int n = PixelsOf(qbReply);
+    const quint8* p = reinterpret_cast<const quint8*>(qbReply.constData());
+    for (int i = 0; i < n; ++i)
+        dfData.lData[i] = p[1 + 2 * i] * 256 + p[2 + 2 * i];
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::SingleShot(int& iPixels)
+{
+    QByteArray qbReply;
+    const int step = Exchange(ATP::SYNC_GET_DATA, kParamOne, qbReply);
+    if (step == 1 || step == 2)
+    {
+        qDebug().noquote() << QString("Err:SingleShotP Failed.Exit Code:%1").arg(step);
+        return step;
+    }
+    if (step == 3)
+    {
+        qDebug() << "Err:SingleShot Failed.Exit Code:3";
+        return 3;
+    }
+    if (ATPFrame::ByteAt(qbReply, 0) != 0)
+    {
+        qDebug() << "Err:SingleShotP Failed.Exit Code:4";
+        return 4;
+    }
+    iPixels = PixelsOf(qbReply);
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::SetDeviceTemperature(float /*fTemperature*/)
+{
+    return 0;
+}
+
+int KELO_ATPControl_Serial_Qt::GetDeviceTemperature(float& fTemperature)
+{
+    fTemperature = 0;
+    QByteArray qbReply;
+    const int step = Exchange(ATP::GET_TEC_TEMP, kParamOne, qbReply);
+    if (step != 0)
+    {
+        qDebug().noquote() << QString("Err:GetDeviceTemperature Failed.Exit Code:%1").arg(step);
+        return step;
+    }
+    bool ok = false;
+    const float f = ATPFrame::TextOf(qbReply).trimmed().toFloat(&ok);
+    fTemperature = ok ? f : 0.0f;
+    return 0;
+}

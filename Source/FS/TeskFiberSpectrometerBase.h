@@ -1,0 +1,26 @@
+// The device interface every fiber-spectrometer driver implements.
+// Integration times are whole milliseconds; 0 means success.
+#pragma once
+
+#include <string>
+
+#include <QObject>
+
+#include "KELO_Types.h"
+
+class CTeskFSBase : public QObject
+{
+public:
+    CTeskFSBase() : QObject(nullptr) {}
+
+    virtual int Initialize(bool bIsUSBMode, std::string ucPortNumber,
+                           std::string strDeviceName) = 0;
+    virtual void Close() = 0;
+    virtual int SingleShot(KELO_MISCDEF::TESK::FS::DataFrame& dfData) = 0;
+    virtual int SetExposureTime(int iExposureTimeInMS) = 0;
+    virtual int GetExposureTime(int& iExposureTimeInMS) = 0;
+    virtual int SetDeviceTemperature(float fTemperature) = 0;
+    virtual int GetDeviceTemperature(float& fTemperature) = 0;
+    virtual int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) = 0;
+    virtual int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) = 0;
+};

@@ -1,0 +1,370 @@
+#include "nmea.h"
+
+#include <math.h>
+#include <string.h>
+
+#define TERM_MAX 12
+#define CHAR_TO_NUM(c) ((uint8_t)((c) - '0'))
+#define IS_DIGIT(c) ((c) >= '0' && (c) <= '9')
+
+/* Two digits at `s` as a number, modulo 256; nothing checks they are digits. */
+static uint8_t prv_two_digits(const char* s)
+{
+    return (uint8_t)(10 * CHAR_TO_NUM(s[0]) + CHAR_TO_NUM(s[1]));
+}
+
+static const char* prv_skip_blanks(const char* s)
+{
+    while (*s == ' ')
+        ++s;
+    return s;
+}
+
+static int32_t prv_parse_number(const char* t)
+{
+    t = prv_skip_blanks(t);
+    uint8_t minus = 0;
+    if (*t == '-')
+    {
+        minus = 1;
+        ++t;
+    }
+    int32_t res = 0;
+    for (; IS_DIGIT(*t); ++t)
+        res = 10 * res + CHAR_TO_NUM(*t);
+    return minus ? -res : res;
+}
+
+/* The longest leading decimal number, as strtod reads it but independent of
+ * the process locale (a decimal comma locale must not change GPS values). */
+static nmea_float_t prv_parse_float_number(const char* t)
+{
+    t = prv_skip_blanks(t);
+    nmea_float_t sign = 1;
+    if (*t == '-' || *t == '+')
+        sign = (*t++ == '-') ? -1 : 1;
+    nmea_float_t value = 0;
+    uint8_t digits = 0;
+    for (; IS_DIGIT(*t); ++t, ++digits)
+        value = value * 10 + CHAR_TO_NUM(*t);
+    if (*t == '.')
+    {
+        nmea_float_t scale = 0.1;
+        for (++t; IS_DIGIT(*t); ++t, ++digits, scale *= 0.1)
+            value += CHAR_TO_NUM(*t) * scale;
+    }
+    if (digits > 0 && (*t == 'e' || *t == 'E'))
+    {
+        const char* e = t + 1;
+        int esign = 1;
+        if (*e == '-' || *e == '+')
+            esign = (*e++ == '-') ? -1 : 1;
+        if (IS_DIGIT(*e))
+        {
+            int exp = 0;
+            for (; IS_DIGIT(*e); ++e)
+                exp = exp < 1000 ? exp * 10 + CHAR_TO_NUM(*e) : exp;
+            value *= pow(10.0, esign * exp);
+        }
+    }
+    return sign * value;
+}
+
+static nmea_float_t prv_parse_lat_long(const char* t)
+{
+    const nmea_float_t v = prv_parse_float_number(t);
+    const nmea_float_t deg = trunc(v / 100); /* whole degrees, no integer overflow */
+    return deg + (v - deg * 100) / 60.0;
+}
+
+static uint8_t prv_hex_digit(char c)
+{
+    if (IS_DIGIT(c))
+        return CHAR_TO_NUM(c);
+    if (c >= 'a' && c <= 'z')
+        return (uint8_t)((c - 'a' + 10) % 16);
+    if (c >= 'A' && c <= 'Z')
+        return (uint8_t)((c - 'A' + 10) % 16);
+    return 0;
+}
+
+static uint8_t prv_check_crc(nmea_t* gh)
+{
+    const uint8_t crc =
+        (uint8_t)(16 * prv_hex_digit(gh->p.term_str[0]) + prv_hex_digit(gh->p.term_str[1]));
+    return crc == gh->p.crc_calc;
+}
+
+static nmea_statement_t prv_statement(const char* t)
+{
+    static const struct
+    {
+        const char* name;
+        nmea_statement_t stat;
+    } kinds[] = {
+        {"$GPGGA", STAT_GGA}, {"$GNGGA", STAT_GGA}, {"$GPGSA", STAT_GSA}, {"$GNGSA", STAT_GSA},
+        {"$GPGSV", STAT_GSV}, {"$GNGSV", STAT_GSV}, {"$GPRMC", STAT_RMC}, {"$GNRMC", STAT_RMC},
+    };
+    for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); ++i)
+        if (strncmp(t, kinds[i].name, 6) == 0)
+            return kinds[i].stat;
+    return STAT_UNKNOWN;
+}
+
+static void prv_parse_gga(nmea_t* gh, const char* t)
+{
+    switch (gh->p.term_num)
+    {
+    case 1:
+        gh->p.data.gga.hours = prv_two_digits(t);
+        gh->p.data.gga.minutes = prv_two_digits(t + 2);
+        gh->p.data.gga.seconds = prv_two_digits(t + 4);
+        break;
+    case 2:
+        gh->p.data.gga.latitude = prv_parse_lat_long(t);
+        break;
+    case 3:
+        if (*t == 'S' || *t == 's')
+            gh->p.data.gga.latitude = -gh->p.data.gga.latitude;
+        break;
+    case 4:
+        gh->p.data.gga.longitude = prv_parse_lat_long(t);
+        break;
+    case 5:
+        if (*t == 'W' || *t == 'w')
+            gh->p.data.gga.longitude = -gh->p.data.gga.longitude;
+        break;
+    case 6:
+        gh->p.data.gga.fix = (uint8_t)prv_parse_number(t);
+        break;
+    case 7:
+        gh->p.data.gga.sats_in_use = (uint8_t)prv_parse_number(t);
+        break;
+    case 9:
+        gh->p.data.gga.altitude = prv_parse_float_number(t);
+        break;
+    case 11:
+        gh->p.data.gga.geo_sep = prv_parse_float_number(t);
+        break;
+    default:
+        break;
+    }
+}
+
+static void prv_parse_gsa(nmea_t* gh, const char* t)
+{
+    const uint8_t n = gh->p.term_num;
+    if (n == 2)
+        gh->p.data.gsa.fix_mode = (uint8_t)prv_parse_number(t);
+    else if (n >= 3 && n <= 14)
+        gh->p.data.gsa.satellites_ids[n - 3] = (uint8_t)prv_parse_number(t);
+    else if (n == 15)
+        gh->p.data.gsa.dop_p = prv_parse_float_number(t);
+    else if (n == 16)
+        gh->p.data.gsa.dop_h = prv_parse_float_number(t);
+    else if (n == 17)
+        gh->p.data.gsa.dop_v = prv_parse_float_number(t);
+}
+
+static void prv_parse_gsv(nmea_t* gh, const char* t)
+{
+    if (gh->p.term_num == 2)
+        gh->p.data.gsv.stat_num = (uint8_t)prv_parse_number(t);
+    else if (gh->p.term_num == 3)
+        gh->p.data.gsv.sats_in_view = (uint8_t)prv_parse_number(t);
+}
+
+static void prv_parse_rmc(nmea_t* gh, const char* t)
+{
+    switch (gh->p.term_num)
+    {
+    case 2:
+        gh->p.data.rmc.is_valid = (uint8_t)(*t == 'A');
+        break;
+    case 7:
+        gh->p.data.rmc.speed = prv_parse_float_number(t);
+        break;
+    case 8:
+        gh->p.data.rmc.course = prv_parse_float_number(t);
+        break;
+    case 9:
+        gh->p.data.rmc.date = prv_two_digits(t);
+        gh->p.data.rmc.month = prv_two_digits(t + 2);
+        gh->p.data.rmc.year = prv_two_digits(t + 4);
+        break;
+    case 10:
+        gh->p.data.rmc.variation = prv_parse_float_number(t);
+        break;
+    case 11:
+        if (*t == 'W' || *t == 'w')
+            gh->p.data.rmc.variation = -gh->p.data.rmc.variation;
+        break;
+    default:
+        break;
+    }
+}
+
+static void prv_parse_term(nmea_t* gh)
+{
+    const char* t = gh->p.term_str;
+    if (gh->p.term_num == 0)
+    {
+        gh->p.stat = prv_statement(t);
+        return;
+    }
+    switch (gh->p.stat)
+    {
+    case STAT_GGA:
+        prv_parse_gga(gh, t);
+        break;
+    case STAT_GSA:
+        prv_parse_gsa(gh, t);
+        break;
+    case STAT_GSV:
+        prv_parse_gsv(gh, t);
+        break;
+    case STAT_RMC:
+        prv_parse_rmc(gh, t);
+        break;
+    default:
+        break;
+    }
+}
+
+static void prv_copy_from_tmp_memory(nmea_t* gh)
+{
+    switch (gh->p.stat)
+    {
+    case STAT_GGA:
+        gh->latitude = gh->p.data.gga.latitude;
+        gh->longitude = gh->p.data.gga.longitude;
+        gh->altitude = gh->p.data.gga.altitude;
+        gh->geo_sep = gh->p.data.gga.geo_sep;
+        gh->sats_in_use = gh->p.data.gga.sats_in_use;
+        gh->fix = gh->p.data.gga.fix;
+        gh->hours = gh->p.data.gga.hours;
+        gh->minutes = gh->p.data.gga.minutes;
+        gh->seconds = gh->p.data.gga.seconds;
+        break;
+    case STAT_GSA:
+        gh->dop_h = gh->p.data.gsa.dop_h;
+        gh->dop_v = gh->p.data.gsa.dop_v;
+        gh->dop_p = gh->p.data.gsa.dop_p;
+        gh->fix_mode = gh->p.data.gsa.fix_mode;
+        memcpy(gh->satellites_ids, gh->p.data.gsa.satellites_ids, sizeof(gh->satellites_ids));
+        break;
+    case STAT_GSV:
+        gh->sats_in_view = gh->p.data.gsv.sats_in_view;
+        break;
+    case STAT_RMC:
+        gh->is_valid = gh->p.data.rmc.is_valid;
+        gh->date = gh->p.data.rmc.date;
+        gh->month = gh->p.data.rmc.month;
+        gh->year = gh->p.data.rmc.year;
+        gh->speed = gh->p.data.rmc.speed;
+        gh->course = gh->p.data.rmc.course;
+        gh->variation = gh->p.data.rmc.variation;
+        break;
+    default:
+        break;
+    }
+}
+
+static void prv_term_add(nmea_t* gh, char c)
+{
+    if (gh->p.term_pos < TERM_MAX)
+    {
+        gh->p.term_str[gh->p.term_pos] = c;
+        gh->p.term_str[++gh->p.term_pos] = 0;
+    }
+}
+
+static void prv_term_next(nmea_t* gh)
+{
+    gh->p.term_str[0] = 0;
+    gh->p.term_pos = 0;
+    ++gh->p.term_num;
+}
+
+uint8_t nmea_init(nmea_t* gh)
+{
+    memset(gh, 0, sizeof(*gh));
+    return 1;
+}
+
+uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
+{
+    const uint8_t* d = (const uint8_t*)data;
+    for (; len > 0; ++d, --len)
+    {
+        const char c = (char)*d;
+        if (c == '$')
+        {
+            memset(&gh->p, 0, sizeof(gh->p));
+            prv_term_add(gh, c);
+        }
+        else if (c == ',')
+        {
+            prv_parse_term(gh);
+            gh->p.crc_calc ^= (uint8_t)c;
+            prv_term_next(gh);
+        }
+        else if (c == '*')
+        {
+            prv_parse_term(gh);
+            gh->p.star = 1;
+            prv_term_next(gh);
+        }
+        else if (c == '\r')
+        {
+            if (prv_check_crc(gh))
+                prv_copy_from_tmp_memory(gh);
+        }
+        else
+        {
+            if (!gh->p.star)
+                gh->p.crc_calc ^= (uint8_t)c;
+            prv_term_add(gh, c);
+        }
+    }
+    return 1;
+}
+
+uint8_t nmea_distance_bearing(nmea_float_t las, nmea_float_t los, nmea_float_t lae,
+                              nmea_float_t loe, nmea_float_t* d, nmea_float_t* b)
+{
+    const nmea_float_t k = 0.01745329251994;
+    if (d == NULL && b == NULL)
+        return 0;
+    const nmea_float_t df = (lae - las) * k;
+    const nmea_float_t dfi = (loe - los) * k;
+    las *= k;
+    los *= k;
+    lae *= k;
+    loe *= k;
+    if (d != NULL)
+    {
+        const nmea_float_t a = sin(df / 2) * sin(df / 2) +
+                               sin(dfi / 2) * sin(dfi / 2) * cos(las) * cos(lae);
+        *d = 12742 * atan2(sqrt(a), sqrt(1 - a)) * 1000;
+    }
+    if (b != NULL)
+    {
+        const nmea_float_t y = sin(loe - los) * cos(lae);
+        const nmea_float_t x = cos(las) * sin(lae) - sin(las) * cos(lae) * cos(loe - los);
+        *b = atan2(y, x) * 57.29577951308232;
+        if (*b < 0)
+            *b += 360;
+    }
+    return 1;
+}
+
+nmea_float_t nmea_to_speed(nmea_float_t sik, nmea_speed_t ts)
+{
+    static const nmea_float_t factors[] = {0.000514, 1.852,  0.5144, 30.87, 0.0003197,
+                                           1.151,    1.688,  101.3,  32.4,  1944,
+                                           194.4,    52.14,  3128,   177.7, 1};
+    if ((int)ts < 0 || (int)ts >= (int)(sizeof(factors) / sizeof(factors[0])))
+        return 0;
+    return sik * factors[ts];
+}

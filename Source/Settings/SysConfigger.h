@@ -1,0 +1,26 @@
+// Reads the device settings file into the spectrometer and GPS records.
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+#include "../FS/KELO_Types.h"
+
+class KELO_SysConfigger : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KELO_SysConfigger(QObject* parent = nullptr);
+    ~KELO_SysConfigger() override;
+
+    void Initialize();
+    bool LoadSettings_FS(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext& struOFSC);
+    bool LoadSettings_GPS(KELO_MISCDEF::MISC_DETECTOR::GPSInfo& struGPSC);
+
+private:
+    KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struOneFSContext;
+    KELO_MISCDEF::MISC_DETECTOR::GPSInfo m_struGPSContext;
+    QString m_qstrDeviceSettingsFilePath;
+    QSettings* m_qsDeviceSettings;
+};

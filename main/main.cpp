@@ -1,0 +1,72 @@
+// fsdaq: sets the clock from GPS once, then records spectra until stopped.
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+
+#include <cstdio>
+
+#include "Capture/MainGrabber.h"
+#include "FS/DataFileProcessor.h"
+#include "FS/KELO_Types.h"
+#include "GPS/BD357Ctrl.h"
+#include "Platform/Shell.h"
+#include "Settings/SysConfigger.h"
+
+using namespace KELO_MISCDEF;
+
+int main(int argc, char* argv[])
+{
+    // stdout goes to a pipe or the journal: each line must get there at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Platform::RunShellCommand("gpio mode 4 out");
+    qDebug() << "system(gpio mode 4 out)";
+
+    QCoreApplication a(argc, argv);
+    bool bRes = false;
+
+    KELO_RUNPARAMS::OneFSContext m_struFSParam;
+    MISC_DETECTOR::GPSInfo m_struGPSInfo;
+    KELO_SysConfigger m_syscfSettings(nullptr);
+    BD357Controller m_ctrlGPS(nullptr);
+    CMainGrabber m_mgMainGrabber(nullptr);
+    DataFileProcessor m_dfpDataSaver(nullptr);
+
+    m_syscfSettings.Initialize();
+    bRes = m_syscfSettings.LoadSettings_FS(m_struFSParam);
+    if (!bRes)
+    {
+        qDebug() << "LoadSettings_FS Err.\n";
+        return 1;
+    }
+    bRes = m_syscfSettings.LoadSettings_GPS(m_struGPSInfo);
+    if (!bRes)
+    {
+        qDebug() << "LoadSettings_GPS Err.\n";
+        return 1;
+    }
+
+    m_ctrlGPS.SetContext(m_mgMainGrabber);
+    m_ctrlGPS.SetupMessagePipeline();
+    m_ctrlGPS.Initialize(m_struGPSInfo);
+
+    QThread* m_pqDataGrabberThreadHolder = new QThread();
+    m_mgMainGrabber.moveToThread(m_pqDataGrabberThreadHolder);
+    m_mgMainGrabber.SetRunParams(m_struFSParam);
+    m_mgMainGrabber.SetContext(m_ctrlGPS, m_dfpDataSaver);
+    m_pqDataGrabberThreadHolder->start();
+    m_mgMainGrabber.Initialize();
+
+    std::printf("Hello CMake.\n");
+
+    const int iStatus = a.exec();
+
+    // Only a configuration error ends the loop: the worker is idle then.
+    m_pqDataGrabberThreadHolder->quit();
+    if (!m_pqDataGrabberThreadHolder->wait(5000))
+    {
+        std::fflush(nullptr);
+        std::_Exit(iStatus);
+    }
+    return iStatus;
+}

@@ -1,0 +1,397 @@
+// fsdaq-atp-sim: a simulated ATP spectrometer on a pseudo-terminal.
+// It answers the driver's commands with the real framing; see --help.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <QByteArray>
+
+#include "ATPFrame.h"
+#include "KELO_Types.h"
+#include "Pty.h"
+#include "SimSpectrum.h"
+
+namespace ATP = KELO_MISCDEF::ATP;
+
+namespace
+{
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int)
+{
+    g_stop = 1;
+}
+
+struct Fault
+{
+    std::string kind = "none"; // none noreply badheader badsum truncate status garbage
+    int cmd = -1;              // only this command code (-1: every command)
+    int count = -1;            // how many replies (-1: unlimited)
+    int status = 1;            // status byte for 'status'
+};
+
+bool ParseFault(const std::string& text, Fault& fault)
+{
+    std::istringstream in(text);
+    Fault f;
+    if (!(in >> f.kind))
+    {
+        fault = Fault();
+        return true;
+    }
+    static const char* const kinds[] = {"none",     "noreply", "badheader", "badsum",
+                                        "truncate", "status",  "garbage"};
+    bool known = false;
+    for (const char* k : kinds)
+        known = known || f.kind == k;
+    if (!known)
+        return false;
+    std::string word;
+    while (in >> word)
+    {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos)
+            return false;
+        const std::string key = word.substr(0, eq);
+        const long value = std::strtol(word.c_str() + eq + 1, nullptr, 0);
+        if (key == "cmd")
+            f.cmd = static_cast<int>(value);
+        else if (key == "count")
+            f.count = static_cast<int>(value);
+        else if (key == "status")
+            f.status = static_cast<int>(value);
+        else
+            return false;
+    }
+    fault = f;
+    return true;
+}
+
+struct Options
+{
+    std::string link;
+    std::string pn = "ATP5020P";
+    std::string sn = "ATP00001";
+    std::string temp = "25.3";
+    std::string log;
+    std::string control;
+    int minMs = 1;
+    int maxMs = 10000;
+    int startMs = 100;
+    int baud = 0;
+    int vanishAfter = -1;
+    int vanishForMs = 1000;
+    bool integrate = true;
+    float coeffs[4] = {1e-9f, -2e-5f, 0.42f, 200.0f};
+    fsdaqsim::SpectrumConfig spectrum;
+    Fault fault;
+};
+
+const char* const kUsage =
+    "usage: fsdaq-atp-sim --link PATH [options]\n"
+    "  --pixels N        pixel count (default 2048; above 4096 allowed)\n"
+    "  --pn TEXT --sn TEXT   part and serial number\n"
+    "  --min-ms N --max-ms N integration-time limits (default 1, 10000)\n"
+    "  --start-ms N      integration time at power-up (default 100)\n"
+    "  --coeffs c0,c1,c2,c3  wavelength calibration floats\n"
+    "  --temp TEXT       temperature reply (default 25.3)\n"
+    "  --scene bright|dim|dark   light on the detector (default bright)\n"
+    "  --dark LEVEL --dark-rate R --noise SIGMA --seed N\n"
+    "  --baud N          pace replies as a line at N baud (default: no pacing)\n"
+    "  --no-integrate    answer shots at once instead of after the integration time\n"
+    "  --fault SPEC      KIND [cmd=C] [count=N] [status=S]; KIND: none noreply badheader\n"
+    "                    badsum truncate status garbage\n"
+    "  --control FILE    a fault SPEC read before each command (changes take effect at once)\n"
+    "  --vanish-after N  close the line after N commands, reopen it after --vanish-for MS\n"
+    "  --log FILE        append every received frame in hex\n";
+
+bool ParseArgs(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--help" || a == "-h")
+            return false;
+        if (a == "--no-integrate")
+        {
+            o.integrate = false;
+            continue;
+        }
+        if (!(v = next()))
+        {
+            std::cerr << "missing value for " << a << "\n";
+            return false;
+        }
+        if (a == "--link")
+            o.link = v;
+        else if (a == "--pixels")
+            o.spectrum.pixels = std::atoi(v);
+        else if (a == "--pn")
+            o.pn = v;
+        else if (a == "--sn")
+            o.sn = v;
+        else if (a == "--min-ms")
+            o.minMs = std::atoi(v);
+        else if (a == "--max-ms")
+            o.maxMs = std::atoi(v);
+        else if (a == "--start-ms")
+            o.startMs = std::atoi(v);
+        else if (a == "--temp")
+            o.temp = v;
+        else if (a == "--dark")
+            o.spectrum.darkOffset = std::atof(v);
+        else if (a == "--dark-rate")
+            o.spectrum.darkRate = std::atof(v);
+        else if (a == "--noise")
+            o.spectrum.noiseSigma = std::atof(v);
+        else if (a == "--seed")
+            o.spectrum.seed = std::strtoull(v, nullptr, 10);
+        else if (a == "--baud")
+            o.baud = std::atoi(v);
+        else if (a == "--log")
+            o.log = v;
+        else if (a == "--control")
+            o.control = v;
+        else if (a == "--vanish-after")
+            o.vanishAfter = std::atoi(v);
+        else if (a == "--vanish-for")
+            o.vanishForMs = std::atoi(v);
+        else if (a == "--scene")
+        {
+            if (!fsdaqsim::ParseScene(v, o.spectrum.scene))
+                return false;
+        }
+        else if (a == "--fault")
+        {
+            if (!ParseFault(v, o.fault))
+                return false;
+        }
+        else if (a == "--coeffs")
+        {
+            if (std::sscanf(v, "%f,%f,%f,%f", &o.coeffs[0], &o.coeffs[1], &o.coeffs[2],
+                            &o.coeffs[3]) != 4)
+                return false;
+        }
+        else
+        {
+            std::cerr << "unknown option " << a << "\n";
+            return false;
+        }
+    }
+    return !o.link.empty();
+}
+
+class AtpDevice
+{
+public:
+    explicit AtpDevice(const Options& o)
+        : m_o(o), m_spectrum(o.spectrum), m_exposureMs(o.startMs), m_fault(o.fault)
+    {
+    }
+
+    // The reply data (after the command byte) for one command frame.
+    QByteArray Answer(int cmd, const QByteArray& params)
+    {
+        const int word = ATPFrame::ByteAt(params, 0) * 256 + ATPFrame::ByteAt(params, 1);
+        switch (cmd)
+        {
+        case ATP::GET_PN_NUMBER:
+            return QByteArray::fromStdString(m_o.pn);
+        case ATP::GET_SN_NUMBER:
+            return QByteArray::fromStdString(m_o.sn);
+        case ATP::GET_INTEGRATION_TIME:
+            return Word(m_exposureMs);
+        case ATP::GET_MAX_INTEGRATION_TIME:
+            return Word(m_o.maxMs);
+        case ATP::GET_MIN_INTEGRATION_TIME:
+            return Word(m_o.minMs);
+        case ATP::SET_INTEGRATION_TIME:
+            if (word < m_o.minMs || word > m_o.maxMs)
+                return QByteArray(1, '\x01');
+            m_exposureMs = word;
+            return QByteArray(1, '\x00');
+        case ATP::SYNC_GET_DATA:
+            return Shot(word);
+        case ATP::GET_TEC_TEMP:
+            return QByteArray::fromStdString(m_o.temp);
+        case ATP::GET_WAVELENGTH_CALIBRATION_COEF:
+            return Calibration();
+        default:
+            return QByteArray(1, '\x01');
+        }
+    }
+
+    Fault& CurrentFault() { return m_fault; }
+
+private:
+    static QByteArray Word(int v)
+    {
+        QByteArray b;
+        b.append(static_cast<char>((v >> 8) & 0xFF));
+        b.append(static_cast<char>(v & 0xFF));
+        return b;
+    }
+
+    QByteArray Shot(int ms)
+    {
+        if (m_o.integrate && ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const std::vector<double> counts = m_spectrum.Shot(ms);
+        QByteArray b(1, '\x00');
+        b.reserve(1 + 2 * static_cast<int>(counts.size()));
+        for (double c : counts)
+            b.append(Word(static_cast<int>(c)));
+        return b;
+    }
+
+    QByteArray Calibration() const
+    {
+        QByteArray b(16, '\x00');
+        for (float c : m_o.coeffs)
+        {
+            quint32 bits;
+            std::memcpy(&bits, &c, sizeof bits);
+            for (int k = 0; k < 4; ++k)
+                b.append(static_cast<char>((bits >> (8 * k)) & 0xFF));
+        }
+        return b;
+    }
+
+    const Options& m_o;
+    fsdaqsim::SimSpectrum m_spectrum;
+    int m_exposureMs;
+    Fault m_fault;
+};
+
+std::string Hex(const QByteArray& b)
+{
+    return b.toHex(' ').toUpper().toStdString();
+}
+
+// Applies the current fault to a reply; returns the bytes to send.
+QByteArray Distort(Fault& f, int cmd, QByteArray frame)
+{
+    if (f.kind == "none" || f.count == 0 || (f.cmd >= 0 && f.cmd != cmd))
+        return frame;
+    if (f.count > 0)
+        --f.count;
+    if (f.kind == "noreply")
+        return QByteArray();
+    if (f.kind == "badheader")
+        frame[0] = static_cast<char>(0xAB);
+    else if (f.kind == "badsum")
+        frame[frame.size() - 1] = static_cast<char>(frame.back() ^ 0xFF);
+    else if (f.kind == "truncate")
+        frame.truncate(frame.size() / 2);
+    else if (f.kind == "garbage")
+        frame.prepend(QByteArray("\x13\x37\x00\xFF\x42garbage\x01\x02", 14));
+    else if (f.kind == "status" && frame.size() > 5)
+    {
+        frame[5] = static_cast<char>(f.status);
+        frame[frame.size() - 1] = static_cast<char>(
+            ATPFrame::Checksum(frame.constData() + 2, frame.size() - 3));
+    }
+    return frame;
+}
+
+void PollControlFile(const std::string& path, std::string& lastText, Fault& fault)
+{
+    if (path.empty())
+        return;
+    std::ifstream in(path);
+    if (!in)
+        return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    if (text == lastText)
+        return;
+    lastText = text;
+    if (!ParseFault(text, fault))
+        std::cerr << "fsdaq-atp-sim: bad control line: " << text << "\n";
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!ParseArgs(argc, argv, o))
+    {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    fsdaqsim::PtyEndpoint pty;
+    std::string error;
+    if (!pty.Open(o.link, &error))
+    {
+        std::cerr << "fsdaq-atp-sim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "fsdaq-atp-sim: " << o.link << " -> " << pty.DevicePath() << std::endl;
+
+    AtpDevice device(o);
+    ATPFrame::Scanner scanner;
+    std::string controlText;
+    int commands = 0;
+    bool vanished = false;
+    std::vector<char> buf(4096);
+
+    while (!g_stop)
+    {
+        struct pollfd pfd = {pty.Fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::read(pty.Fd(), buf.data(), buf.size());
+        if (n <= 0)
+            continue;
+        scanner.Feed(buf.data(), static_cast<int>(n));
+        for (QByteArray frame = scanner.Next(); !frame.isEmpty(); frame = scanner.Next())
+        {
+            if (!o.log.empty())
+            {
+                std::ofstream log(o.log, std::ios::app);
+                log << Hex(frame) << "\n";
+            }
+            PollControlFile(o.control, controlText, device.CurrentFault());
+            const int cmd = static_cast<quint8>(frame[4]);
+            const QByteArray params = frame.mid(5, frame.size() - 6);
+            QByteArray reply = QByteArray(1, static_cast<char>(cmd)) + device.Answer(cmd, params);
+            const QByteArray bytes = Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply));
+            if (!bytes.isEmpty())
+                pty.WriteAll(bytes.constData(), bytes.size(), o.baud);
+
+            ++commands;
+            if (!vanished && o.vanishAfter >= 0 && commands >= o.vanishAfter)
+            {
+                vanished = true;
+                pty.Close();
+                std::this_thread::sleep_for(std::chrono::milliseconds(o.vanishForMs));
+                if (!pty.Open(o.link, &error))
+                {
+                    std::cerr << "fsdaq-atp-sim: " << error << "\n";
+                    return 1;
+                }
+                scanner = ATPFrame::Scanner();
+                break;
+            }
+        }
+    }
+    pty.Close();
+    return 0;
+}
