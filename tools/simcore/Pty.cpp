@@ -29,6 +29,8 @@ bool PtyEndpoint::Open(const std::string& link, std::string* error)
         Close();
         return false;
     }
+    // Never block on a full line: callers decide whether to wait or drop.
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_slavePath = ptsname(m_master);
     m_slaveKeep = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
     if (m_slaveKeep >= 0)
