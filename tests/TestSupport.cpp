@@ -1,0 +1,225 @@
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ATPFrame.h"
+
+namespace TestSupport
+{
+TempRoot::TempRoot()
+{
+    QDir d(m_dir.path());
+    d.mkpath("Setting");
+    d.mkpath("Data");
+    d.mkpath("bin");
+    QFile gpio(Path("bin/gpio"));
+    gpio.open(QIODevice::WriteOnly);
+    gpio.write(QString("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(Path("gpio.log")).toUtf8());
+    gpio.close();
+    gpio.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("FSDAQ_ROOT", m_dir.path().toUtf8());
+    const QByteArray path = qgetenv("PATH");
+    if (!path.startsWith(Path("bin").toUtf8()))
+        qputenv("PATH", Path("bin").toUtf8() + ":" + path);
+}
+
+QString TempRoot::Path(const QString& rel) const
+{
+    return rel.isEmpty() ? m_dir.path() : m_dir.path() + "/" + rel;
+}
+
+void TempRoot::WriteSettings(const QString& text) const
+{
+    QFile f(Path("Setting/DeviceSettings.ini"));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text.toUtf8());
+}
+
+QString TempRoot::GpioLog() const
+{
+    QFile f(Path("gpio.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+namespace
+{
+QMutex g_logMutex;
+QStringList g_lines;
+} // namespace
+
+LogCapture::LogCapture()
+{
+    Clear();
+    m_previous = qInstallMessageHandler(&LogCapture::Handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+}
+
+void LogCapture::Handler(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    QMutexLocker lock(&g_logMutex);
+    g_lines << msg;
+}
+
+QStringList LogCapture::Lines() const
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_lines;
+}
+
+bool LogCapture::Contains(const QString& text) const
+{
+    return Count(text) > 0;
+}
+
+int LogCapture::Count(const QString& text) const
+{
+    QMutexLocker lock(&g_logMutex);
+    int n = 0;
+    for (const QString& l : g_lines)
+        n += l.contains(text) ? 1 : 0;
+    return n;
+}
+
+void LogCapture::Clear()
+{
+    QMutexLocker lock(&g_logMutex);
+    g_lines.clear();
+}
+
+bool SimProcess::Start(const QString& program, const QStringList& args, const QString& link,
+                       int timeoutMs)
+{
+    QFile::remove(link);
+    m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_proc.start(program, args);
+    if (!m_proc.waitForStarted(timeoutMs))
+        return false;
+    QElapsedTimer t;
+    t.start();
+    while (!QFileInfo::exists(link) && t.elapsed() < timeoutMs)
+        QThread::msleep(10);
+    return QFileInfo::exists(link);
+}
+
+void SimProcess::Stop()
+{
+    if (m_proc.state() == QProcess::NotRunning)
+        return;
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(3000))
+    {
+        m_proc.kill();
+        m_proc.waitForFinished(3000);
+    }
+}
+
+StdoutCapture::StdoutCapture()
+{
+    std::fflush(stdout);
+    m_path = QDir::temp().filePath(QString("fsdaq-stdout-%1.txt").arg(getpid()));
+    const int fd = ::open(m_path.toLocal8Bit().constData(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    m_saved = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    Take();
+}
+
+QByteArray StdoutCapture::Take()
+{
+    if (m_done)
+        return m_text;
+    m_done = true;
+    std::fflush(stdout);
+    ::dup2(m_saved, 1);
+    ::close(m_saved);
+    QFile f(m_path);
+    if (f.open(QIODevice::ReadOnly))
+        m_text = f.readAll();
+    QFile::remove(m_path);
+    return m_text;
+}
+
+ScriptedAtpDevice::ScriptedAtpDevice(Responder responder) : m_responder(std::move(responder))
+{
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(m_master);
+    unlockpt(m_master);
+    m_slavePath = QString::fromLocal8Bit(ptsname(m_master));
+    // Raw mode on the device side until the driver opens it itself.
+    const int slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY);
+    struct termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    ::close(slave);
+    m_thread = std::thread([this] { Run(); });
+}
+
+ScriptedAtpDevice::~ScriptedAtpDevice()
+{
+    m_stop = true;
+    m_thread.join();
+    ::close(m_master);
+}
+
+QList<QByteArray> ScriptedAtpDevice::Frames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+}
+
+QByteArray ScriptedAtpDevice::Reply(int iCommand, const QByteArray& data)
+{
+    return ATPFrame::Build(QByteArray(1, static_cast<char>(iCommand)) + data);
+}
+
+void ScriptedAtpDevice::Run()
+{
+    ATPFrame::Scanner scanner;
+    char buf[4096];
+    while (!m_stop)
+    {
+        struct pollfd pfd = {m_master, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        scanner.Feed(buf, static_cast<int>(n));
+        for (QByteArray f = scanner.Next(); !f.isEmpty(); f = scanner.Next())
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_frames << f;
+            }
+            const QByteArray reply =
+                m_responder(static_cast<quint8>(f[4]), f.mid(5, f.size() - 6));
+            for (int done = 0; done < reply.size();)
+            {
+                const ssize_t w = ::write(m_master, reply.constData() + done, reply.size() - done);
+                if (w > 0)
+                    done += static_cast<int>(w);
+                else
+                    ::poll(nullptr, 0, 5);
+            }
+        }
+    }
+}
+} // namespace TestSupport

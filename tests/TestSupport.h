@@ -1,0 +1,110 @@
+// Shared helpers for the tests: a temp data root, simulator processes,
+// captured diagnostic lines and a scripted ATP device on a real pty.
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtGlobal>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace TestSupport
+{
+// Every test binary forbids touching the system clock before anything runs.
+struct ClockGuard
+{
+    ClockGuard() { qputenv("FSDAQ_SET_CLOCK", "0"); }
+};
+inline ClockGuard g_clockGuard;
+
+// A temp dir that becomes the data root, with Setting/ and Data/ and a fake
+// `gpio` on PATH that records its arguments in gpio.log.
+class TempRoot
+{
+public:
+    TempRoot();
+    QString Path(const QString& rel = QString()) const;
+    void WriteSettings(const QString& text) const;
+    QString GpioLog() const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Diagnostic lines (message text only) captured while an object lives.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList Lines() const;
+    bool Contains(const QString& text) const;
+    int Count(const QString& text) const;
+    void Clear();
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg);
+    QtMessageHandler m_previous;
+};
+
+// A simulator binary started with arguments; waits until its link appears.
+class SimProcess
+{
+public:
+    ~SimProcess() { Stop(); }
+    bool Start(const QString& program, const QStringList& args, const QString& link,
+               int timeoutMs = 5000);
+    void Stop();
+    QProcess& Process() { return m_proc; }
+
+private:
+    QProcess m_proc;
+};
+
+// Bytes written to stdout (fd 1) while an object lives.
+class StdoutCapture
+{
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    QByteArray Take(); // stops capturing and returns what was written
+
+private:
+    int m_saved = -1;
+    QString m_path;
+    bool m_done = false;
+    QByteArray m_text;
+};
+
+// A device on a real pty: replies come from a callback per complete command
+// frame (code, parameters) -> raw bytes to send back (empty: stay silent).
+class ScriptedAtpDevice
+{
+public:
+    using Responder = std::function<QByteArray(int iCommand, const QByteArray& params)>;
+    explicit ScriptedAtpDevice(Responder responder);
+    ~ScriptedAtpDevice();
+    QString PortPath() const { return m_slavePath; }
+    QList<QByteArray> Frames() const; // every command frame received
+    // A reply frame for a command code with data (checksum computed).
+    static QByteArray Reply(int iCommand, const QByteArray& data);
+
+private:
+    void Run();
+    Responder m_responder;
+    int m_master = -1;
+    QString m_slavePath;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_frames;
+};
+} // namespace TestSupport
