@@ -380,6 +380,10 @@ int main(int argc, char** argv)
             if (!vanished && o.vanishAfter >= 0 && commands >= o.vanishAfter)
             {
                 vanished = true;
+                // Let the last reply reach the reader before the line goes dead.
+                for (int i = 0; i < 100 && pty.Unread() > 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 pty.Close();
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.vanishForMs));
                 if (!pty.Open(o.link, &error))

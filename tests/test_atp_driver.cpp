@@ -1,0 +1,280 @@
+// The ATP driver against the ATP simulator over a real pty.
+#include <QtTest>
+
+#include "AtpTestDevice.h"
+#include "FS/ATPControl_Serial_QT.h"
+
+using namespace KELO_MISCDEF::TESK::FS;
+
+class TestAtpDriver : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+    QString Link() const { return m_dir.path() + "/atp"; }
+    QString Log() const { return m_dir.path() + "/frames.log"; }
+    QString Control() const { return m_dir.path() + "/control"; }
+
+    bool StartSim(TestSupport::SimProcess& sim, QStringList extra = {})
+    {
+        QFile::remove(Log());
+        QFile::remove(Control());
+        QStringList args = {"--link", Link(), "--no-integrate", "--noise", "0", "--log", Log(),
+                            "--control", Control()};
+        return sim.Start(FSDAQ_ATP_SIM, args + extra, Link());
+    }
+    void SetFault(const QString& spec)
+    {
+        QFile f(Control());
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(spec.toUtf8());
+    }
+    QStringList Frames()
+    {
+        QFile f(Log());
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private slots:
+    void initializeSendsIdentificationAndTime()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--start-ms", "250"}));
+        KELO_ATPControl_Serial_Qt drv;
+        TestSupport::LogCapture log;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), "ATP00001"), 0);
+        QCOMPARE(Frames(), (QStringList{"AA 55 00 04 03 07", "AA 55 00 04 04 08",
+                                        "AA 55 00 06 41 00 01 48"}));
+        int t = 0;
+        QCOMPARE(drv.GetExposureTime(t), 0);
+        QCOMPARE(t, 250);
+        DeviceInfo info;
+        QCOMPARE(drv.GetDeviceInfo(info), 0);
+        QCOMPARE(info.strPN, std::string("ATP5020P"));
+        QCOMPARE(info.strSN, std::string("ATP00001"));
+        QVERIFY(!log.Contains("not match"));
+    }
+
+    void serialNumberIsASubstringCheck_data()
+    {
+        QTest::addColumn<QString>("wanted");
+        QTest::addColumn<bool>("mismatch");
+        QTest::newRow("inner part") << "12" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("other") << "99" << true;
+    }
+    void serialNumberIsASubstringCheck()
+    {
+        QFETCH(QString, wanted);
+        QFETCH(bool, mismatch);
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--sn", "AB12X"}));
+        KELO_ATPControl_Serial_Qt drv;
+        TestSupport::LogCapture log;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), wanted.toStdString()), 0);
+        QCOMPARE(log.Contains("Err:FS serial number not match.Exit Code:3"), mismatch);
+    }
+
+    void openFailure()
+    {
+        KELO_ATPControl_Serial_Qt drv;
+        TestSupport::LogCapture log;
+        QCOMPARE(drv.Initialize(false, (m_dir.path() + "/absent").toStdString(), ""), 2);
+        QVERIFY(log.Contains("Err:open Failed.Exit Code:2"));
+    }
+
+    void attributesAndWavelengths_data()
+    {
+        QTest::addColumn<QString>("coeffs");
+        QTest::addColumn<int>("pixel");
+        QTest::addColumn<float>("nm");
+        QTest::newRow("linear") << "0,0,0.5,300" << 10 << 305.0f;
+        QTest::newRow("cubic") << "1,0,0,0" << 3 << 27.0f;
+    }
+    void attributesAndWavelengths()
+    {
+        QFETCH(QString, coeffs);
+        QFETCH(int, pixel);
+        QFETCH(float, nm);
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--coeffs", coeffs, "--min-ms", "3", "--max-ms", "9000",
+                               "--pixels", "1024"}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        QCOMPARE(attr.iPixels, 1024);
+        QCOMPARE(attr.iMinIntegrationTimeInMS, 3);
+        QCOMPARE(attr.iMaxIntegrationTimeInMS, 9000);
+        QCOMPARE(attr.fWaveLengthInNM[pixel], nm);
+        int t = 0;
+        drv.GetExposureTime(t);
+        QCOMPARE(t, 100); // restored after the probe
+        const QStringList f = Frames().mid(3);
+        QCOMPARE(f, (QStringList{"AA 55 00 04 43 47", "AA 55 00 04 42 46",
+                                 "AA 55 00 06 14 00 03 1D", "AA 55 00 06 1E 00 01 25",
+                                 "AA 55 00 06 14 00 64 7E", "AA 55 00 06 55 00 01 5C"}));
+    }
+
+    void shotsDecodeBigEndianCounts()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--scene", "dark", "--dark", "1000", "--dark-rate", "2",
+                               "--pixels", "600"}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        QCOMPARE(drv.SetExposureTime(100), 0);
+        DataFrame df;
+        df.lData[600] = -5;  // past the device's pixels: untouched
+        df.fTemperature = 7; // the serial driver leaves it
+        QCOMPARE(drv.SingleShot(df), 0);
+        QCOMPARE(df.usExposureTimeInMS, 100u);
+        QCOMPARE(df.lData[0], 1200);
+        QCOMPARE(df.lData[599], 1200);
+        QCOMPARE(df.lData[600], -5);
+        QCOMPARE(df.fTemperature, 7.0f);
+        QCOMPARE(Frames().last(), QString("AA 55 00 06 1E 00 64 88"));
+    }
+
+    void moreThan4096PixelsAreCut()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--pixels", "5000", "--scene", "dark"}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        QCOMPARE(attr.iPixels, 4096);
+        DataFrame df;
+        QCOMPARE(drv.SingleShot(df), 0);
+        QVERIFY(df.lData[4095] > 0);
+    }
+
+    void refusedTimeIsStillReported()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        SetFault("status cmd=0x14 status=5");
+        TestSupport::LogCapture log;
+        QCOMPARE(drv.SetExposureTime(100), 1);
+        QVERIFY(log.Contains("Err:SetExposureTime Failed.Exit Code:1"));
+        int t = 0;
+        drv.GetExposureTime(t);
+        QCOMPARE(t, 100);
+    }
+
+    void temperatureText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<float>("value");
+        QTest::newRow("decimal") << "23.5" << 23.5f;
+        QTest::newRow("negative") << "-4.25" << -4.25f;
+        QTest::newRow("not a number") << "warm" << 0.0f;
+    }
+    void temperatureText()
+    {
+        QFETCH(QString, text);
+        QFETCH(float, value);
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--temp", text}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        float f = 99;
+        QCOMPARE(drv.GetDeviceTemperature(f), 0);
+        QCOMPARE(f, value);
+    }
+
+    // Failure codes per operation and link step, each with its own line.
+    void failureCodes_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("shot, no reply") << "noreply" << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
+        QTest::newRow("shot, wrong header") << "badheader" << "shot" << 2 << "Err:RecvData Failed,Wrong Header.Exit Code:2";
+        QTest::newRow("shot, garbage first") << "garbage" << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
+        QTest::newRow("shot, truncated") << "truncate" << "shot" << 2 << "Err:RecvData Failed,Incomplete Data.Exit Code:3";
+        QTest::newRow("shot, status") << "status status=3" << "shot" << 1 << "Err:SingleShot Failed.Exit Code:1";
+        QTest::newRow("shot, bad checksum") << "badsum" << "shot" << 0 << "Incorrect Check Sum";
+        QTest::newRow("set time, no reply") << "noreply" << "set" << 3 << "Err:SetExposureTime Failed.Exit Code:3";
+        QTest::newRow("temperature, no reply") << "noreply" << "temp" << 2 << "Err:GetDeviceTemperature Failed.Exit Code:2";
+        QTest::newRow("attributes, no reply") << "noreply" << "attr" << 1 << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
+        QTest::newRow("probe, status") << "status cmd=0x1E" << "attr" << 3 << "Err:SingleShotP Failed.Exit Code:4";
+        QTest::newRow("info, no reply") << "noreply" << "info" << 1 << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
+    }
+    void failureCodes()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, op);
+        QFETCH(int, code);
+        QFETCH(QString, line);
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--min-ms", "4"}));
+        KELO_ATPControl_Serial_Qt drv;
+        drv.SetLinkTiming(AtpTest::FastTiming());
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        SetFault(fault);
+        TestSupport::LogCapture log;
+        DataFrame df;
+        DeviceAttribute attr;
+        DeviceInfo info;
+        float f = 5;
+        const int got = op == "shot"   ? drv.SingleShot(df)
+                        : op == "set"  ? drv.SetExposureTime(50)
+                        : op == "temp" ? drv.GetDeviceTemperature(f)
+                        : op == "attr" ? drv.GetDeviceAttribute(attr)
+                                       : drv.GetDeviceInfo(info);
+        QCOMPARE(got, code);
+        QVERIFY2(log.Contains(line), qPrintable(log.Lines().join(" | ")));
+        if (op == "temp")
+            QCOMPARE(f, 0.0f);
+        if (op == "attr" && code == 3)
+        {
+            int t = 0;
+            drv.GetExposureTime(t);
+            QCOMPARE(t, 4); // left at the device minimum
+        }
+    }
+
+    void shortCalibrationReplyReadsZeros()
+    {
+        TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+            if (cmd == KELO_MISCDEF::ATP::GET_WAVELENGTH_CALIBRATION_COEF)
+            {
+                // c2 = 0.5 complete, c3 cut after two bytes
+                QByteArray d(24, '\0');
+                d += QByteArray::fromHex("0000003F");
+                d += QByteArray::fromHex("0000");
+                return TestSupport::ScriptedAtpDevice::Reply(cmd, d);
+            }
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 64));
+        });
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        QCOMPARE(attr.iPixels, 64);
+        QCOMPARE(attr.fWaveLengthInNM[10], 5.0f);
+    }
+
+    void unpluggedDeviceFailsFast()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--vanish-after", "4", "--vanish-for", "60000"}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DataFrame df;
+        QCOMPARE(drv.SingleShot(df), 0); // fourth command: the line closes after it
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(drv.SingleShot(df) != 0);
+        QVERIFY(t.elapsed() < 5000); // a closed line is no 152-second wait
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAtpDriver)
+#include "test_atp_driver.moc"

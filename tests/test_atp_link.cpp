@@ -1,0 +1,118 @@
+#include <QtTest>
+
+#include <QSerialPort>
+
+#include "AtpTestDevice.h"
+#include "FS/ATPFrame.h"
+#include "FS/ATPLink.h"
+
+namespace
+{
+QByteArray Hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+} // namespace
+
+class TestAtpLink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void commandFrames_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("frame");
+        QTest::newRow("GET_PN_NUMBER") << Hex("03") << Hex("AA 55 00 04 03 07");
+        QTest::newRow("GET_INTEGRATION_TIME") << Hex("41 00 01") << Hex("AA 55 00 06 41 00 01 48");
+        QTest::newRow("SYNC_GET_DATA 1 ms") << Hex("1E 00 01") << Hex("AA 55 00 06 1E 00 01 25");
+        QTest::newRow("SET_INTEGRATION_TIME 100") << Hex("14 00 64") << Hex("AA 55 00 06 14 00 64 7E");
+        QTest::newRow("calibration") << Hex("55 00 01") << Hex("AA 55 00 06 55 00 01 5C");
+    }
+    void commandFrames()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, frame);
+        QCOMPARE(ATPFrame::Build(command), frame);
+    }
+
+    void scannerSplitsAStream()
+    {
+        ATPFrame::Scanner s;
+        const QByteArray stream = Hex("00 FF") + Hex("AA 55 00 04 03 07") + Hex("AA 55 00 06 41");
+        s.Feed(stream.constData(), stream.size());
+        QCOMPARE(s.Next(), Hex("AA 55 00 04 03 07"));
+        QVERIFY(s.Next().isEmpty()); // second frame not complete yet
+        const QByteArray rest = Hex("00 01 48");
+        s.Feed(rest.constData(), rest.size());
+        QCOMPARE(s.Next(), Hex("AA 55 00 06 41 00 01 48"));
+    }
+
+    // Replies over a real pty, collected and checked by the link.
+    void replies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("recv");
+        QTest::addColumn<int>("parse");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain") << Hex("AA 55 00 06 43 00 0A 53") << 0 << 0 << Hex("00 0A")
+                               << QString();
+        QTest::newRow("any command byte") << Hex("AA 55 00 06 99 00 0A 53") << 0 << 0
+                                          << Hex("00 0A") << "Incorrect Check Sum";
+        QTest::newRow("surplus cut") << Hex("AA 55 00 06 43 00 0A 53 AA 55 01") << 0 << 0
+                                     << Hex("00 0A") << QString();
+        QTest::newRow("bad checksum accepted")
+            << Hex("AA 55 00 06 43 00 0A 54") << 0 << 0 << Hex("00 0A")
+            << "Err:RecvData Failed,Incorrect Check Sum.Exit Code:4 Total Recv: 8 Check Sum: 83 "
+               "Not Equal To 84";
+        QTest::newRow("wrong header, valid frame later")
+            << Hex("00 AA 55 00 06 43 00 0A 53") << 2 << -1 << QByteArray()
+            << "Err:RecvData Failed,Wrong Header.Exit Code:2 9";
+        QTest::newRow("4-byte frame") << Hex("AA 55 00 02") << 0 << 1 << QByteArray()
+                                      << "Err:ParseData Failed,Not Enough Data.Exit Code:1 4";
+        QTest::newRow("5-byte frame") << Hex("AA 55 00 03 01") << 0 << 1 << QByteArray()
+                                      << "Err:ParseData Failed,Not Enough Data.Exit Code:1 5";
+        QTest::newRow("no answer") << QByteArray() << 1 << -1 << QByteArray()
+                                   << "Err:RecvData Failed,Not Enough Data.Exit Code:1 0";
+        QTest::newRow("incomplete") << Hex("AA 55 00 10 01 02") << 3 << -1 << QByteArray()
+                                    << "Err:RecvData Failed,Incomplete Data.Exit Code:3 6";
+    }
+    void replies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, recv);
+        QFETCH(int, parse);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, line);
+        TestSupport::ScriptedAtpDevice dev([&](int, const QByteArray&) { return reply; });
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        TestSupport::LogCapture log;
+        QCOMPARE(link.SendCommand(Hex("43")), 0);
+        QByteArray got;
+        QCOMPARE(link.RecvData(got), recv);
+        if (parse >= 0)
+        {
+            QCOMPARE(link.ParseData(got), parse);
+            if (parse == 0)
+                QCOMPARE(got, data);
+        }
+        if (!line.isEmpty())
+            QVERIFY2(log.Contains(line), qPrintable(log.Lines().join(" | ")));
+        QCOMPARE(dev.Frames(), QList<QByteArray>{Hex("AA 55 00 04 43 47")});
+    }
+
+    void defaultTimingIsTheDevicesOwn()
+    {
+        const ATPLinkTiming t;
+        QCOMPARE(t.iHeaderWaitMS, 1000);
+        QCOMPARE(t.iHeaderWakeups, 150);
+        QCOMPARE(t.iBodyWaitMS, 5000);
+        QCOMPARE(t.iBodyWakeups, 200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAtpLink)
+#include "test_atp_link.moc"
