@@ -1,0 +1,119 @@
+// The ATP driver's own exposure search on a scripted device: a table of
+// measured levels, shot by shot, against the times the driver sends.
+#include <QtTest>
+
+#include "AtpTestDevice.h"
+
+namespace ATP = KELO_MISCDEF::ATP;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+class TestAtpSearch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void search_data()
+    {
+        QTest::addColumn<std::vector<int>>("levels"); // per shot; the last repeats
+        QTest::addColumn<std::vector<int>>("sent");   // SET_INTEGRATION_TIME values
+        QTest::addColumn<float>("result");
+        const int inBand = 40000, sat = 65535, above = 60000, below = 10000;
+        QTest::newRow("in band at once") << std::vector<int>{inBand}
+                                         << std::vector<int>{2000, 2000} << 2000.0f;
+        QTest::newRow("saturated first: mean with 0.1")
+            << std::vector<int>{sat, inBand} << std::vector<int>{2000, 1000, 1000} << 1000.0f;
+        QTest::newRow("saturated twice halves")
+            << std::vector<int>{sat, sat, inBand} << std::vector<int>{2000, 1000, 500, 500}
+            << 500.0f;
+        QTest::newRow("above twice: three quarters")
+            << std::vector<int>{above, above, inBand} << std::vector<int>{2000, 1000, 750, 750}
+            << 750.0f;
+        QTest::newRow("below after above bisects")
+            << std::vector<int>{above, below, inBand} << std::vector<int>{2000, 1000, 1500, 1500}
+            << 1500.0f;
+        QTest::newRow("below scales to the upper edge")
+            << std::vector<int>{26214, inBand} << std::vector<int>{2000, 4000, 4000} << 4000.0f;
+        QTest::newRow("level 0 runs to 13000")
+            << std::vector<int>{0} << std::vector<int>{2000, 13000} << 13000.0f;
+        QTest::newRow("too short ends the search")
+            << std::vector<int>{sat, sat, sat, sat, sat, sat, sat, sat, sat, below}
+            << std::vector<int>{2000, 1000, 500, 250, 125, 62, 31, 15, 7, 3, 5} << 5.0f;
+    }
+    void search()
+    {
+        QFETCH(std::vector<int>, levels);
+        QFETCH(std::vector<int>, sent);
+        QFETCH(float, result);
+        std::atomic<bool> searching{false};
+        std::atomic<int> shot{0};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            QByteArray data = AtpTest::StandardAnswer(cmd, 1000);
+            if (cmd == ATP::SYNC_GET_DATA && searching)
+            {
+                const size_t i = std::min<size_t>(shot++, levels.size() - 1);
+                data = AtpTest::Spectrum(1000, levels[i]);
+            }
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        });
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        const int before = dev.Frames().size();
+        searching = true;
+        float predicted = -1;
+        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
+        QCOMPARE(predicted, result);
+        std::vector<int> got;
+        for (const QByteArray& f : dev.Frames().mid(before))
+            if (static_cast<quint8>(f[4]) == ATP::SET_INTEGRATION_TIME)
+                got.push_back(static_cast<quint8>(f[5]) * 256 + static_cast<quint8>(f[6]));
+        QCOMPARE(got, sent);
+    }
+
+    void gives_up_after_31_shots()
+    {
+        std::atomic<bool> searching{false};
+        std::atomic<int> shots{0};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            QByteArray data = AtpTest::StandardAnswer(cmd, 1000);
+            if (cmd == ATP::SYNC_GET_DATA && searching)
+            {
+                ++shots;
+                data = AtpTest::Spectrum(1000, 60000); // above the band for ever
+            }
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        });
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        searching = true;
+        float predicted = -1;
+        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
+        QCOMPARE(shots.load(), 31);
+    }
+
+    void fewPixelsStillMeasure()
+    {
+        // 50 pixels: 1 % is no pixel at all; the brightest one is used.
+        std::atomic<bool> searching{false};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            QByteArray data = AtpTest::StandardAnswer(cmd, 50);
+            if (cmd == ATP::SYNC_GET_DATA && searching)
+                data = AtpTest::Spectrum(50, 40000);
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        });
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        searching = true;
+        float predicted = -1;
+        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
+        QCOMPARE(predicted, 2000.0f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAtpSearch)
+#include "test_atp_search.moc"
