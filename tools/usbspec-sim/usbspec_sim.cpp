@@ -8,6 +8,7 @@
 //   vanish=N (the device is gone after N spectra).
 #include "usbspec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,8 @@ bool ParseDevice(const std::string& spec, SimDevice& d)
     d.spectrum = std::make_unique<fsdaqsim::SimSpectrum>(d.config);
     return true;
 }
+
+const unsigned long kMaxIntegrationUs = 3600UL * 1000000UL;
 
 std::mutex g_mutex;
 std::string g_spec = "\x01"; // never a real value: forces the first parse
@@ -280,12 +283,13 @@ void usbspec_set_integration_time_microsec(int index, int* error_code, unsigned 
     SimDevice* d = Usable(index, error_code);
     if (!d)
         return;
-    if (static_cast<long>(microsec) < d->minUs)
+    // Shorter times run at the device minimum; absurd ones are refused.
+    if (microsec > kMaxIntegrationUs)
     {
         Set(error_code, kBadArgument);
         return;
     }
-    d->integrationUs = microsec;
+    d->integrationUs = std::max<unsigned long>(microsec, static_cast<unsigned long>(d->minUs));
 }
 
 int usbspec_get_formatted_spectrum_length(int index, int* error_code)
