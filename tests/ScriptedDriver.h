@@ -1,0 +1,82 @@
+// A driver whose shots come from a script: for the arithmetic of auto
+// exposure and exposure tracking, where exact levels matter.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "Capture/AbsFSController.h"
+#include "FS/TeskFiberSpectrometerBase.h"
+
+class ScriptedDriver : public CTeskFSBase
+{
+public:
+    int iPixels = 1000;
+    int iMin = 10;
+    int iMax = 500;
+    int iExposure = 100;
+    int iOpen = 0, iAttr = 0, iSetTemp = 0, iShotFailAfter = -1, iSetResult = 0;
+    float fTemperature = 31.5f;
+    std::vector<int> levels; // level of shot i (the last repeats); all pixels equal
+    std::vector<int> setTimes;
+    int iShots = 0;
+
+    int Initialize(bool, std::string, std::string) override { return iOpen; }
+    void Close() override {}
+    int SingleShot(KELO_MISCDEF::TESK::FS::DataFrame& df) override
+    {
+        if (iShotFailAfter >= 0 && iShots >= iShotFailAfter)
+            return 1;
+        const int level = levels.empty() ? 0 : levels[std::min<size_t>(iShots, levels.size() - 1)];
+        ++iShots;
+        for (int i = 0; i < iPixels; ++i)
+            df.lData[i] = level;
+        df.usExposureTimeInMS = static_cast<unsigned>(iExposure);
+        df.fTemperature = -1.0f; // what a USB shot would have filled
+        return 0;
+    }
+    int SetExposureTime(int ms) override
+    {
+        setTimes.push_back(ms);
+        if (iSetResult == 0)
+            iExposure = ms;
+        return iSetResult;
+    }
+    int GetExposureTime(int& ms) override
+    {
+        ms = iExposure;
+        return 0;
+    }
+    int SetDeviceTemperature(float) override { return iSetTemp; }
+    int GetDeviceTemperature(float& f) override
+    {
+        f = fTemperature;
+        return 0;
+    }
+    int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo&) override { return 0; }
+    int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& a) override
+    {
+        a.iPixels = iPixels;
+        a.iMinIntegrationTimeInMS = iMin;
+        a.iMaxIntegrationTimeInMS = iMax;
+        return iAttr;
+    }
+};
+
+// A controller that hands out a scripted driver instead of a real one.
+class ScriptedController : public CAbsFSController
+{
+public:
+    ScriptedDriver* pDriver = nullptr; // owned by the controller once created
+    std::function<void(ScriptedDriver&)> configure;
+
+protected:
+    // Only called for models that have a driver.
+    CTeskFSBase* CreateDriver(int) override
+    {
+        pDriver = new ScriptedDriver();
+        if (configure)
+            configure(*pDriver);
+        return pDriver;
+    }
+};
