@@ -1,0 +1,149 @@
+#include <QtTest>
+
+#include "Calibration/MakeDarkCurrentTable.h"
+#include "TestSupport.h"
+
+using namespace KELO_MISCDEF;
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+class TestDcTable : public QObject
+{
+    Q_OBJECT
+
+    static void WriteTable(const TestSupport::TempRoot& root, const QByteArray& text)
+    {
+        QFile f(root.Path("Data/DCTable.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    static std::vector<DataFrame> Load(int* result = nullptr)
+    {
+        MakeDCT table;
+        const int r = table.LoadTable();
+        if (result)
+            *result = r;
+        std::vector<DataFrame> rows;
+        table.GetDCTable(rows);
+        return rows;
+    }
+
+private slots:
+    void oddLines()
+    {
+        TestSupport::TempRoot root;
+        WriteTable(root, "5,1,2,3\n5,,7\r\n6,-4, 9 ,x\n\n1000,8");
+        int result = -1;
+        const std::vector<DataFrame> rows = Load(&result);
+        QCOMPARE(result, 0);
+        QCOMPARE(int(rows.size()), 5);
+        QCOMPARE(rows[0].usExposureTimeInMS, 5u);
+        QCOMPARE(QList<int>({rows[0].lData[0], rows[0].lData[1], rows[0].lData[2]}),
+                 QList<int>({1, 2, 3}));
+        QCOMPARE(rows[1].lData[0], 0); // empty field
+        QCOMPARE(rows[1].lData[1], 7); // CR LF reads like LF
+        QCOMPARE(rows[1].lData[2], 0); // not the previous line's value
+        QCOMPARE(QList<int>({rows[2].lData[0], rows[2].lData[1], rows[2].lData[2]}),
+                 QList<int>({-4, 9, 0}));
+        QCOMPARE(rows[3].usExposureTimeInMS, 0u); // blank line
+        QCOMPARE(rows[4].usExposureTimeInMS, 1000u); // last line without a line end
+        QCOMPARE(rows[4].lData[0], 8);
+    }
+
+    void emptyAndMissingFiles()
+    {
+        TestSupport::TempRoot root;
+        int result = -1;
+        TestSupport::LogCapture log;
+        QCOMPARE(int(Load(&result).size()), 0);
+        QCOMPARE(result, 1);
+        QVERIFY(log.Contains("LoadTable open Failed."));
+        WriteTable(root, "");
+        QCOMPARE(int(Load(&result).size()), 0);
+        QCOMPARE(result, 0);
+    }
+
+    void longLinesStopAtTheArray()
+    {
+        TestSupport::TempRoot root;
+        QByteArray line = "7";
+        for (int i = 0; i < 5000; ++i)
+            line += "," + QByteArray::number(i);
+        WriteTable(root, line + "\n");
+        const std::vector<DataFrame> rows = Load();
+        QCOMPARE(int(rows.size()), 1);
+        QCOMPARE(rows[0].lData[4095], 4095);
+    }
+
+    void pixelCountsPerModel_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("NORU1") << int(TESK::NORU1) << 512;
+        QTest::newRow("FLAME") << int(TESK::FLAME) << 2048;
+        QTest::newRow("WEMBA keeps") << int(TESK::WEMBA) << 77;
+    }
+    void pixelCountsPerModel()
+    {
+        QFETCH(int, model);
+        QFETCH(int, pixels);
+        MakeDCT table;
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = static_cast<KELO_U8>(model);
+        p.usPixels = 77;
+        table.SetRunParams(p);
+        QCOMPARE(table.Initialize_Part(), 0);
+        QCOMPARE(int(table.Pixels()), pixels);
+    }
+
+    // Measure a table on the simulator, write it, read it back.
+    void roundTrip()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM,
+                          {"--link", root.Path("atp"), "--no-integrate", "--noise", "0",
+                           "--scene", "dark", "--pixels", "64", "--dark-rate", "3"},
+                          root.Path("atp")));
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::WEMBA;
+        p.strInterface = root.Path("atp").toStdString();
+        MakeDCT maker;
+        maker.SetRunParams(p);
+        QCOMPARE(maker.Initialize(5000), 0);
+        QCOMPARE(int(maker.Pixels()), 64);
+        QCOMPARE(maker.MakeTable(), 0);
+        std::vector<DataFrame> made;
+        maker.GetDCTable(made);
+
+        QFile f(root.Path("Data/DCTable.txt"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), 29); // 28 lines, each ended by a line feed
+        QVERIFY(lines[0].startsWith("1,503,503,"));
+        QVERIFY(lines[27].startsWith("1000,3500,"));
+        QCOMPARE(lines[10].count(','), 64);
+
+        const std::vector<DataFrame> loaded = Load();
+        QCOMPARE(int(loaded.size()), 28);
+        for (int r = 0; r < 28; ++r)
+        {
+            QCOMPARE(int(loaded[r].usExposureTimeInMS), MakeDCT::RowTime(r));
+            for (int i = 0; i < 64; ++i)
+                QCOMPARE(loaded[r].lData[i], made[r].lData[i]);
+        }
+    }
+
+    void deviceThatNeverOpensTimesOut()
+    {
+        TestSupport::TempRoot root;
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::WEMBA;
+        p.strInterface = root.Path("absent").toStdString();
+        MakeDCT maker;
+        maker.SetRunParams(p);
+        QCOMPARE(maker.Initialize(1500), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDcTable)
+#include "test_dctable.moc"
