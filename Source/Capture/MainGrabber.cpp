@@ -53,7 +53,7 @@ int RemainingMS(double dIntervalMS, qint64 llElapsedMS)
 } // namespace
 
 CMainGrabber::CMainGrabber(QObject* /*parent*/)
-    : QObject(nullptr), m_iFlagIsCapture(0), m_DCTable(nullptr), m_dfpDataSaver(nullptr),
+    : QObject(nullptr), m_iFlagIsCapture(0), m_iFlagStop(0), m_DCTable(nullptr), m_dfpDataSaver(nullptr),
       m_pctrlFS(nullptr), m_pctrlGPS(nullptr), m_struDeviceAttr{}, m_fnFatal(ExitApplication)
 {
     connect(this, &CMainGrabber::Signal_InitSelf, this, &CMainGrabber::Initialize_Self);
@@ -87,7 +87,7 @@ int CMainGrabber::Initialize()
 int CMainGrabber::Initialize_Self()
 {
     if (InitializeWorkers() != 0)
-        return 0; // the configuration can never work; the fatal handler has been told
+        return 0; // stopped, or a configuration that can never work (already reported)
     SetupMsgPipelines();
     LoadDCT();
     emit Signal_InitFinished();
@@ -105,7 +105,7 @@ int CMainGrabber::AttemptInitialize()
     return m_pctrlFS->Initialize();
 }
 
-bool CMainGrabber::OpenDevice()
+int CMainGrabber::OpenDevice()
 {
     int iResult = AttemptInitialize();
     QElapsedTimer sinceAttempt;
@@ -113,7 +113,9 @@ bool CMainGrabber::OpenDevice()
     while (m_pctrlFS->m_iFlagInit == 0)
     {
         if (iResult == CAbsFSController::kNoDriverForModel)
-            return false;
+            return iResult;
+        if (m_iFlagStop != 0)
+            return -1;
         Delay_MSec(m_timing.iInitPollMS);
         if (m_pctrlFS->m_iFlagInit == 0 && sinceAttempt.elapsed() >= m_timing.iReopenRetryMS)
         {
@@ -121,7 +123,7 @@ bool CMainGrabber::OpenDevice()
             sinceAttempt.restart();
         }
     }
-    return true;
+    return 0;
 }
 
 int CMainGrabber::InitializeWorkers()
@@ -129,11 +131,11 @@ int CMainGrabber::InitializeWorkers()
     if (!m_pctrlFS)
         m_pctrlFS = new CAbsFSController(nullptr);
     m_pctrlFS->SetContext(m_struFSRunParams);
-    if (!OpenDevice())
-    {
+    const int iOpen = OpenDevice();
+    if (iOpen == CAbsFSController::kNoDriverForModel)
         m_fnFatal(kConfigurationExitStatus);
+    if (iOpen != 0)
         return 1;
-    }
     m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
     m_dfpDataSaver->GenerateFilePath();
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
@@ -162,7 +164,7 @@ void CMainGrabber::ReopenDevice()
     m_pctrlFS->GetExposureTime(iTime);
     qDebug() << "Spectrometer not answering: re-opening it";
     m_llLastLoudAttemptMS = -1;
-    while (m_iFlagIsCapture != 0)
+    while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         if (AttemptInitialize() == 0)
         {
@@ -181,7 +183,7 @@ int CMainGrabber::StartGrab()
 {
     m_pctrlFS->PerformAutoExposure();
     DataFrame dfFrame;
-    m_iFlagIsCapture = 1;
+    m_iFlagIsCapture = m_iFlagStop == 0 ? 1 : 0;
     int iFailedInRow = 0;
     while (m_iFlagIsCapture != 0)
     {

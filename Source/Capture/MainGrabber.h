@@ -50,9 +50,15 @@ public:
     void SetDeviceAttr(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr);
     void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
     const KELO_MISCDEF::TESK::FS::DataFrame& Background() const { return m_dfBackground; }
-    void StopCapture() { m_iFlagIsCapture = 0; }
+    // Ends the capture loop (or a wait for the device) after the current step.
+    void StopCapture()
+    {
+        m_iFlagStop = 1;
+        m_iFlagIsCapture = 0;
+    }
 
     QAtomicInt m_iFlagIsCapture;
+    QAtomicInt m_iFlagStop;
 
 signals:
     void Signal_InitSelf();
@@ -67,8 +73,8 @@ private:
     int SetupMsgPipelines();
     int LoadDCT();
     // Opens the device through the controller, retrying until it answers.
-    // Returns false for a configuration that can never open.
-    bool OpenDevice();
+    // 0: open; kNoDriverForModel: can never open; -1: stopped while waiting.
+    int OpenDevice();
     // One Initialize attempt, its lines shown at most once per log interval.
     int AttemptInitialize();
     void ReopenDevice();
