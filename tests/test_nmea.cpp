@@ -1,0 +1,177 @@
+#include <QtTest>
+
+#include <cstring>
+
+#include "GPS/nmea.h"
+#include "TestSupport.h"
+
+namespace
+{
+// A sentence with its checksum and CR LF.
+QByteArray Sentence(const QByteArray& body)
+{
+    quint8 crc = 0;
+    for (char c : body)
+        crc ^= static_cast<quint8>(c);
+    return "$" + body + "*" + QByteArray::number(crc, 16).rightJustified(2, '0').toUpper() + "\r\n";
+}
+
+const QByteArray kGga = "GPGGA,123519,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,";
+
+nmea_t Parse(const QByteArray& stream)
+{
+    nmea_t n;
+    nmea_init(&n);
+    nmea_process(&n, stream.constData(), stream.size());
+    return n;
+}
+} // namespace
+
+class TestNmea : public QObject
+{
+    Q_OBJECT
+private slots:
+    void ggaExample()
+    {
+        const nmea_t n = Parse(Sentence(kGga));
+        QCOMPARE(int(n.hours), 12);
+        QCOMPARE(int(n.minutes), 35);
+        QCOMPARE(int(n.seconds), 19);
+        QCOMPARE(n.latitude, 48.5);
+        QCOMPARE(n.longitude, 11.25);
+        QCOMPARE(int(n.fix), 1);
+        QCOMPARE(int(n.sats_in_use), 8);
+        QCOMPARE(n.altitude, 545.4);
+        QCOMPARE(n.geo_sep, 46.9);
+    }
+
+    void sentences_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<double>("value");
+        const QByteArray gga = Sentence(kGga);
+        QByteArray badDigit = gga;
+        badDigit[badDigit.size() - 3] = badDigit[badDigit.size() - 3] == '0' ? '1' : '0';
+        QTest::newRow("changed checksum digit publishes nothing") << badDigit << "hours" << 0.0;
+        QTest::newRow("lower-case hex") << Sentence("GNGGA,010203,,,,,0,00,,,,,,").toLower().replace("$gngga", "$GNGGA")
+                                        << "seconds" << 3.0;
+        QTest::newRow("RMC status V: date still published")
+            << Sentence("GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+            << "date" << 23.0;
+        QTest::newRow("RMC V is not valid")
+            << Sentence("GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+            << "is_valid" << 0.0;
+        QTest::newRow("RMC A is valid, variation west negative")
+            << Sentence("GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+            << "variation" << -3.1;
+        QTest::newRow("RMC year") << Sentence("GPRMC,1,A,,,,,0,0,060580,,") << "year" << 80.0;
+        QTest::newRow("GNGSV only sats in view")
+            << Sentence("GNGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00")
+            << "sats_in_view" << 11.0;
+        QTest::newRow("GSA dops") << Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")
+                                  << "dop_v" << 2.1;
+        QTest::newRow("other talker ignored")
+            << Sentence("GLGGA,123519,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,")
+            << "hours" << 0.0;
+        QTest::newRow("VTG ignored") << Sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K")
+                                     << "speed" << 0.0;
+        QByteArray lf = Sentence(kGga);
+        lf.replace("\r\n", "\n");
+        QTest::newRow("LF without CR never published") << lf << "hours" << 0.0;
+        QTest::newRow("empty GGA time is out of range")
+            << Sentence("GPGGA,,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,") << "hours_gt_23"
+            << 1.0;
+        QTest::newRow("fraction of a second dropped")
+            << Sentence("GPGGA,235959.99,,,,,0,00,,,,,,") << "seconds" << 59.0;
+        QTest::newRow("garbage before the first sentence") << QByteArray("\x01\xff,,*zz\r") + gga
+                                                           << "minutes" << 35.0;
+    }
+    void sentences()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QString, field);
+        QFETCH(double, value);
+        const nmea_t n = Parse(stream);
+        double got = -1;
+        if (field == "hours")
+            got = n.hours;
+        else if (field == "minutes")
+            got = n.minutes;
+        else if (field == "seconds")
+            got = n.seconds;
+        else if (field == "date")
+            got = n.date;
+        else if (field == "year")
+            got = n.year;
+        else if (field == "is_valid")
+            got = n.is_valid;
+        else if (field == "variation")
+            got = n.variation;
+        else if (field == "sats_in_view")
+            got = n.sats_in_view;
+        else if (field == "dop_v")
+            got = n.dop_v;
+        else if (field == "speed")
+            got = n.speed;
+        else if (field == "hours_gt_23")
+            got = n.hours > 23 ? 1 : 0;
+        QCOMPARE(got, value);
+    }
+
+    void gsaFiveIds()
+    {
+        const nmea_t n = Parse(Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1"));
+        QCOMPARE(QList<int>(n.satellites_ids, n.satellites_ids + 12),
+                 (QList<int>{4, 5, 9, 12, 24, 0, 0, 0, 0, 0, 0, 0}));
+        QCOMPARE(int(n.fix_mode), 3);
+    }
+
+    void byteAtATimeEqualsWhole()
+    {
+        QByteArray stream;
+        for (int i = 0; i < 3; ++i)
+            stream += Sentence(kGga) +
+                      Sentence("GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") +
+                      Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1") +
+                      Sentence("GNGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00");
+        const nmea_t whole = Parse(stream);
+        nmea_t bytes;
+        nmea_init(&bytes);
+        for (char c : stream)
+            nmea_process(&bytes, &c, 1);
+        QCOMPARE(std::memcmp(&whole, &bytes, offsetof(nmea_t, p)), 0);
+        QCOMPARE(int(whole.month), 3);
+    }
+
+    void decimalsIgnoreTheProcessLocale()
+    {
+        setlocale(LC_NUMERIC, "de_DE.UTF-8"); // may not exist; then this is a plain check
+        const nmea_t n = Parse(Sentence(kGga));
+        setlocale(LC_NUMERIC, "C");
+        QCOMPARE(n.altitude, 545.4);
+    }
+
+    void distanceAndBearing()
+    {
+        QCOMPARE(int(nmea_distance_bearing(0, 0, 0, 1, nullptr, nullptr)), 0);
+        double d = 0, b = 0;
+        QCOMPARE(int(nmea_distance_bearing(0, 0, 0, 1, &d, &b)), 1);
+        QVERIFY(qAbs(d - 111195) < 100);
+        QVERIFY(qAbs(b - 90) < 1e-9);
+        nmea_distance_bearing(1, 0, 0, 0, nullptr, &b);
+        QVERIFY(qAbs(b - 180) < 1e-9);
+        nmea_distance_bearing(0, 1, 0, 0, nullptr, &b);
+        QVERIFY(qAbs(b - 270) < 1e-9); // negative bearings wrap into [0, 360)
+    }
+
+    void speedUnits()
+    {
+        QVERIFY(qAbs(nmea_to_speed(10, nmea_speed_kph) - 18.52) < 1e-9);
+        QCOMPARE(nmea_to_speed(10, nmea_speed_smph), 10.0);
+        QCOMPARE(nmea_to_speed(10, static_cast<nmea_speed_t>(15)), 0.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNmea)
+#include "test_nmea.moc"
