@@ -29,6 +29,9 @@ public:
     int CheckAndAdjust_Fast();
     void GetDeviceAttr(KELO_MISCDEF::TESK::FS::DeviceAttribute& struDeviceAttr);
 
+    // The driver itself, for field tools that show what the device reports.
+    CTeskFSBase* Driver() const { return m_pFSCtrl; }
+
     QAtomicInt m_iFlagInit;
 
 protected:

@@ -171,19 +171,32 @@ QDate BD357Controller::BuildDate()
     return date.isValid() ? date : QDate(2026, 1, 1);
 }
 
-int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
-                                     KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second)
+QDateTime BD357Controller::ReceiverDateTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
+                                            KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second,
+                                            bool* pbPlausible)
 {
     const QDate date(2000 + u8Year, u8Month, u8Day);
     const QTime time(u8Hour, u8Minute, u8Second, 0);
     // The receiver sends UTC; building the moment in UTC keeps the clock right
     // whatever time zone the board is set to.
     const QDateTime dt(date, time, Qt::UTC);
+    const QDate build = BuildDate();
+    if (pbPlausible)
+        *pbPlausible = dt.isValid() && date >= build && date <= build.addYears(kPlausibleYears);
+    return dt;
+}
+
+int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
+                                     KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second)
+{
+    bool bPlausible = false;
+    const QDateTime dt =
+        ReceiverDateTime(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, &bPlausible);
     if (!dt.isValid())
         return -1;
-    const QDate build = BuildDate();
-    if (date < build || date > build.addYears(kPlausibleYears))
+    if (!bPlausible)
     {
+        // Receivers without a fix send default dates (year 80, week rollovers).
         qDebug().noquote() << "GPS date-time" << dt.toString(Qt::ISODate)
                            << "is implausible (receiver without fix?): clock not set";
         return -1;

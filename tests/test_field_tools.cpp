@@ -1,0 +1,105 @@
+// The field tools as a technician runs them, against the simulators.
+#include <QtTest>
+
+#include "TestSupport.h"
+
+namespace
+{
+struct Run
+{
+    int status = -1;
+    QString out;
+};
+
+Run Tool(const char* program, const QStringList& args, int timeoutMs = 60000)
+{
+    QProcess p;
+    p.start(program, args);
+    Run r;
+    if (!p.waitForFinished(timeoutMs))
+    {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    return r;
+}
+} // namespace
+
+class TestFieldTools : public QObject
+{
+    Q_OBJECT
+private slots:
+    void probeReportsTheSpectrometer()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM,
+                          {"--link", root.Path("atp"), "--no-integrate", "--sn", "X7", "--pixels",
+                           "512", "--coeffs", "0,0,1,400"},
+                          root.Path("atp")));
+        // Model and port from the settings file, serial number from a flag.
+        root.WriteSettings(QString("[FS]\nModel=NORU2\nPort=%1\nUID=none\n").arg(root.Path("atp")));
+        const Run r = Tool(FSDAQ_PROBE, {"--uid", "X7"});
+        QCOMPARE(r.status, 0);
+        for (const char* line : {"model: NORU2 (6)", "serial number: X7", "pixels: 512",
+                                 "wavelengths: 400.00 .. 911.00 nm", "temperature: 25.30",
+                                 "spectrum: 100 ms, min "})
+            QVERIFY2(r.out.contains(line), qPrintable(r.out));
+    }
+
+    void probeGivesUpOnASilentDevice()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--fault", "noreply"},
+                          root.Path("atp")));
+        QElapsedTimer t;
+        t.start();
+        const Run r = Tool(FSDAQ_PROBE, {"--model", "WEMBA", "--port", root.Path("atp"),
+                                         "--timeout", "2"});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.out.contains("no answer from the spectrometer within 2 s"), qPrintable(r.out));
+        QVERIFY(t.elapsed() < 10000);
+    }
+
+    void probeShowsTheReceiver()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--start",
+                                          "2031-05-06T07:08:09", "--status", "V"},
+                          root.Path("gps")));
+        const Run r = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("gps"), "--baud", "9600"});
+        QCOMPARE(r.status, 0);
+        QVERIFY2(r.out.contains("valid date-time: 2031-05-06T07:08:"), qPrintable(r.out));
+        QVERIFY(r.out.contains("position 48.50000,11.25000 status V"));
+
+        const Run silent = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("none"), "--timeout", "1"});
+        QCOMPARE(silent.status, 1);
+        QVERIFY(silent.out.contains("cannot open"));
+    }
+
+    void dctableWritesTheTable()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM,
+                          {"--link", root.Path("atp"), "--no-integrate", "--pixels", "32",
+                           "--scene", "dark", "--noise", "0"},
+                          root.Path("atp")));
+        const Run r = Tool(FSDAQ_DCTABLE, {"--model", "WEMBA", "--port", root.Path("atp")});
+        QCOMPARE(r.status, 0);
+        QVERIFY(r.out.startsWith("Cover the spectrometer's input now"));
+        QVERIFY(r.out.contains("row 28/28: 1000 ms, elapsed"));
+        QVERIFY2(r.out.contains("rows of 32 pixels"), qPrintable(r.out));
+        QFile f(root.Path("Data/DCTable.txt"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll().count('\n'), 28);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFieldTools)
+#include "test_field_tools.moc"
