@@ -6,6 +6,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "../Platform/DataRoot.h"
 
@@ -72,14 +75,30 @@ int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
 
 int DataFileProcessor::WriteData(DataFrame dfDataFrame)
 {
-    QFile file(m_qstrFullFileName);
-    if (m_qstrFullFileName.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Append))
+    // Plain open/append/close: the record is with the kernel when this returns,
+    // and nothing stays open between records. (QFile costs twice as much here.)
+    const int fd = m_qstrFullFileName.isEmpty()
+                       ? -1
+                       : ::open(QFile::encodeName(m_qstrFullFileName).constData(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
     {
         qDebug() << "WriteData open Failed.";
         return 0;
     }
-    file.write(reinterpret_cast<const char*>(&dfDataFrame), sizeof dfDataFrame);
-    file.close();
+    const char* p = reinterpret_cast<const char*>(&dfDataFrame);
+    size_t left = sizeof dfDataFrame;
+    while (left > 0)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // a full disk: the record is lost, as with any failed write
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
     return 0;
 }
 

@@ -1,0 +1,249 @@
+// Speed and pacing of the hot paths. Run: build/bench/fsdaq_bench
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QSerialPort>
+
+#include <algorithm>
+#include <random>
+
+#include "AtpTestDevice.h"
+#include "Capture/MainGrabber.h"
+#include "Capture/SignalLevel.h"
+#include "FS/DataFileProcessor.h"
+#include "GPS/BD357Ctrl.h"
+#include "GPS/nmea.h"
+#include "KELO_SDK/KELO_Math_HDRONLY.h"
+#include "NmeaStream.h"
+#include "ScriptedDriver.h"
+
+using namespace KELO_MISCDEF;
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+DataFrame RandomFrame()
+{
+    std::mt19937 rng(5);
+    DataFrame df;
+    for (int i = 0; i < 4096; ++i)
+        df.lData[i] = static_cast<int>(rng() % 60000);
+    df.usExposureTimeInMS = 150;
+    return df;
+}
+
+void BM_HeapSort4096(benchmark::State& state)
+{
+    const DataFrame src = RandomFrame();
+    for (auto _ : state)
+    {
+        DataFrame df = src;
+        KELO_MATH::HeapSort(df.lData, 4096);
+        benchmark::DoNotOptimize(df.lData[0]);
+    }
+}
+BENCHMARK(BM_HeapSort4096)->Unit(benchmark::kMicrosecond);
+
+void BM_BrightestMean4096(benchmark::State& state)
+{
+    const DataFrame src = RandomFrame();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KELO_LEVEL::BrightestMean(src.lData, 4096));
+}
+BENCHMARK(BM_BrightestMean4096)->Unit(benchmark::kMicrosecond);
+
+// One capture pass without the shot: dark subtraction, level check, record write.
+void BM_CapturePass4096(benchmark::State& state)
+{
+    TestSupport::TempRoot root;
+    KELO_RUNPARAMS::OneFSContext p;
+    p.ucDeviceModel = TESK::WEMBA;
+    p.lDepth = 65535;
+    p.fMinFactor = 0.0f;
+    p.fMaxFactor = 1.0f;
+    ScriptedController ctrl;
+    ctrl.configure = [](ScriptedDriver& d) { d.iPixels = 4096; };
+    ctrl.SetContext(p);
+    ctrl.Initialize();
+    DataFileProcessor saver;
+    saver.GenerateFilePath();
+    CMainGrabber engine;
+    engine.SetRunParams(p);
+    engine.SetController(&ctrl);
+    TESK::FS::DeviceAttribute attr{};
+    attr.iPixels = 4096;
+    attr.iMinIntegrationTimeInMS = 1;
+    attr.iMaxIntegrationTimeInMS = 60000;
+    engine.SetDeviceAttr(attr);
+    engine.SetDarkTable(std::vector<DataFrame>(28, RandomFrame()));
+    const DataFrame src = RandomFrame();
+    DataFrame df = src;
+    for (auto _ : state)
+    {
+        df.usExposureTimeInMS = src.usExposureTimeInMS;
+        engine.RemoveBackground(df);
+        engine.CheckExposureTime(df);
+        saver.WriteData(df);
+    }
+    engine.SetController(nullptr);
+}
+BENCHMARK(BM_CapturePass4096)->Unit(benchmark::kMicrosecond);
+
+// The record write alone: open, append 16400 bytes, close.
+void BM_WriteRecord(benchmark::State& state)
+{
+    TestSupport::TempRoot root;
+    DataFileProcessor saver;
+    saver.GenerateFilePath();
+    const DataFrame df = RandomFrame();
+    for (auto _ : state)
+        saver.WriteData(df);
+}
+BENCHMARK(BM_WriteRecord)->Unit(benchmark::kMicrosecond);
+
+// Receiving and decoding one 4096-pixel reply over a pty.
+void BM_AtpReply4096(benchmark::State& state)
+{
+    TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+        return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 4096));
+    });
+    KELO_ATPControl_Serial_Qt drv;
+    drv.Initialize(false, dev.PortPath().toStdString(), "");
+    DataFrame df;
+    for (auto _ : state)
+        if (drv.SingleShot(df) != 0)
+            state.SkipWithError("shot failed");
+}
+BENCHMARK(BM_AtpReply4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 1 ms shot of 4096 pixels at 115200 baud against its wire time.
+void BM_AtpPaced115200(benchmark::State& state)
+{
+    TestSupport::TempRoot root;
+    TestSupport::SimProcess sim;
+    if (!sim.Start(FSDAQ_ATP_SIM,
+                   {"--link", root.Path("atp"), "--pixels", "4096", "--baud", "115200",
+                    "--no-integrate", "--start-ms", "1"},
+                   root.Path("atp")))
+        return state.SkipWithError("no simulator");
+    KELO_ATPControl_Serial_Qt drv;
+    drv.Initialize(false, root.Path("atp").toStdString(), "");
+    const double wire = (2 * 4096 + 7) * 10.0 / 115200.0;
+    DataFrame df;
+    double worst = 0;
+    for (auto _ : state)
+    {
+        QElapsedTimer t;
+        t.start();
+        drv.SingleShot(df);
+        worst = std::max(worst, t.nsecsElapsed() / 1e9 / wire);
+    }
+    state.counters["wire_s"] = wire;
+    state.counters["worst_ratio"] = worst;
+}
+BENCHMARK(BM_AtpPaced115200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_NmeaThroughput(benchmark::State& state)
+{
+    const std::string stream = NmeaStream(2000);
+    nmea_t n;
+    nmea_init(&n);
+    for (auto _ : state)
+    {
+        nmea_process(&n, stream.data(), stream.size());
+        benchmark::DoNotOptimize(n.hours);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * stream.size());
+    state.counters["ns_per_byte"] = benchmark::Counter(
+        static_cast<double>(stream.size()) * state.iterations(),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NmeaThroughput)->Unit(benchmark::kMicrosecond);
+
+// Start-to-start periods of 300 passes at MinSI = 100 against the simulator.
+void BM_Pacing100ms(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        if (!sim.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp")}, root.Path("atp")))
+            return state.SkipWithError("no simulator");
+        BD357Controller gps;
+        DataFileProcessor saver;
+        CMainGrabber engine;
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::WEMBA;
+        p.strInterface = root.Path("atp").toStdString();
+        p.lDepth = 65535;
+        p.fMinFactor = 0.5f;
+        p.fMaxFactor = 0.8f;
+        p.dMinSamplingInterval = 100;
+        engine.SetRunParams(p);
+        engine.SetContext(gps, saver);
+        QThread worker;
+        engine.moveToThread(&worker);
+        worker.start();
+        QEventLoop wait;
+        QObject::connect(&engine, &CMainGrabber::Signal_InitFinished, &wait, &QEventLoop::quit);
+        engine.Initialize();
+        wait.exec();
+        emit gps.Signal_StartCapture();
+        std::vector<DataFrame> recs;
+        while (recs.size() < 302)
+        {
+            QThread::msleep(500);
+            QFile f(saver.FullFileName());
+            f.open(QIODevice::ReadOnly);
+            const QByteArray b = f.readAll();
+            recs.resize(b.size() / 16400);
+            memcpy(recs.data(), b.constData(), recs.size() * 16400);
+        }
+        engine.StopCapture();
+        worker.quit();
+        worker.wait();
+        std::vector<double> err;
+        for (size_t i = 2; i < recs.size(); ++i)
+            err.push_back(std::abs(recs[i].dTimes - recs[i - 1].dTimes - 100.0));
+        std::sort(err.begin(), err.end());
+        state.counters["median_abs_err_ms"] = err[err.size() / 2];
+        state.counters["p99_abs_err_ms"] = err[err.size() * 99 / 100];
+    }
+}
+BENCHMARK(BM_Pacing100ms)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// From the receiver's first sentence to the start signal, 9600 baud, 1 group/s.
+void BM_GpsTimeToStart(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        BD357Controller gps;
+        QElapsedTimer t;
+        t.start();
+        if (!sim.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--baud", "9600"},
+                       root.Path("gps")))
+            return state.SkipWithError("no simulator");
+        KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
+        info.qstrInterfaceName = root.Path("gps");
+        info.iBaud = 9600;
+        gps.Initialize(info);
+        gps.SyncDateOnce();
+        state.counters["seconds_to_start"] = t.elapsed() / 1000.0;
+    }
+}
+BENCHMARK(BM_GpsTimeToStart)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("FSDAQ_SET_CLOCK", "0");
+    QCoreApplication app(argc, argv);
+    // Diagnostic lines would dominate the timings: drop them.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
