@@ -95,20 +95,26 @@ static uint8_t prv_check_crc(nmea_t* gh)
     return crc == gh->p.crc_calc;
 }
 
+/* "$GPxxx" or "$GNxxx" (first six characters only) to the kind of sentence. */
 static nmea_statement_t prv_statement(const char* t)
 {
-    static const struct
+    if (t[0] != '$' || t[1] != 'G' || (t[2] != 'P' && t[2] != 'N'))
+        return STAT_UNKNOWN;
+    const uint32_t kind = ((uint32_t)(uint8_t)t[3] << 16) | ((uint32_t)(uint8_t)t[4] << 8) |
+                          (uint32_t)(uint8_t)t[5];
+    switch (kind)
     {
-        const char* name;
-        nmea_statement_t stat;
-    } kinds[] = {
-        {"$GPGGA", STAT_GGA}, {"$GNGGA", STAT_GGA}, {"$GPGSA", STAT_GSA}, {"$GNGSA", STAT_GSA},
-        {"$GPGSV", STAT_GSV}, {"$GNGSV", STAT_GSV}, {"$GPRMC", STAT_RMC}, {"$GNRMC", STAT_RMC},
-    };
-    for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); ++i)
-        if (strncmp(t, kinds[i].name, 6) == 0)
-            return kinds[i].stat;
-    return STAT_UNKNOWN;
+    case ('G' << 16) | ('G' << 8) | 'A':
+        return STAT_GGA;
+    case ('G' << 16) | ('S' << 8) | 'A':
+        return STAT_GSA;
+    case ('G' << 16) | ('S' << 8) | 'V':
+        return STAT_GSV;
+    case ('R' << 16) | ('M' << 8) | 'C':
+        return STAT_RMC;
+    default:
+        return STAT_UNKNOWN;
+    }
 }
 
 static void prv_parse_gga(nmea_t* gh, const char* t)
@@ -270,13 +276,18 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
     }
 }
 
+/* Adds a character to the current term; characters past 12 are dropped.
+ * The NUL behind the term is written only when the term is used
+ * (prv_term_end): the bytes in between would overwrite it anyway. */
 static void prv_term_add(nmea_t* gh, char c)
 {
     if (gh->p.term_pos < TERM_MAX)
-    {
-        gh->p.term_str[gh->p.term_pos] = c;
-        gh->p.term_str[++gh->p.term_pos] = 0;
-    }
+        gh->p.term_str[gh->p.term_pos++] = c;
+}
+
+static void prv_term_end(nmea_t* gh)
+{
+    gh->p.term_str[gh->p.term_pos] = 0;
 }
 
 static void prv_term_next(nmea_t* gh)
@@ -295,36 +306,47 @@ uint8_t nmea_init(nmea_t* gh)
 uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
 {
     const uint8_t* d = (const uint8_t*)data;
-    for (; len > 0; ++d, --len)
+    const uint8_t* const end = d + len;
+    while (d < end)
     {
-        const char c = (char)*d;
-        if (c == '$')
+        const char c = (char)*d++;
+        /* Field characters (digits, letters, '.', '-') all sort above ','. */
+        if ((uint8_t)c > ',')
         {
+            if (!gh->p.star) /* no checksum after '*' */
+                gh->p.crc_calc ^= (uint8_t)c;
+            if (gh->p.term_pos < TERM_MAX)
+                gh->p.term_str[gh->p.term_pos++] = c;
+            continue;
+        }
+        switch (c)
+        {
+        case '$':
             memset(&gh->p, 0, sizeof(gh->p));
             prv_term_add(gh, c);
-        }
-        else if (c == ',')
-        {
+            break;
+        case ',':
+            prv_term_end(gh);
             prv_parse_term(gh);
             gh->p.crc_calc ^= (uint8_t)c;
             prv_term_next(gh);
-        }
-        else if (c == '*')
-        {
+            break;
+        case '*':
+            prv_term_end(gh);
             prv_parse_term(gh);
             gh->p.star = 1;
             prv_term_next(gh);
-        }
-        else if (c == '\r')
-        {
+            break;
+        case '\r':
+            prv_term_end(gh);
             if (prv_check_crc(gh))
                 prv_copy_from_tmp_memory(gh);
-        }
-        else
-        {
+            break;
+        default: /* LF and other control or punctuation bytes */
             if (!gh->p.star)
                 gh->p.crc_calc ^= (uint8_t)c;
             prv_term_add(gh, c);
+            break;
         }
     }
     return 1;
