@@ -8,6 +8,38 @@ namespace ATP = KELO_MISCDEF::ATP;
 
 Q_DECLARE_METATYPE(std::vector<int>)
 
+namespace
+{
+// Opens the driver on a scripted device whose search shots (numbered from 0)
+// come from `shot`, runs the search and returns its result; `frames` gets the
+// command frames sent during the search.
+float Search(int pixels, std::function<int(int)> levelOfShot, QList<QByteArray>* frames = nullptr)
+{
+    std::atomic<bool> searching{false};
+    std::atomic<int> shot{0};
+    TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+        QByteArray data = AtpTest::StandardAnswer(cmd, pixels);
+        if (cmd == ATP::SYNC_GET_DATA && searching)
+            data = AtpTest::Spectrum(pixels, levelOfShot(shot++));
+        return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+    });
+    KELO_ATPControl_Serial_Qt drv;
+    if (drv.Initialize(false, dev.PortPath().toStdString(), "") != 0)
+        return -100;
+    KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
+    if (drv.GetDeviceAttribute(attr) != 0)
+        return -100;
+    const int before = dev.Frames().size();
+    searching = true;
+    float predicted = -1;
+    if (drv.PerformAutoExposure(0.5f, 0.8f, predicted) != 0)
+        return -200;
+    if (frames)
+        *frames = dev.Frames().mid(before);
+    return predicted;
+}
+} // namespace
+
 class TestAtpSearch : public QObject
 {
     Q_OBJECT
@@ -44,74 +76,32 @@ private slots:
         QFETCH(std::vector<int>, levels);
         QFETCH(std::vector<int>, sent);
         QFETCH(float, result);
-        std::atomic<bool> searching{false};
-        std::atomic<int> shot{0};
-        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-            QByteArray data = AtpTest::StandardAnswer(cmd, 1000);
-            if (cmd == ATP::SYNC_GET_DATA && searching)
-            {
-                const size_t i = std::min<size_t>(shot++, levels.size() - 1);
-                data = AtpTest::Spectrum(1000, levels[i]);
-            }
-            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
-        });
-        KELO_ATPControl_Serial_Qt drv;
-        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
-        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
-        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
-        const int before = dev.Frames().size();
-        searching = true;
-        float predicted = -1;
-        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
+        QList<QByteArray> frames;
+        const float predicted = Search(
+            1000, [&](int i) { return levels[std::min<size_t>(i, levels.size() - 1)]; }, &frames);
         QCOMPARE(predicted, result);
         std::vector<int> got;
-        for (const QByteArray& f : dev.Frames().mid(before))
+        for (const QByteArray& f : frames)
             if (static_cast<quint8>(f[4]) == ATP::SET_INTEGRATION_TIME)
                 got.push_back(static_cast<quint8>(f[5]) * 256 + static_cast<quint8>(f[6]));
         QCOMPARE(got, sent);
     }
 
-    void gives_up_after_31_shots()
+    void givesUpAfter31Shots()
     {
-        std::atomic<bool> searching{false};
         std::atomic<int> shots{0};
-        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-            QByteArray data = AtpTest::StandardAnswer(cmd, 1000);
-            if (cmd == ATP::SYNC_GET_DATA && searching)
-            {
-                ++shots;
-                data = AtpTest::Spectrum(1000, 60000); // above the band for ever
-            }
-            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        const float predicted = Search(1000, [&](int) {
+            ++shots;
+            return 60000; // above the band for ever
         });
-        KELO_ATPControl_Serial_Qt drv;
-        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
-        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
-        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
-        searching = true;
-        float predicted = -1;
-        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
+        QVERIFY(predicted >= 0);
         QCOMPARE(shots.load(), 31);
     }
 
     void fewPixelsStillMeasure()
     {
         // 50 pixels: 1 % is no pixel at all; the brightest one is used.
-        std::atomic<bool> searching{false};
-        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-            QByteArray data = AtpTest::StandardAnswer(cmd, 50);
-            if (cmd == ATP::SYNC_GET_DATA && searching)
-                data = AtpTest::Spectrum(50, 40000);
-            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
-        });
-        KELO_ATPControl_Serial_Qt drv;
-        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
-        KELO_MISCDEF::TESK::FS::DeviceAttribute attr;
-        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
-        searching = true;
-        float predicted = -1;
-        QCOMPARE(drv.PerformAutoExposure(0.5f, 0.8f, predicted), 0);
-        QCOMPARE(predicted, 2000.0f);
+        QCOMPARE(Search(50, [](int) { return 40000; }), 2000.0f);
     }
 };
 

@@ -8,6 +8,20 @@ using namespace KELO_MISCDEF;
 
 Q_DECLARE_METATYPE(std::vector<int>)
 
+namespace
+{
+// Depth 1000 and a band of 600 .. 800 counts.
+KELO_RUNPARAMS::OneFSContext Band()
+{
+    KELO_RUNPARAMS::OneFSContext p;
+    p.ucDeviceModel = TESK::WEMBA;
+    p.lDepth = 1000;
+    p.fMinFactor = 0.6f;
+    p.fMaxFactor = 0.8f;
+    return p;
+}
+} // namespace
+
 class TestAutoExposure : public QObject
 {
     Q_OBJECT
@@ -56,12 +70,7 @@ private slots:
             d.levels = levels;
             d.iExposure = start;
         };
-        KELO_RUNPARAMS::OneFSContext p;
-        p.ucDeviceModel = TESK::WEMBA;
-        p.lDepth = 1000;
-        p.fMinFactor = 0.6f;
-        p.fMaxFactor = 0.8f;
-        ctrl.SetContext(p);
+        ctrl.SetContext(Band());
         QCOMPARE(ctrl.Initialize(), 0);
         TestSupport::LogCapture log;
         QCOMPARE(ctrl.PerformAutoExposure(), 0);
@@ -82,12 +91,7 @@ private slots:
             for (int i = 0; i < 40; ++i)
                 d.levels.push_back(i % 2 ? 900 : 100);
         };
-        KELO_RUNPARAMS::OneFSContext p;
-        p.ucDeviceModel = TESK::WEMBA;
-        p.lDepth = 1000;
-        p.fMinFactor = 0.6f;
-        p.fMaxFactor = 0.8f;
-        ctrl.SetContext(p);
+        ctrl.SetContext(Band());
         QCOMPARE(ctrl.Initialize(), 0);
         QCOMPARE(ctrl.PerformAutoExposure(), 0);
         QCOMPARE(ctrl.pDriver->iShots, 31);
@@ -115,12 +119,7 @@ private slots:
             d.levels = {1000};
             d.iExposure = levelStart;
         };
-        KELO_RUNPARAMS::OneFSContext p;
-        p.ucDeviceModel = TESK::WEMBA;
-        p.lDepth = 1000;
-        p.fMinFactor = 0.6f;
-        p.fMaxFactor = 0.8f;
-        ctrl.SetContext(p);
+        ctrl.SetContext(Band());
         QCOMPARE(ctrl.Initialize(), 0);
         ctrl.pDriver->iSetResult = setResult;
         TestSupport::LogCapture log;
@@ -135,12 +134,7 @@ private slots:
             d.iPixels = 50;
             d.levels = {700};
         };
-        KELO_RUNPARAMS::OneFSContext p;
-        p.ucDeviceModel = TESK::WEMBA;
-        p.lDepth = 1000;
-        p.fMinFactor = 0.6f;
-        p.fMaxFactor = 0.8f;
-        ctrl.SetContext(p);
+        ctrl.SetContext(Band());
         QCOMPARE(ctrl.Initialize(), 0);
         QCOMPARE(ctrl.PerformAutoExposure(), 0);
         QCOMPARE(ctrl.pDriver->setTimes, std::vector<int>{100});

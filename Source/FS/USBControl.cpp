@@ -59,6 +59,14 @@ bool KELO_USBControl::IsOpen() const
     return m_iSpectralmeterHandle != kNoDevice;
 }
 
+bool KELO_USBControl::RequireOpen()
+{
+    if (IsOpen())
+        return true;
+    PrintNoDevice();
+    return false;
+}
+
 std::string KELO_USBControl::GetDeviceType(int index)
 {
     char szModel[16] = {};
@@ -134,11 +142,8 @@ int KELO_USBControl::Initialize()
         }
     }
     std::fflush(stdout);
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     for (int i = 0; i < 3; ++i)
         usbspec_set_trigger_mode(m_iSpectralmeterHandle, &iError, 0);
@@ -153,11 +158,8 @@ void KELO_USBControl::Close()
 
 int KELO_USBControl::SingleShot(DataFrame& dfData)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     const int n = usbspec_get_formatted_spectrum_length(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError))
@@ -194,11 +196,8 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
 
 int KELO_USBControl::SetExposureTime(int iExposureTimeInMS)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     const int iMicro = static_cast<int>(static_cast<unsigned>(iExposureTimeInMS) * 1000u);
     usbspec_set_integration_time_microsec(m_iSpectralmeterHandle, &iError,
@@ -214,22 +213,16 @@ int KELO_USBControl::SetExposureTime(int iExposureTimeInMS)
 
 int KELO_USBControl::GetExposureTime(int& iExposureTimeInMS)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     iExposureTimeInMS = m_iExposureTime;
     return 0;
 }
 
 int KELO_USBControl::SetDeviceTemperature(float fTemperature)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     usbspec_set_tec_temperature(m_iSpectralmeterHandle, &iError, static_cast<double>(fTemperature));
     if (!Succeeded(iError))
@@ -243,11 +236,8 @@ int KELO_USBControl::SetDeviceTemperature(float fTemperature)
 int KELO_USBControl::GetDeviceTemperature(float& fTemperature)
 {
     fTemperature = 0;
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     const double dReading = usbspec_read_tec_temperature(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError))
@@ -258,11 +248,8 @@ int KELO_USBControl::GetDeviceTemperature(float& fTemperature)
 
 int KELO_USBControl::GetDeviceInfo(DeviceInfo& Info)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     Info.strPN = GetDeviceType(m_iSpectralmeterHandle);
     Info.strSN = GetSerialNumber(m_iSpectralmeterHandle);
     return 0;
@@ -270,11 +257,8 @@ int KELO_USBControl::GetDeviceInfo(DeviceInfo& Info)
 
 int KELO_USBControl::GetDeviceAttribute(DeviceAttribute& Attr)
 {
-    if (!IsOpen())
-    {
-        PrintNoDevice();
+    if (!RequireOpen())
         return 1;
-    }
     int iError = 0;
     const int n = usbspec_get_formatted_spectrum_length(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError))

@@ -31,6 +31,8 @@ public:
 
 private:
     bool IsOpen() const;
+    // False, after the "no device" line, when nothing is open.
+    bool RequireOpen();
     // Success test of a call by the text of its error code.
     bool Succeeded(int iError);
     // Shortest integration time and the matching SetExposureTime; 0 or 1.
