@@ -98,6 +98,7 @@ private slots:
         QTest::newRow("empty, long time") << 0 << 2000;
         QTest::newRow("10 rows, 50 ms") << 10 << 50;
         QTest::newRow("19 rows, 150 ms") << 19 << 150;
+        QTest::newRow("27 rows, 2000 ms") << 27 << 2000;
     }
     void incompleteTableKeepsTheFrame()
     {

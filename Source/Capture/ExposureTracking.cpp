@@ -55,10 +55,14 @@ int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
     const int iRows = static_cast<int>(m_vecDataFrame.size());
     if (E < 10 || (E >= 10 && E < 100) || E >= 1000)
     {
-        const int iRow = E < 10 ? static_cast<int>(E) : E < 100 ? static_cast<int>(iA) + 8 : iRows - 1;
+        // 1000 ms and beyond take the last row, which is the 1000 ms row only
+        // in a complete table.
+        const int iRow = E < 10    ? static_cast<int>(E)
+                         : E < 100 ? static_cast<int>(iA) + 8
+                                   : (iRows >= MakeDCT::kRows ? iRows - 1 : MakeDCT::kRows - 1);
         if (!CopyRow(iRow))
         {
-            WarnIncompleteTable(E >= 1000 ? 27 : iRow);
+            WarnIncompleteTable(iRow);
             return 0;
         }
     }
