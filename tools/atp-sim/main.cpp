@@ -2,7 +2,6 @@
 // It answers the driver's commands with the real framing; see --help.
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +19,13 @@
 #include "ATPFrame.h"
 #include "KELO_Types.h"
 #include "Pty.h"
+#include "StopSignal.h"
 #include "SimSpectrum.h"
 
 namespace ATP = KELO_MISCDEF::ATP;
 
 namespace
 {
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int)
-{
-    g_stop = 1;
-}
-
 struct Fault
 {
     std::string kind = "none"; // none noreply badheader badsum truncate status garbage
@@ -332,9 +326,7 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return 2;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
+    fsdaqsim::InstallStopHandlers();
 
     fsdaqsim::PtyEndpoint pty;
     std::string error;
@@ -352,7 +344,7 @@ int main(int argc, char** argv)
     bool vanished = false;
     std::vector<char> buf(4096);
 
-    while (!g_stop)
+    while (!fsdaqsim::StopRequested())
     {
         struct pollfd pfd = {pty.Fd(), POLLIN, 0};
         if (::poll(&pfd, 1, 100) <= 0)

@@ -1,6 +1,5 @@
 // fsdaq-gps-sim: a simulated NMEA GPS receiver on a pseudo-terminal.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,15 +9,10 @@
 #include <vector>
 
 #include "Pty.h"
+#include "StopSignal.h"
 
 namespace
 {
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int)
-{
-    g_stop = 1;
-}
-
 struct Options
 {
     std::string link;
@@ -170,7 +164,7 @@ void SleepSeconds(double s)
 {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(static_cast<long long>(s * 1000));
-    while (!g_stop && std::chrono::steady_clock::now() < until)
+    while (!fsdaqsim::StopRequested() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 } // namespace
@@ -183,9 +177,7 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return 2;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
+    fsdaqsim::InstallStopHandlers();
 
     SleepSeconds(o.linkAfter);
     fsdaqsim::PtyEndpoint pty;
@@ -202,7 +194,7 @@ int main(int argc, char** argv)
     const auto period = std::chrono::microseconds(1000000 / o.rate);
     auto next = std::chrono::steady_clock::now();
     const std::time_t first = o.startNow ? std::time(nullptr) : o.start;
-    for (long index = 0; !g_stop && (o.groups < 0 || index < o.groups); ++index)
+    for (long index = 0; !fsdaqsim::StopRequested() && (o.groups < 0 || index < o.groups); ++index)
     {
         std::this_thread::sleep_until(next);
         next += period;
