@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 # No test, tool or script here may change the system clock.
 export FSDAQ_SET_CLOCK=0
 
-packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev)
+# tzdata: the GPS tests run the board in other time zones.
+packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
