@@ -104,9 +104,9 @@ BENCHMARK(BM_WriteRecord)->Unit(benchmark::kMicrosecond);
 // Receiving and decoding one 4096-pixel reply over a pty.
 void BM_AtpReply4096(benchmark::State& state)
 {
-    TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
-        return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 4096));
-    });
+    TestSupport::ScriptedAtpDevice dev(
+        [](int cmd, const QByteArray&)
+        { return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 4096)); });
     KELO_ATPControl_Serial_Qt drv;
     drv.Initialize(false, dev.PortPath().toStdString(), "");
     DataFrame df;
@@ -154,9 +154,9 @@ void BM_NmeaThroughput(benchmark::State& state)
         benchmark::DoNotOptimize(n.hours);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * stream.size());
-    state.counters["ns_per_byte"] = benchmark::Counter(
-        static_cast<double>(stream.size()) * state.iterations(),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_byte"] =
+        benchmark::Counter(static_cast<double>(stream.size()) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NmeaThroughput)->Unit(benchmark::kMicrosecond);
 

@@ -33,7 +33,8 @@ int main(int argc, char** argv)
     {
         std::string s(rng() % 600, '\0');
         for (char& c : s)
-            c = (rng() % 4 == 0) ? static_cast<char>(rng()) : alphabet[rng() % (sizeof alphabet - 1)];
+            c = (rng() % 4 == 0) ? static_cast<char>(rng())
+                                 : alphabet[rng() % (sizeof alphabet - 1)];
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
         ++runs;
     }

@@ -209,8 +209,7 @@ void ScriptedAtpDevice::Run()
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_frames << f;
             }
-            const QByteArray reply =
-                m_responder(static_cast<quint8>(f[4]), f.mid(5, f.size() - 6));
+            const QByteArray reply = m_responder(static_cast<quint8>(f[4]), f.mid(5, f.size() - 6));
             for (int done = 0; done < reply.size();)
             {
                 const ssize_t w = ::write(m_master, reply.constData() + done, reply.size() - done);

@@ -19,8 +19,8 @@ class TestAtpDriver : public QObject
     {
         QFile::remove(Log());
         QFile::remove(Control());
-        QStringList args = {"--link", Link(), "--no-integrate", "--noise", "0", "--log", Log(),
-                            "--control", Control()};
+        QStringList args = {"--link", Link(), "--no-integrate", "--noise", "0",
+                            "--log",  Log(),  "--control",      Control()};
         return sim.Start(FSDAQ_ATP_SIM, args + extra, Link());
     }
     void SetFault(const QString& spec)
@@ -98,8 +98,8 @@ private slots:
         QFETCH(int, pixel);
         QFETCH(float, nm);
         TestSupport::SimProcess sim;
-        QVERIFY(StartSim(sim, {"--coeffs", coeffs, "--min-ms", "3", "--max-ms", "9000",
-                               "--pixels", "1024"}));
+        QVERIFY(StartSim(
+            sim, {"--coeffs", coeffs, "--min-ms", "3", "--max-ms", "9000", "--pixels", "1024"}));
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
         DeviceAttribute attr;
@@ -120,8 +120,8 @@ private slots:
     void shotsDecodeBigEndianCounts()
     {
         TestSupport::SimProcess sim;
-        QVERIFY(StartSim(sim, {"--scene", "dark", "--dark", "1000", "--dark-rate", "2",
-                               "--pixels", "600"}));
+        QVERIFY(StartSim(
+            sim, {"--scene", "dark", "--dark", "1000", "--dark-rate", "2", "--pixels", "600"}));
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
         QCOMPARE(drv.SetExposureTime(100), 0);
@@ -194,17 +194,34 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("line");
-        QTest::newRow("shot, no reply") << "noreply" << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
-        QTest::newRow("shot, wrong header") << "badheader" << "shot" << 2 << "Err:RecvData Failed,Wrong Header.Exit Code:2";
-        QTest::newRow("shot, garbage first") << "garbage" << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
-        QTest::newRow("shot, truncated") << "truncate" << "shot" << 2 << "Err:RecvData Failed,Incomplete Data.Exit Code:3";
-        QTest::newRow("shot, status") << "status status=3" << "shot" << 1 << "Err:SingleShot Failed.Exit Code:1";
-        QTest::newRow("shot, bad checksum") << "badsum" << "shot" << 0 << "Incorrect Check Sum";
-        QTest::newRow("set time, no reply") << "noreply" << "set" << 3 << "Err:SetExposureTime Failed.Exit Code:3";
-        QTest::newRow("temperature, no reply") << "noreply" << "temp" << 2 << "Err:GetDeviceTemperature Failed.Exit Code:2";
-        QTest::newRow("attributes, no reply") << "noreply" << "attr" << 1 << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
-        QTest::newRow("probe, status") << "status cmd=0x1E" << "attr" << 3 << "Err:SingleShotP Failed.Exit Code:4";
-        QTest::newRow("info, no reply") << "noreply" << "info" << 1 << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
+        QTest::newRow("shot, no reply") << "noreply"
+                                        << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
+        QTest::newRow("shot, wrong header")
+            << "badheader"
+            << "shot" << 2 << "Err:RecvData Failed,Wrong Header.Exit Code:2";
+        QTest::newRow("shot, garbage first") << "garbage"
+                                             << "shot" << 2 << "Err:SingleShot Failed.Exit Code:2";
+        QTest::newRow("shot, truncated")
+            << "truncate"
+            << "shot" << 2 << "Err:RecvData Failed,Incomplete Data.Exit Code:3";
+        QTest::newRow("shot, status") << "status status=3"
+                                      << "shot" << 1 << "Err:SingleShot Failed.Exit Code:1";
+        QTest::newRow("shot, bad checksum") << "badsum"
+                                            << "shot" << 0 << "Incorrect Check Sum";
+        QTest::newRow("set time, no reply")
+            << "noreply"
+            << "set" << 3 << "Err:SetExposureTime Failed.Exit Code:3";
+        QTest::newRow("temperature, no reply")
+            << "noreply"
+            << "temp" << 2 << "Err:GetDeviceTemperature Failed.Exit Code:2";
+        QTest::newRow("attributes, no reply")
+            << "noreply"
+            << "attr" << 1 << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
+        QTest::newRow("probe, status") << "status cmd=0x1E"
+                                       << "attr" << 3 << "Err:SingleShotP Failed.Exit Code:4";
+        QTest::newRow("info, no reply")
+            << "noreply"
+            << "info" << 1 << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
     }
     void failureCodes()
     {
@@ -242,17 +259,19 @@ private slots:
 
     void shortCalibrationReplyReadsZeros()
     {
-        TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
-            if (cmd == KELO_MISCDEF::ATP::GET_WAVELENGTH_CALIBRATION_COEF)
+        TestSupport::ScriptedAtpDevice dev(
+            [](int cmd, const QByteArray&)
             {
-                // c2 = 0.5 complete, c3 cut after two bytes
-                QByteArray d(24, '\0');
-                d += QByteArray::fromHex("0000003F");
-                d += QByteArray::fromHex("0000");
-                return TestSupport::ScriptedAtpDevice::Reply(cmd, d);
-            }
-            return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 64));
-        });
+                if (cmd == KELO_MISCDEF::ATP::GET_WAVELENGTH_CALIBRATION_COEF)
+                {
+                    // c2 = 0.5 complete, c3 cut after two bytes
+                    QByteArray d(24, '\0');
+                    d += QByteArray::fromHex("0000003F");
+                    d += QByteArray::fromHex("0000");
+                    return TestSupport::ScriptedAtpDevice::Reply(cmd, d);
+                }
+                return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 64));
+            });
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
         DeviceAttribute attr;

@@ -25,7 +25,8 @@ private slots:
         QTest::newRow("GET_PN_NUMBER") << Hex("03") << Hex("AA 55 00 04 03 07");
         QTest::newRow("GET_INTEGRATION_TIME") << Hex("41 00 01") << Hex("AA 55 00 06 41 00 01 48");
         QTest::newRow("SYNC_GET_DATA 1 ms") << Hex("1E 00 01") << Hex("AA 55 00 06 1E 00 01 25");
-        QTest::newRow("SET_INTEGRATION_TIME 100") << Hex("14 00 64") << Hex("AA 55 00 06 14 00 64 7E");
+        QTest::newRow("SET_INTEGRATION_TIME 100")
+            << Hex("14 00 64") << Hex("AA 55 00 06 14 00 64 7E");
         QTest::newRow("calibration") << Hex("55 00 01") << Hex("AA 55 00 06 55 00 01 5C");
     }
     void commandFrames()
@@ -57,10 +58,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("plain") << Hex("AA 55 00 06 43 00 0A 53") << 0 << 0 << Hex("00 0A")
                                << QString();
-        QTest::newRow("any command byte") << Hex("AA 55 00 06 99 00 0A 53") << 0 << 0
-                                          << Hex("00 0A") << "Incorrect Check Sum";
-        QTest::newRow("surplus cut") << Hex("AA 55 00 06 43 00 0A 53 AA 55 01") << 0 << 0
-                                     << Hex("00 0A") << QString();
+        QTest::newRow("any command byte")
+            << Hex("AA 55 00 06 99 00 0A 53") << 0 << 0 << Hex("00 0A") << "Incorrect Check Sum";
+        QTest::newRow("surplus cut")
+            << Hex("AA 55 00 06 43 00 0A 53 AA 55 01") << 0 << 0 << Hex("00 0A") << QString();
         QTest::newRow("bad checksum accepted")
             << Hex("AA 55 00 06 43 00 0A 54") << 0 << 0 << Hex("00 0A")
             << "Err:RecvData Failed,Incorrect Check Sum.Exit Code:4 Total Recv: 8 Check Sum: 83 "

@@ -17,12 +17,14 @@ float Search(int pixels, std::function<int(int)> levelOfShot, QList<QByteArray>*
 {
     std::atomic<bool> searching{false};
     std::atomic<int> shot{0};
-    TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-        QByteArray data = AtpTest::StandardAnswer(cmd, pixels);
-        if (cmd == ATP::SYNC_GET_DATA && searching)
-            data = AtpTest::Spectrum(pixels, levelOfShot(shot++));
-        return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
-    });
+    TestSupport::ScriptedAtpDevice dev(
+        [&](int cmd, const QByteArray&)
+        {
+            QByteArray data = AtpTest::StandardAnswer(cmd, pixels);
+            if (cmd == ATP::SYNC_GET_DATA && searching)
+                data = AtpTest::Spectrum(pixels, levelOfShot(shot++));
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        });
     KELO_ATPControl_Serial_Qt drv;
     if (drv.Initialize(false, dev.PortPath().toStdString(), "") != 0)
         return -100;
@@ -50,13 +52,12 @@ private slots:
         QTest::addColumn<std::vector<int>>("sent");   // SET_INTEGRATION_TIME values
         QTest::addColumn<float>("result");
         const int inBand = 40000, sat = 65535, above = 60000, below = 10000;
-        QTest::newRow("in band at once") << std::vector<int>{inBand}
-                                         << std::vector<int>{2000, 2000} << 2000.0f;
+        QTest::newRow("in band at once")
+            << std::vector<int>{inBand} << std::vector<int>{2000, 2000} << 2000.0f;
         QTest::newRow("saturated first: mean with 0.1")
             << std::vector<int>{sat, inBand} << std::vector<int>{2000, 1000, 1000} << 1000.0f;
-        QTest::newRow("saturated twice halves")
-            << std::vector<int>{sat, sat, inBand} << std::vector<int>{2000, 1000, 500, 500}
-            << 500.0f;
+        QTest::newRow("saturated twice halves") << std::vector<int>{sat, sat, inBand}
+                                                << std::vector<int>{2000, 1000, 500, 500} << 500.0f;
         QTest::newRow("above twice: three quarters")
             << std::vector<int>{above, above, inBand} << std::vector<int>{2000, 1000, 750, 750}
             << 750.0f;
@@ -90,10 +91,12 @@ private slots:
     void givesUpAfter31Shots()
     {
         std::atomic<int> shots{0};
-        const float predicted = Search(1000, [&](int) {
-            ++shots;
-            return 60000; // above the band for ever
-        });
+        const float predicted = Search(1000,
+                                       [&](int)
+                                       {
+                                           ++shots;
+                                           return 60000; // above the band for ever
+                                       });
         QVERIFY(predicted >= 0);
         QCOMPARE(shots.load(), 31);
     }

@@ -38,18 +38,17 @@ private slots:
             << "Success:PerformAutoExposure. Value 200";
         QTest::newRow("saturated first: bisect with 0.1")
             << std::vector<int>{1000, 700} << 100 << std::vector<int>{50, 50} << QString();
-        QTest::newRow("saturated twice halves")
-            << std::vector<int>{1000, 1000, 700} << 400 << std::vector<int>{200, 100, 100}
-            << QString();
+        QTest::newRow("saturated twice halves") << std::vector<int>{1000, 1000, 700} << 400
+                                                << std::vector<int>{200, 100, 100} << QString();
         QTest::newRow("above twice: three quarters")
             << std::vector<int>{900, 900, 700} << 400 << std::vector<int>{200, 150, 150}
             << QString();
-        QTest::newRow("below after above bisects")
-            << std::vector<int>{900, 300, 700} << 400 << std::vector<int>{200, 300, 300}
-            << QString();
+        QTest::newRow("below after above bisects") << std::vector<int>{900, 300, 700} << 400
+                                                   << std::vector<int>{200, 300, 300} << QString();
         QTest::newRow("equal to the minimum is below it")
             << std::vector<int>{1000} << 20 << std::vector<int>{10}
-            << "Warning:PerformAutoExposure lower than min integration time.Will be limited to 10 MS";
+            << "Warning:PerformAutoExposure lower than min integration time.Will be limited to 10 "
+               "MS";
         QTest::newRow("equal to the maximum is above it")
             << std::vector<int>{400} << 250 << std::vector<int>{499}
             << "Warning:PerformAutoExposure exceed max integration time.Will be limited to 499 MS";
@@ -66,7 +65,8 @@ private slots:
         QFETCH(std::vector<int>, sent);
         QFETCH(QString, line);
         ScriptedController ctrl;
-        ctrl.configure = [&](ScriptedDriver& d) {
+        ctrl.configure = [&](ScriptedDriver& d)
+        {
             d.levels = levels;
             d.iExposure = start;
         };
@@ -84,7 +84,8 @@ private slots:
     {
         ScriptedController ctrl;
         // Alternating far below and far above: bisections that never land in band.
-        ctrl.configure = [](ScriptedDriver& d) {
+        ctrl.configure = [](ScriptedDriver& d)
+        {
             d.iMin = 1;
             d.iMax = 60000;
             d.iExposure = 1000;
@@ -114,7 +115,8 @@ private slots:
         QFETCH(int, levelStart);
         QFETCH(int, code);
         ScriptedController ctrl;
-        ctrl.configure = [&](ScriptedDriver& d) {
+        ctrl.configure = [&](ScriptedDriver& d)
+        {
             d.iShotFailAfter = failShots;
             d.levels = {1000};
             d.iExposure = levelStart;
@@ -130,7 +132,8 @@ private slots:
     void fewerThan200PixelsUseTheBrightest()
     {
         ScriptedController ctrl;
-        ctrl.configure = [](ScriptedDriver& d) {
+        ctrl.configure = [](ScriptedDriver& d)
+        {
             d.iPixels = 50;
             d.levels = {700};
         };

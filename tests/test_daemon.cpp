@@ -55,8 +55,8 @@ private slots:
     {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("no settings file") << QString()
-                                          << QStringList{"FS Model Value Err.", "LoadSettings_FS Err."};
+        QTest::newRow("no settings file")
+            << QString() << QStringList{"FS Model Value Err.", "LoadSettings_FS Err."};
         QTest::newRow("no GPS port") << "[FS]\nModel=WEMBA\nPort=p\nUID=u\nAEMax=0.8\nAEMin=0.5\n"
                                         "Depth=65535\nMinSI=100\n[GPS]\nBaud=9600\n"
                                      << QStringList{"GPS Port Value Err.", "LoadSettings_GPS Err."};
@@ -119,7 +119,8 @@ private slots:
         d.Start(root);
         QString dataFile;
         QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
+            [&]
+            {
                 const QFileInfoList days =
                     QDir(root.Path("Data")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
                 for (const QFileInfo& day : days)

@@ -26,8 +26,8 @@ private slots:
                                << QByteArray("wavelength = { 400.00, 400.50, 401.00}");
         QTest::newRow("one") << QList<float>{500.0f} << QByteArray("wavelength = { 500.00}");
         QTest::newRow("none") << QList<float>{} << QByteArray("wavelength = { }");
-        QTest::newRow("negative, rounding") << QList<float>{-1.0f, 2.345678f}
-                                            << QByteArray("wavelength = { -1.00, 2.35}");
+        QTest::newRow("negative, rounding")
+            << QList<float>{-1.0f, 2.345678f} << QByteArray("wavelength = { -1.00, 2.35}");
     }
     void wavelengthText()
     {

@@ -44,7 +44,7 @@ private slots:
         QCOMPARE(rows[1].lData[2], 0); // not the previous line's value
         QCOMPARE(QList<int>({rows[2].lData[0], rows[2].lData[1], rows[2].lData[2]}),
                  QList<int>({-4, 9, 0}));
-        QCOMPARE(rows[3].usExposureTimeInMS, 0u); // blank line
+        QCOMPARE(rows[3].usExposureTimeInMS, 0u);    // blank line
         QCOMPARE(rows[4].usExposureTimeInMS, 1000u); // last line without a line end
         QCOMPARE(rows[4].lData[0], 8);
     }
@@ -101,8 +101,8 @@ private slots:
         TestSupport::TempRoot root;
         TestSupport::SimProcess sim;
         QVERIFY(sim.Start(FSDAQ_ATP_SIM,
-                          {"--link", root.Path("atp"), "--no-integrate", "--noise", "0",
-                           "--scene", "dark", "--pixels", "64", "--dark-rate", "3"},
+                          {"--link", root.Path("atp"), "--no-integrate", "--noise", "0", "--scene",
+                           "dark", "--pixels", "64", "--dark-rate", "3"},
                           root.Path("atp")));
         KELO_RUNPARAMS::OneFSContext p;
         p.ucDeviceModel = TESK::WEMBA;

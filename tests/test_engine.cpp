@@ -50,8 +50,10 @@ struct Rig
     }
     bool StartSim(QStringList extra = {})
     {
-        return sim.Start(FSDAQ_ATP_SIM, QStringList{"--link", root.Path("atp"), "--seed", "7",
-                                                    "--control", root.Path("control")} + extra,
+        return sim.Start(FSDAQ_ATP_SIM,
+                         QStringList{"--link", root.Path("atp"), "--seed", "7", "--control",
+                                     root.Path("control")} +
+                             extra,
                          root.Path("atp"));
     }
     void SetFault(const QByteArray& spec)
@@ -127,7 +129,7 @@ private slots:
         const std::vector<DataFrame> recs = rig.Records();
         for (size_t i = 1; i < recs.size(); ++i)
             QVERIFY(recs[i].dTimes > recs[i - 1].dTimes); // no record written twice
-        QVERIFY(log.Contains("Delay_MSec 100")); // a failed pass still pauses
+        QVERIFY(log.Contains("Delay_MSec 100"));          // a failed pass still pauses
     }
 
     void deviceThatVanishesIsReopened()
@@ -187,7 +189,8 @@ private slots:
         t.start();
         QMetaObject::invokeMethod(
             &ctx,
-            [&] {
+            [&]
+            {
                 CMainGrabber engine;
                 engine.Delay_MSec(65536 + 300);
                 returnedAfter = t.elapsed();

@@ -44,9 +44,9 @@ private slots:
         root.WriteSettings(QString("[FS]\nModel=NORU2\nPort=%1\nUID=none\n").arg(root.Path("atp")));
         const Run r = Tool(FSDAQ_PROBE, {"--uid", "X7"});
         QCOMPARE(r.status, 0);
-        for (const char* line : {"model: NORU2 (6)", "serial number: X7", "pixels: 512",
-                                 "wavelengths: 400.00 .. 911.00 nm", "temperature: 25.30",
-                                 "spectrum: 100 ms, min "})
+        for (const char* line :
+             {"model: NORU2 (6)", "serial number: X7", "pixels: 512",
+              "wavelengths: 400.00 .. 911.00 nm", "temperature: 25.30", "spectrum: 100 ms, min "})
             QVERIFY2(r.out.contains(line), qPrintable(r.out));
     }
 
@@ -58,8 +58,8 @@ private slots:
                           root.Path("atp")));
         QElapsedTimer t;
         t.start();
-        const Run r = Tool(FSDAQ_PROBE, {"--model", "WEMBA", "--port", root.Path("atp"),
-                                         "--timeout", "2"});
+        const Run r =
+            Tool(FSDAQ_PROBE, {"--model", "WEMBA", "--port", root.Path("atp"), "--timeout", "2"});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.out.contains("no answer from the spectrometer within 2 s"), qPrintable(r.out));
         QVERIFY(t.elapsed() < 10000);
@@ -69,15 +69,17 @@ private slots:
     {
         TestSupport::TempRoot root;
         TestSupport::SimProcess sim;
-        QVERIFY(sim.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--start",
-                                          "2031-05-06T07:08:09", "--status", "V"},
-                          root.Path("gps")));
+        QVERIFY(sim.Start(
+            FSDAQ_GPS_SIM,
+            {"--link", root.Path("gps"), "--start", "2031-05-06T07:08:09", "--status", "V"},
+            root.Path("gps")));
         const Run r = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("gps"), "--baud", "9600"});
         QCOMPARE(r.status, 0);
         QVERIFY2(r.out.contains("valid date-time: 2031-05-06T07:08:"), qPrintable(r.out));
         QVERIFY(r.out.contains("position 48.50000,11.25000 status V"));
 
-        const Run silent = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("none"), "--timeout", "1"});
+        const Run silent =
+            Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("none"), "--timeout", "1"});
         QCOMPARE(silent.status, 1);
         QVERIFY(silent.out.contains("cannot open"));
     }

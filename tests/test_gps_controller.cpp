@@ -40,11 +40,13 @@ struct GpsRig
     bool Sync(int ms)
     {
         std::atomic<bool> done{false};
-        std::thread stopper([&] {
-            for (int i = 0; i < ms / 50 && !done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ctrl.StopContinuousUpdating();
-        });
+        std::thread stopper(
+            [&]
+            {
+                for (int i = 0; i < ms / 50 && !done; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ctrl.StopContinuousUpdating();
+            });
         QSignalSpy started(&ctrl, &BD357Controller::Signal_StartCapture);
         ctrl.SyncDateOnce();
         done = true;
@@ -117,7 +119,8 @@ private slots:
         QElapsedTimer t;
         t.start();
         QVERIFY(rig.Sync(30000)); // status V still sets the clock
-        const qint64 start = QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC).toSecsSinceEpoch();
+        const qint64 start =
+            QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC).toSecsSinceEpoch();
         const qint64 set = rig.WouldSet();
         QVERIFY(set >= start && set <= start + 10 * (t.elapsed() / 1000 + 1));
         QVERIFY(rig.log.Contains(Platform::DescribeEpochSeconds(set)));

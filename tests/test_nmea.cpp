@@ -54,8 +54,9 @@ private slots:
         QByteArray badDigit = gga;
         badDigit[badDigit.size() - 3] = badDigit[badDigit.size() - 3] == '0' ? '1' : '0';
         QTest::newRow("changed checksum digit publishes nothing") << badDigit << "hours" << 0.0;
-        QTest::newRow("lower-case hex") << Sentence("GNGGA,010203,,,,,0,00,,,,,,").toLower().replace("$gngga", "$GNGGA")
-                                        << "seconds" << 3.0;
+        QTest::newRow("lower-case hex")
+            << Sentence("GNGGA,010203,,,,,0,00,,,,,,").toLower().replace("$gngga", "$GNGGA")
+            << "seconds" << 3.0;
         QTest::newRow("RMC status V: date still published")
             << Sentence("GPRMC,123519,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
             << "date" << 23.0;
@@ -72,10 +73,10 @@ private slots:
         QTest::newRow("GSA dops") << Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")
                                   << "dop_v" << 2.1;
         QTest::newRow("other talker ignored")
-            << Sentence("GLGGA,123519,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,")
-            << "hours" << 0.0;
-        QTest::newRow("VTG ignored") << Sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K")
-                                     << "speed" << 0.0;
+            << Sentence("GLGGA,123519,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,") << "hours"
+            << 0.0;
+        QTest::newRow("VTG ignored")
+            << Sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K") << "speed" << 0.0;
         QByteArray lf = Sentence(kGga);
         lf.replace("\r\n", "\n");
         QTest::newRow("LF without CR never published") << lf << "hours" << 0.0;
@@ -84,8 +85,8 @@ private slots:
             << 1.0;
         QTest::newRow("fraction of a second dropped")
             << Sentence("GPGGA,235959.99,,,,,0,00,,,,,,") << "seconds" << 59.0;
-        QTest::newRow("garbage before the first sentence") << QByteArray("\x01\xff,,*zz\r") + gga
-                                                           << "minutes" << 35.0;
+        QTest::newRow("garbage before the first sentence")
+            << QByteArray("\x01\xff,,*zz\r") + gga << "minutes" << 35.0;
     }
     void sentences()
     {

@@ -112,9 +112,11 @@ private slots:
         QCOMPARE(ringbuf_advance(&rb, 20), size_t(6)); // limited to the free bytes
         ringbuf_reset(&rb);
         QCOMPARE(ringbuf_get_full(&rb), size_t(0));
-        const QList<QPair<int, int>> expected = {
-            {RINGBUF_EVT_READ, 0}, {RINGBUF_EVT_WRITE, 5}, {RINGBUF_EVT_READ, 2},
-            {RINGBUF_EVT_WRITE, 6}, {RINGBUF_EVT_RESET, 0}};
+        const QList<QPair<int, int>> expected = {{RINGBUF_EVT_READ, 0},
+                                                 {RINGBUF_EVT_WRITE, 5},
+                                                 {RINGBUF_EVT_READ, 2},
+                                                 {RINGBUF_EVT_WRITE, 6},
+                                                 {RINGBUF_EVT_RESET, 0}};
         QCOMPARE(g_events->seen, expected);
     }
 

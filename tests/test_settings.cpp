@@ -39,10 +39,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("all keys valid") << QString(kValid) << true << true << QString();
         QTest::newRow("no file") << QString() << false << false << "FS Model Value Err.";
-        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n" << false << true
-                                       << "FS Model Value Err.";
-        QTest::newRow("model Null") << With("FS/Model", "Null") << false << true
-                                    << "FS Model Value Err.";
+        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n"
+                                       << false << true << "FS Model Value Err.";
+        QTest::newRow("model Null")
+            << With("FS/Model", "Null") << false << true << "FS Model Value Err.";
         QTest::newRow("no port") << With("FS/Port", QString()) << false << true
                                  << "FS Port Value Err.";
         QTest::newRow("no UID") << With("FS/UID", QString()) << false << true
@@ -55,10 +55,10 @@ private slots:
                                   << "FS Depth Value Err.";
         QTest::newRow("no MinSI") << With("FS/MinSI", QString()) << false << true
                                   << "FS MinSI Value Err.";
-        QTest::newRow("no GPS port") << With("GPS/Port", QString()) << true << false
-                                     << "GPS Port Value Err.";
-        QTest::newRow("no GPS baud") << With("GPS/Baud", QString()) << true << false
-                                     << "GPS Baud Value Err.";
+        QTest::newRow("no GPS port")
+            << With("GPS/Port", QString()) << true << false << "GPS Port Value Err.";
+        QTest::newRow("no GPS baud")
+            << With("GPS/Baud", QString()) << true << false << "GPS Baud Value Err.";
     }
     void load()
     {
@@ -112,11 +112,16 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         QTest::addColumn<double>("expected");
-        QTest::newRow("unknown model -> 255") << "FS/Model" << "Spectro9000" << 255.0;
-        QTest::newRow("QEP -> 3") << "FS/Model" << "QEP" << 3.0;
-        QTest::newRow("text depth -> 0") << "FS/Depth" << "deep" << 0.0;
-        QTest::newRow("MinSI 0 accepted") << "FS/MinSI" << "0" << 0.0;
-        QTest::newRow("text baud -> 0") << "GPS/Baud" << "fast" << 0.0;
+        QTest::newRow("unknown model -> 255") << "FS/Model"
+                                              << "Spectro9000" << 255.0;
+        QTest::newRow("QEP -> 3") << "FS/Model"
+                                  << "QEP" << 3.0;
+        QTest::newRow("text depth -> 0") << "FS/Depth"
+                                         << "deep" << 0.0;
+        QTest::newRow("MinSI 0 accepted") << "FS/MinSI"
+                                          << "0" << 0.0;
+        QTest::newRow("text baud -> 0") << "GPS/Baud"
+                                        << "fast" << 0.0;
     }
     void conversions()
     {

@@ -128,15 +128,22 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("set"); // -1: nothing set
         QTest::addColumn<QString>("line");
-        QTest::newRow("above the band") << 1000 << 100 << 900 << 0 << 88 << "SetExposureTime 88.8889";
+        QTest::newRow("above the band")
+            << 1000 << 100 << 900 << 0 << 88 << "SetExposureTime 88.8889";
         QTest::newRow("below the band") << 1000 << 100 << 400 << 0 << 200 << "SetExposureTime 200";
         QTest::newRow("inside the band") << 1000 << 100 << 600 << 0 << -1 << "SetExposureTime 100";
-        QTest::newRow("saturated halves") << 1000 << 200 << 995 << 0 << 100 << "SetExposureTime 100";
-        QTest::newRow("half at the minimum") << 1000 << 15 << 995 << 1 << -1 << "SetExposureTime out of range";
-        QTest::newRow("just below max - 1") << 1000 << 100 << 161 << 0 << 496 << "SetExposureTime 496.8";
-        QTest::newRow("the maximum is refused") << 1000 << 100 << 160 << 1 << -1 << "SetExposureTime out of range";
-        QTest::newRow("level 0 (infinite time)") << 1000 << 100 << 0 << 1 << -1 << "SetExposureTime out of range";
-        QTest::newRow("depth 0, negative level") << 0 << 100 << -5 << 1 << -1 << "SetExposureTime out of range";
+        QTest::newRow("saturated halves")
+            << 1000 << 200 << 995 << 0 << 100 << "SetExposureTime 100";
+        QTest::newRow("half at the minimum")
+            << 1000 << 15 << 995 << 1 << -1 << "SetExposureTime out of range";
+        QTest::newRow("just below max - 1")
+            << 1000 << 100 << 161 << 0 << 496 << "SetExposureTime 496.8";
+        QTest::newRow("the maximum is refused")
+            << 1000 << 100 << 160 << 1 << -1 << "SetExposureTime out of range";
+        QTest::newRow("level 0 (infinite time)")
+            << 1000 << 100 << 0 << 1 << -1 << "SetExposureTime out of range";
+        QTest::newRow("depth 0, negative level")
+            << 0 << 100 << -5 << 1 << -1 << "SetExposureTime out of range";
     }
     void exposureCheck()
     {

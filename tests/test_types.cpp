@@ -107,8 +107,7 @@ private slots:
                 double sum = 0;
                 for (int i = 0; i < count; ++i)
                     sum += df.lData[i];
-                QCOMPARE(std::memcmp(&selected, &(const double&)(sum / count), 8) == 0 ? 1 : 0,
-                         1);
+                QCOMPARE(std::memcmp(&selected, &(const double&)(sum / count), 8) == 0 ? 1 : 0, 1);
             }
         }
     }

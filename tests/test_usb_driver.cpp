@@ -99,8 +99,9 @@ private slots:
         df.lData[4] = 77;
         TestSupport::StdoutCapture out;
         QCOMPARE(drv.SingleShot(df), 0);
-        QCOMPARE(out.Take(), QByteArray("\nGetting a formatted spectrum."
-                                        "\nGetting a formatted spectrum------------------------------."));
+        QCOMPARE(out.Take(),
+                 QByteArray("\nGetting a formatted spectrum."
+                            "\nGetting a formatted spectrum------------------------------."));
         QCOMPARE(df.lData[0], 12);
         QCOMPARE(df.lData[1], 0);
         QCOMPARE(df.lData[2], 65535);

@@ -18,9 +18,9 @@ struct ModelRule
     const char* pszNotOpened;
     int iOpenFailure;
     bool bUsb;
-    bool bSecondShot;        // the first frame after a trigger is stale
-    bool bReadTemperature;   // else 1000.0 or the driver's own value
-    bool bFixedTemperature;  // 1000.0: no sensor read
+    bool bSecondShot;       // the first frame after a trigger is stale
+    bool bReadTemperature;  // else 1000.0 or the driver's own value
+    bool bFixedTemperature; // 1000.0: no sensor read
 };
 
 const ModelRule kRules[] = {

@@ -80,8 +80,8 @@ int CAbsFSController::PerformAutoExposure()
         if (dAverage >= dSaturation)
         {
             bIsValueOverflow = true;
-            iExposureTime = bIsLastValueOverflow ? iExposureTime / 2
-                                                 : Bisect(iExposureTime, fLastExposureTime);
+            iExposureTime =
+                bIsLastValueOverflow ? iExposureTime / 2 : Bisect(iExposureTime, fLastExposureTime);
         }
         else if (dAverage >= dLo && dAverage <= dHi)
         {

@@ -39,8 +39,8 @@ void CMainGrabber::WarnIncompleteTable(int iNeededRow)
     if (m_bWarnedIncompleteTable)
         return;
     m_bWarnedIncompleteTable = true;
-    qDebug() << "Dark current table incomplete:" << m_vecDataFrame.size()
-             << "rows, row" << iNeededRow << "needed; frames without a dark row are kept as measured";
+    qDebug() << "Dark current table incomplete:" << m_vecDataFrame.size() << "rows, row"
+             << iNeededRow << "needed; frames without a dark row are kept as measured";
 }
 
 int CMainGrabber::RemoveBackground(DataFrame& dfTemp)

@@ -53,8 +53,9 @@ int RemainingMS(double dIntervalMS, qint64 llElapsedMS)
 } // namespace
 
 CMainGrabber::CMainGrabber(QObject* /*parent*/)
-    : QObject(nullptr), m_iFlagIsCapture(0), m_iFlagStop(0), m_DCTable(nullptr), m_dfpDataSaver(nullptr),
-      m_pctrlFS(nullptr), m_pctrlGPS(nullptr), m_struDeviceAttr{}, m_fnFatal(ExitApplication)
+    : QObject(nullptr), m_iFlagIsCapture(0), m_iFlagStop(0), m_DCTable(nullptr),
+      m_dfpDataSaver(nullptr), m_pctrlFS(nullptr), m_pctrlGPS(nullptr), m_struDeviceAttr{},
+      m_fnFatal(ExitApplication)
 {
     connect(this, &CMainGrabber::Signal_InitSelf, this, &CMainGrabber::Initialize_Self);
 }

@@ -18,11 +18,11 @@ class DataFileProcessor;
 // Waits of the engine; the defaults are the daemon's. Tests shorten them.
 struct CaptureTiming
 {
-    int iInitPollMS = 1000;         // look at the device's init flag
-    int iReopenRetryMS = 5000;      // between attempts to (re)open the device
-    int iRetryLogEveryMS = 60000;   // an attempt's lines are shown at most this often
-    int iFailedShotPauseMS = 1000;  // a failed pass waits at least this long
-    int iFailuresBeforeReopen = 5;  // failed shots in a row before re-opening
+    int iInitPollMS = 1000;        // look at the device's init flag
+    int iReopenRetryMS = 5000;     // between attempts to (re)open the device
+    int iRetryLogEveryMS = 60000;  // an attempt's lines are shown at most this often
+    int iFailedShotPauseMS = 1000; // a failed pass waits at least this long
+    int iFailuresBeforeReopen = 5; // failed shots in a row before re-opening
 };
 
 class CMainGrabber : public QObject

@@ -47,8 +47,8 @@ float FloatLE(const QByteArray& qbData, int i)
 } // namespace
 
 KELO_ATPControl_Serial_Qt::KELO_ATPControl_Serial_Qt(QObject* /*parent*/)
-    : m_iBaudRate(115200), m_pSerialPort(new QSerialPort()), m_daDeviceAttr{},
-      m_iExposureTime(0), m_link(m_pSerialPort)
+    : m_iBaudRate(115200), m_pSerialPort(new QSerialPort()), m_daDeviceAttr{}, m_iExposureTime(0),
+      m_link(m_pSerialPort)
 {
 }
 

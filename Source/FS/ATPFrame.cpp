@@ -59,8 +59,8 @@ QByteArray Scanner::Next()
         if (start < 0)
         {
             // keep a trailing AA that may start the next header
-            const bool keepLast = !m_qbPending.isEmpty() &&
-                                  static_cast<quint8>(m_qbPending.back()) == 0xAA;
+            const bool keepLast =
+                !m_qbPending.isEmpty() && static_cast<quint8>(m_qbPending.back()) == 0xAA;
             m_qbPending = keepLast ? m_qbPending.right(1) : QByteArray();
             return QByteArray();
         }

@@ -8,9 +8,9 @@ class QSerialPort;
 // Reply waits. Defaults are the device's real timing; tests shorten them.
 struct ATPLinkTiming
 {
-    int iHeaderWaitMS = 1000;   // one wait for the first 4 bytes
-    int iHeaderWakeups = 150;   // give up when the counter exceeds this
-    int iBodyWaitMS = 5000;     // one wait for the rest of the frame
+    int iHeaderWaitMS = 1000; // one wait for the first 4 bytes
+    int iHeaderWakeups = 150; // give up when the counter exceeds this
+    int iBodyWaitMS = 5000;   // one wait for the rest of the frame
     int iBodyWakeups = 200;
 };
 

@@ -81,8 +81,8 @@ std::string KELO_USBControl::GetDeviceType(int index)
 std::string KELO_USBControl::GetSerialNumber(int index)
 {
     int iError = 0;
-    const int n = usbspec_get_serial_number(index, &iError, s_szSerialNumber,
-                                            sizeof s_szSerialNumber);
+    const int n =
+        usbspec_get_serial_number(index, &iError, s_szSerialNumber, sizeof s_szSerialNumber);
     if (!Succeeded(iError))
         return std::string();
     s_szSerialNumber[31] = '\0';

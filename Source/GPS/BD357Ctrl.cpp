@@ -156,8 +156,8 @@ void BD357Controller::SetClockAndStart()
     const qint64 llSeconds = m_qdtDateTimeUTC.toSecsSinceEpoch();
     const int iError = Platform::SetSystemClock(llSeconds);
     if (iError != 0)
-        qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError)
-                           << "- wanted" << Platform::DescribeEpochSeconds(llSeconds);
+        qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
+                           << Platform::DescribeEpochSeconds(llSeconds);
     Platform::RunShellCommand("gpio write 4 1");
     qDebug() << "system(gpio write 4 1)";
     // Nothing reads the receiver any more: close it so its output cannot pile up.
@@ -186,8 +186,8 @@ QDateTime BD357Controller::ReceiverDateTime(KELO_U8 u8Year, KELO_U8 u8Month, KEL
     return dt;
 }
 
-int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
-                                     KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second)
+int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day, KELO_U8 u8Hour,
+                                     KELO_U8 u8Minute, KELO_U8 u8Second)
 {
     bool bPlausible = false;
     const QDateTime dt =

@@ -100,8 +100,8 @@ static nmea_statement_t prv_statement(const char* t)
 {
     if (t[0] != '$' || t[1] != 'G' || (t[2] != 'P' && t[2] != 'N'))
         return STAT_UNKNOWN;
-    const uint32_t kind = ((uint32_t)(uint8_t)t[3] << 16) | ((uint32_t)(uint8_t)t[4] << 8) |
-                          (uint32_t)(uint8_t)t[5];
+    const uint32_t kind =
+        ((uint32_t)(uint8_t)t[3] << 16) | ((uint32_t)(uint8_t)t[4] << 8) | (uint32_t)(uint8_t)t[5];
     switch (kind)
     {
     case ('G' << 16) | ('G' << 8) | 'A':
@@ -366,8 +366,8 @@ uint8_t nmea_distance_bearing(nmea_float_t las, nmea_float_t los, nmea_float_t l
     loe *= k;
     if (d != NULL)
     {
-        const nmea_float_t a = sin(df / 2) * sin(df / 2) +
-                               sin(dfi / 2) * sin(dfi / 2) * cos(las) * cos(lae);
+        const nmea_float_t a =
+            sin(df / 2) * sin(df / 2) + sin(dfi / 2) * sin(dfi / 2) * cos(las) * cos(lae);
         *d = 12742 * atan2(sqrt(a), sqrt(1 - a)) * 1000;
     }
     if (b != NULL)
@@ -383,9 +383,9 @@ uint8_t nmea_distance_bearing(nmea_float_t las, nmea_float_t los, nmea_float_t l
 
 nmea_float_t nmea_to_speed(nmea_float_t sik, nmea_speed_t ts)
 {
-    static const nmea_float_t factors[] = {0.000514, 1.852,  0.5144, 30.87, 0.0003197,
-                                           1.151,    1.688,  101.3,  32.4,  1944,
-                                           194.4,    52.14,  3128,   177.7, 1};
+    static const nmea_float_t factors[] = {0.000514, 1.852, 0.5144, 30.87, 0.0003197,
+                                           1.151,    1.688, 101.3,  32.4,  1944,
+                                           194.4,    52.14, 3128,   177.7, 1};
     if ((int)ts < 0 || (int)ts >= (int)(sizeof(factors) / sizeof(factors[0])))
         return 0;
     return sik * factors[ts];

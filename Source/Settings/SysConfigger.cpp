@@ -11,7 +11,7 @@ namespace
 // A key whose value equals its "missing" default is rejected, so a value of
 // -1 written in the file is refused like an absent key.
 const char* const kNull = "Null";
-}
+} // namespace
 
 KELO_SysConfigger::KELO_SysConfigger(QObject* /*parent*/)
     : QObject(nullptr),

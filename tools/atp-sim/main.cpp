@@ -294,8 +294,8 @@ QByteArray Distort(Fault& f, int cmd, QByteArray frame)
     else if (f.kind == "status" && frame.size() > 5)
     {
         frame[5] = static_cast<char>(f.status);
-        frame[frame.size() - 1] = static_cast<char>(
-            ATPFrame::Checksum(frame.constData() + 2, frame.size() - 3));
+        frame[frame.size() - 1] =
+            static_cast<char>(ATPFrame::Checksum(frame.constData() + 2, frame.size() - 3));
     }
     return frame;
 }

@@ -53,8 +53,7 @@ int main(int argc, char* argv[])
     table.Initialize_Part();
     if (table.Initialize(s.timeoutSeconds * 1000) != 0)
     {
-        std::printf("fsdaq-dctable: the spectrometer did not open within %d s\n",
-                    s.timeoutSeconds);
+        std::printf("fsdaq-dctable: the spectrometer did not open within %d s\n", s.timeoutSeconds);
         return 1;
     }
     Progress progress;

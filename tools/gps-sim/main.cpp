@@ -155,8 +155,8 @@ std::string Group(const Options& o, SentenceWriter& w, std::time_t t, long index
     out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
     out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
     if (o.rmc)
-        out += w.Make(tk + "RMC," + hms + "," + o.status +
-                      ",4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A");
+        out += w.Make(tk + "RMC," + hms + "," + o.status + ",4830.0000,N,01115.0000,E,0.02,31.66," +
+                      dmy + ",,,A");
     return out;
 }
 

@@ -77,7 +77,8 @@ bool PtyEndpoint::WriteAll(const void* data, size_t n, int baud)
         const size_t len = std::min(chunk, n);
         if (baud > 0)
         {
-            next += std::chrono::nanoseconds(static_cast<long long>(len) * 10 * 1000000000LL / baud);
+            next +=
+                std::chrono::nanoseconds(static_cast<long long>(len) * 10 * 1000000000LL / baud);
             std::this_thread::sleep_until(next);
         }
         size_t done = 0;
