@@ -104,9 +104,9 @@ BENCHMARK(BM_WriteRecord)->Unit(benchmark::kMicrosecond);
 // Receiving and decoding one 4096-pixel reply over a pty.
 void BM_AtpReply4096(benchmark::State& state)
 {
-    TestSupport::ScriptedAtpDevice dev(
-        [](int cmd, const QByteArray&)
-        { return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 4096)); });
+    TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+        return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 4096));
+    });
     KELO_ATPControl_Serial_Qt drv;
     drv.Initialize(false, dev.PortPath().toStdString(), "");
     DataFrame df;

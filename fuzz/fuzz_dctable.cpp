@@ -13,8 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QTemporaryDir dir;
-    static const bool ready = []
-    {
+    static const bool ready = [] {
         qputenv("FSDAQ_ROOT", dir.path().toUtf8());
         qputenv("QT_LOGGING_RULES", "*.debug=false");
         return QDir(dir.path()).mkpath("Data");

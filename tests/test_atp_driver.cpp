@@ -259,19 +259,17 @@ private slots:
 
     void shortCalibrationReplyReadsZeros()
     {
-        TestSupport::ScriptedAtpDevice dev(
-            [](int cmd, const QByteArray&)
+        TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+            if (cmd == KELO_MISCDEF::ATP::GET_WAVELENGTH_CALIBRATION_COEF)
             {
-                if (cmd == KELO_MISCDEF::ATP::GET_WAVELENGTH_CALIBRATION_COEF)
-                {
-                    // c2 = 0.5 complete, c3 cut after two bytes
-                    QByteArray d(24, '\0');
-                    d += QByteArray::fromHex("0000003F");
-                    d += QByteArray::fromHex("0000");
-                    return TestSupport::ScriptedAtpDevice::Reply(cmd, d);
-                }
-                return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 64));
-            });
+                // c2 = 0.5 complete, c3 cut after two bytes
+                QByteArray d(24, '\0');
+                d += QByteArray::fromHex("0000003F");
+                d += QByteArray::fromHex("0000");
+                return TestSupport::ScriptedAtpDevice::Reply(cmd, d);
+            }
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::StandardAnswer(cmd, 64));
+        });
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
         DeviceAttribute attr;

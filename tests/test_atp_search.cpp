@@ -17,14 +17,12 @@ float Search(int pixels, std::function<int(int)> levelOfShot, QList<QByteArray>*
 {
     std::atomic<bool> searching{false};
     std::atomic<int> shot{0};
-    TestSupport::ScriptedAtpDevice dev(
-        [&](int cmd, const QByteArray&)
-        {
-            QByteArray data = AtpTest::StandardAnswer(cmd, pixels);
-            if (cmd == ATP::SYNC_GET_DATA && searching)
-                data = AtpTest::Spectrum(pixels, levelOfShot(shot++));
-            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
-        });
+    TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+        QByteArray data = AtpTest::StandardAnswer(cmd, pixels);
+        if (cmd == ATP::SYNC_GET_DATA && searching)
+            data = AtpTest::Spectrum(pixels, levelOfShot(shot++));
+        return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+    });
     KELO_ATPControl_Serial_Qt drv;
     if (drv.Initialize(false, dev.PortPath().toStdString(), "") != 0)
         return -100;
@@ -91,12 +89,10 @@ private slots:
     void givesUpAfter31Shots()
     {
         std::atomic<int> shots{0};
-        const float predicted = Search(1000,
-                                       [&](int)
-                                       {
-                                           ++shots;
-                                           return 60000; // above the band for ever
-                                       });
+        const float predicted = Search(1000, [&](int) {
+            ++shots;
+            return 60000; // above the band for ever
+        });
         QVERIFY(predicted >= 0);
         QCOMPARE(shots.load(), 31);
     }

@@ -65,8 +65,7 @@ private slots:
         QFETCH(std::vector<int>, sent);
         QFETCH(QString, line);
         ScriptedController ctrl;
-        ctrl.configure = [&](ScriptedDriver& d)
-        {
+        ctrl.configure = [&](ScriptedDriver& d) {
             d.levels = levels;
             d.iExposure = start;
         };
@@ -84,8 +83,7 @@ private slots:
     {
         ScriptedController ctrl;
         // Alternating far below and far above: bisections that never land in band.
-        ctrl.configure = [](ScriptedDriver& d)
-        {
+        ctrl.configure = [](ScriptedDriver& d) {
             d.iMin = 1;
             d.iMax = 60000;
             d.iExposure = 1000;
@@ -115,8 +113,7 @@ private slots:
         QFETCH(int, levelStart);
         QFETCH(int, code);
         ScriptedController ctrl;
-        ctrl.configure = [&](ScriptedDriver& d)
-        {
+        ctrl.configure = [&](ScriptedDriver& d) {
             d.iShotFailAfter = failShots;
             d.levels = {1000};
             d.iExposure = levelStart;
@@ -132,8 +129,7 @@ private slots:
     void fewerThan200PixelsUseTheBrightest()
     {
         ScriptedController ctrl;
-        ctrl.configure = [](ScriptedDriver& d)
-        {
+        ctrl.configure = [](ScriptedDriver& d) {
             d.iPixels = 50;
             d.levels = {700};
         };

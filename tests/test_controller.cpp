@@ -110,8 +110,7 @@ private slots:
     void flameSecondShotFailureLeavesTheFrame()
     {
         ScriptedController ctrl;
-        ctrl.configure = [](ScriptedDriver& d)
-        {
+        ctrl.configure = [](ScriptedDriver& d) {
             d.iShotFailAfter = 1;
             d.levels = {500};
         };

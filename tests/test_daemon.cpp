@@ -119,8 +119,7 @@ private slots:
         d.Start(root);
         QString dataFile;
         QTRY_VERIFY_WITH_TIMEOUT(
-            [&]
-            {
+            [&] {
                 const QFileInfoList days =
                     QDir(root.Path("Data")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
                 for (const QFileInfo& day : days)

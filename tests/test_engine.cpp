@@ -189,8 +189,7 @@ private slots:
         t.start();
         QMetaObject::invokeMethod(
             &ctx,
-            [&]
-            {
+            [&] {
                 CMainGrabber engine;
                 engine.Delay_MSec(65536 + 300);
                 returnedAfter = t.elapsed();

@@ -40,13 +40,11 @@ struct GpsRig
     bool Sync(int ms)
     {
         std::atomic<bool> done{false};
-        std::thread stopper(
-            [&]
-            {
-                for (int i = 0; i < ms / 50 && !done; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                ctrl.StopContinuousUpdating();
-            });
+        std::thread stopper([&] {
+            for (int i = 0; i < ms / 50 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ctrl.StopContinuousUpdating();
+        });
         QSignalSpy started(&ctrl, &BD357Controller::Signal_StartCapture);
         ctrl.SyncDateOnce();
         done = true;

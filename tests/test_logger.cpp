@@ -76,8 +76,7 @@ private slots:
         QFile::remove(m_startName);
         QT_LOG::logInit(QString(), 0);
         const QString payload(300, QChar('x'));
-        auto writer = [&](char tag)
-        {
+        auto writer = [&](char tag) {
             for (int i = 0; i < 200; ++i)
                 qDebug("%c%s", tag, qPrintable(payload));
         };

@@ -8,127 +8,126 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    typedef double nmea_float_t;
+typedef double nmea_float_t;
 
-    typedef enum
+typedef enum
+{
+    STAT_UNKNOWN = 0,
+    STAT_GGA = 1,
+    STAT_GSA = 2,
+    STAT_GSV = 3,
+    STAT_RMC = 4,
+    STAT_UBX = 5,
+    STAT_UBX_TIME = 6,
+    STAT_CHECKSUM_FAIL = UINT8_MAX,
+} nmea_statement_t;
+
+typedef enum
+{
+    nmea_speed_kps = 0,
+    nmea_speed_kph,
+    nmea_speed_mps,
+    nmea_speed_mpm,
+    nmea_speed_mips,
+    nmea_speed_mph,
+    nmea_speed_fps,
+    nmea_speed_fpm,
+    nmea_speed_mpk,
+    nmea_speed_spk,
+    nmea_speed_sp100m,
+    nmea_speed_mipm,
+    nmea_speed_spm,
+    nmea_speed_sp100y,
+    nmea_speed_smph,
+} nmea_speed_t;
+
+typedef struct
+{
+    /* GGA */
+    nmea_float_t latitude;
+    nmea_float_t longitude;
+    nmea_float_t altitude;
+    nmea_float_t geo_sep;
+    uint8_t sats_in_use;
+    uint8_t fix;
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+    /* GSA */
+    nmea_float_t dop_h;
+    nmea_float_t dop_v;
+    nmea_float_t dop_p;
+    uint8_t fix_mode;
+    uint8_t satellites_ids[12];
+    /* GSV */
+    uint8_t sats_in_view;
+    /* RMC */
+    uint8_t is_valid;
+    nmea_float_t speed;
+    nmea_float_t course;
+    nmea_float_t variation;
+    uint8_t date;
+    uint8_t month;
+    uint8_t year;
+
+    struct
     {
-        STAT_UNKNOWN = 0,
-        STAT_GGA = 1,
-        STAT_GSA = 2,
-        STAT_GSV = 3,
-        STAT_RMC = 4,
-        STAT_UBX = 5,
-        STAT_UBX_TIME = 6,
-        STAT_CHECKSUM_FAIL = UINT8_MAX,
-    } nmea_statement_t;
-
-    typedef enum
-    {
-        nmea_speed_kps = 0,
-        nmea_speed_kph,
-        nmea_speed_mps,
-        nmea_speed_mpm,
-        nmea_speed_mips,
-        nmea_speed_mph,
-        nmea_speed_fps,
-        nmea_speed_fpm,
-        nmea_speed_mpk,
-        nmea_speed_spk,
-        nmea_speed_sp100m,
-        nmea_speed_mipm,
-        nmea_speed_spm,
-        nmea_speed_sp100y,
-        nmea_speed_smph,
-    } nmea_speed_t;
-
-    typedef struct
-    {
-        /* GGA */
-        nmea_float_t latitude;
-        nmea_float_t longitude;
-        nmea_float_t altitude;
-        nmea_float_t geo_sep;
-        uint8_t sats_in_use;
-        uint8_t fix;
-        uint8_t hours;
-        uint8_t minutes;
-        uint8_t seconds;
-        /* GSA */
-        nmea_float_t dop_h;
-        nmea_float_t dop_v;
-        nmea_float_t dop_p;
-        uint8_t fix_mode;
-        uint8_t satellites_ids[12];
-        /* GSV */
-        uint8_t sats_in_view;
-        /* RMC */
-        uint8_t is_valid;
-        nmea_float_t speed;
-        nmea_float_t course;
-        nmea_float_t variation;
-        uint8_t date;
-        uint8_t month;
-        uint8_t year;
-
-        struct
+        nmea_statement_t stat;
+        char term_str[13];
+        uint8_t term_pos;
+        uint8_t term_num;
+        uint8_t star;
+        uint8_t crc_calc;
+        union
         {
-            nmea_statement_t stat;
-            char term_str[13];
-            uint8_t term_pos;
-            uint8_t term_num;
-            uint8_t star;
-            uint8_t crc_calc;
-            union
+            uint8_t dummy;
+            struct
             {
-                uint8_t dummy;
-                struct
-                {
-                    nmea_float_t latitude;
-                    nmea_float_t longitude;
-                    nmea_float_t altitude;
-                    nmea_float_t geo_sep;
-                    uint8_t sats_in_use;
-                    uint8_t fix;
-                    uint8_t hours;
-                    uint8_t minutes;
-                    uint8_t seconds;
-                } gga;
-                struct
-                {
-                    nmea_float_t dop_h;
-                    nmea_float_t dop_v;
-                    nmea_float_t dop_p;
-                    uint8_t fix_mode;
-                    uint8_t satellites_ids[12];
-                } gsa;
-                struct
-                {
-                    uint8_t sats_in_view;
-                    uint8_t stat_num;
-                } gsv;
-                struct
-                {
-                    uint8_t is_valid;
-                    uint8_t date;
-                    uint8_t month;
-                    uint8_t year;
-                    nmea_float_t speed;
-                    nmea_float_t course;
-                    nmea_float_t variation;
-                } rmc;
-            } data;
-        } p;
-    } nmea_t;
+                nmea_float_t latitude;
+                nmea_float_t longitude;
+                nmea_float_t altitude;
+                nmea_float_t geo_sep;
+                uint8_t sats_in_use;
+                uint8_t fix;
+                uint8_t hours;
+                uint8_t minutes;
+                uint8_t seconds;
+            } gga;
+            struct
+            {
+                nmea_float_t dop_h;
+                nmea_float_t dop_v;
+                nmea_float_t dop_p;
+                uint8_t fix_mode;
+                uint8_t satellites_ids[12];
+            } gsa;
+            struct
+            {
+                uint8_t sats_in_view;
+                uint8_t stat_num;
+            } gsv;
+            struct
+            {
+                uint8_t is_valid;
+                uint8_t date;
+                uint8_t month;
+                uint8_t year;
+                nmea_float_t speed;
+                nmea_float_t course;
+                nmea_float_t variation;
+            } rmc;
+        } data;
+    } p;
+} nmea_t;
 
-    uint8_t nmea_init(nmea_t* gh);
-    uint8_t nmea_process(nmea_t* gh, const void* data, size_t len);
-    uint8_t nmea_distance_bearing(nmea_float_t las, nmea_float_t los, nmea_float_t lae,
-                                  nmea_float_t loe, nmea_float_t* d, nmea_float_t* b);
-    nmea_float_t nmea_to_speed(nmea_float_t sik, nmea_speed_t ts);
+uint8_t nmea_init(nmea_t* gh);
+uint8_t nmea_process(nmea_t* gh, const void* data, size_t len);
+uint8_t nmea_distance_bearing(nmea_float_t las, nmea_float_t los, nmea_float_t lae,
+                              nmea_float_t loe, nmea_float_t* d, nmea_float_t* b);
+nmea_float_t nmea_to_speed(nmea_float_t sik, nmea_speed_t ts);
 
 #ifdef __cplusplus
 }

@@ -94,15 +94,13 @@ int WithTimeout(int seconds, int (*work)(const FieldTool::Settings&), const Fiel
     std::condition_variable cv;
     bool done = false;
     int status = 1;
-    std::thread worker(
-        [&]
-        {
-            const int r = work(s);
-            std::lock_guard<std::mutex> lock(m);
-            status = r;
-            done = true;
-            cv.notify_one();
-        });
+    std::thread worker([&] {
+        const int r = work(s);
+        std::lock_guard<std::mutex> lock(m);
+        status = r;
+        done = true;
+        cv.notify_one();
+    });
     std::unique_lock<std::mutex> lock(m);
     if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; }))
     {

@@ -200,218 +200,216 @@ int CopyText(const std::string& text, char* buffer, int length, int* error_code)
 }
 } // namespace
 
-extern "C"
+extern "C" {
+
+int usbspec_open_spectrometer(int index, int* error_code)
 {
-
-    int usbspec_open_spectrometer(int index, int* error_code)
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<SimDevice>& devices = Devices();
+    if (index < 0 || index >= static_cast<int>(devices.size()))
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        std::vector<SimDevice>& devices = Devices();
-        if (index < 0 || index >= static_cast<int>(devices.size()))
-        {
-            Set(error_code, kNoDevice);
-            return -1;
-        }
-        SimDevice& d = devices[index];
-        if (d.fail == "open" || d.Gone())
-        {
-            Set(error_code, kOpenFailed);
-            return -1;
-        }
-        d.open = true;
-        Set(error_code, kSuccess);
+        Set(error_code, kNoDevice);
+        return -1;
+    }
+    SimDevice& d = devices[index];
+    if (d.fail == "open" || d.Gone())
+    {
+        Set(error_code, kOpenFailed);
+        return -1;
+    }
+    d.open = true;
+    Set(error_code, kSuccess);
+    return 0;
+}
+
+int usbspec_close_spectrometer(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<SimDevice>& devices = Devices();
+    if (index < 0 || index >= static_cast<int>(devices.size()))
+    {
+        Set(error_code, kNoDevice);
+        return -1;
+    }
+    devices[index].open = false;
+    Set(error_code, kSuccess);
+    return 0;
+}
+
+int usbspec_get_serial_number(int index, int* error_code, char* buffer, int buffer_length)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    return d ? CopyText(d->serial, buffer, buffer_length, error_code) : 0;
+}
+
+int usbspec_get_model(int index, int* error_code, char* buffer, int buffer_length)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    return d ? CopyText(d->model, buffer, buffer_length, error_code) : 0;
+}
+
+void usbspec_set_trigger_mode(int index, int* error_code, int mode)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (Usable(index, error_code) && mode != 0)
+        Set(error_code, kBadArgument);
+}
+
+long usbspec_get_buffer_capacity_minimum(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return Usable(index, error_code) ? 1 : 0;
+}
+
+void usbspec_set_buffer_capacity(int index, int* error_code, long capacity)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (Usable(index, error_code) && capacity < 1)
+        Set(error_code, kBadArgument);
+}
+
+long usbspec_get_min_integration_time_microsec(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    return d ? d->minUs : -1;
+}
+
+void usbspec_set_integration_time_microsec(int index, int* error_code, unsigned long microsec)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return;
+    // Shorter times run at the device minimum; absurd ones are refused.
+    if (microsec > kMaxIntegrationUs)
+    {
+        Set(error_code, kBadArgument);
+        return;
+    }
+    d->integrationUs = std::max<unsigned long>(microsec, static_cast<unsigned long>(d->minUs));
+}
+
+int usbspec_get_formatted_spectrum_length(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (d && d->fail == "length")
+    {
+        Set(error_code, kSpectrumFailed);
         return 0;
     }
+    return d ? d->pixels : 0;
+}
 
-    int usbspec_close_spectrometer(int index, int* error_code)
+void usbspec_clear_buffer(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Usable(index, error_code);
+}
+
+int usbspec_get_formatted_spectrum(int index, int* error_code, double* buffer, int buffer_length)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return 0;
+    if (!buffer || buffer_length < d->pixels)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        std::vector<SimDevice>& devices = Devices();
-        if (index < 0 || index >= static_cast<int>(devices.size()))
-        {
-            Set(error_code, kNoDevice);
-            return -1;
-        }
-        devices[index].open = false;
-        Set(error_code, kSuccess);
+        Set(error_code, kBufferTooSmall);
         return 0;
     }
-
-    int usbspec_get_serial_number(int index, int* error_code, char* buffer, int buffer_length)
+    if (d->fail == "spectrum")
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        return d ? CopyText(d->serial, buffer, buffer_length, error_code) : 0;
+        Set(error_code, kSpectrumFailed);
+        return 0;
     }
-
-    int usbspec_get_model(int index, int* error_code, char* buffer, int buffer_length)
+    const double ms = d->integrationUs / 1000.0;
+    if (d->wait)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        return d ? CopyText(d->model, buffer, buffer_length, error_code) : 0;
+        lock.unlock(); // integrate without holding the library
+        std::this_thread::sleep_for(std::chrono::microseconds(d->integrationUs));
+        lock.lock();
     }
-
-    void usbspec_set_trigger_mode(int index, int* error_code, int mode)
+    ++d->spectraTaken;
+    if (!d->fixed.empty())
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (Usable(index, error_code) && mode != 0)
-            Set(error_code, kBadArgument);
-    }
-
-    long usbspec_get_buffer_capacity_minimum(int index, int* error_code)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        return Usable(index, error_code) ? 1 : 0;
-    }
-
-    void usbspec_set_buffer_capacity(int index, int* error_code, long capacity)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (Usable(index, error_code) && capacity < 1)
-            Set(error_code, kBadArgument);
-    }
-
-    long usbspec_get_min_integration_time_microsec(int index, int* error_code)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        return d ? d->minUs : -1;
-    }
-
-    void usbspec_set_integration_time_microsec(int index, int* error_code, unsigned long microsec)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return;
-        // Shorter times run at the device minimum; absurd ones are refused.
-        if (microsec > kMaxIntegrationUs)
-        {
-            Set(error_code, kBadArgument);
-            return;
-        }
-        d->integrationUs = std::max<unsigned long>(microsec, static_cast<unsigned long>(d->minUs));
-    }
-
-    int usbspec_get_formatted_spectrum_length(int index, int* error_code)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (d && d->fail == "length")
-        {
-            Set(error_code, kSpectrumFailed);
-            return 0;
-        }
-        return d ? d->pixels : 0;
-    }
-
-    void usbspec_clear_buffer(int index, int* error_code)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        Usable(index, error_code);
-    }
-
-    int usbspec_get_formatted_spectrum(int index, int* error_code, double* buffer,
-                                       int buffer_length)
-    {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return 0;
-        if (!buffer || buffer_length < d->pixels)
-        {
-            Set(error_code, kBufferTooSmall);
-            return 0;
-        }
-        if (d->fail == "spectrum")
-        {
-            Set(error_code, kSpectrumFailed);
-            return 0;
-        }
-        const double ms = d->integrationUs / 1000.0;
-        if (d->wait)
-        {
-            lock.unlock(); // integrate without holding the library
-            std::this_thread::sleep_for(std::chrono::microseconds(d->integrationUs));
-            lock.lock();
-        }
-        ++d->spectraTaken;
-        if (!d->fixed.empty())
-        {
-            for (int i = 0; i < d->pixels; ++i)
-                buffer[i] = i < static_cast<int>(d->fixed.size()) ? d->fixed[i] : 0.0;
-            return d->pixels;
-        }
-        const std::vector<double> counts = d->spectrum->Shot(ms);
-        std::memcpy(buffer, counts.data(), counts.size() * sizeof(double));
-        return d->pixels;
-    }
-
-    int usbspec_get_wavelengths(int index, int* error_code, double* wavelengths, int length)
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return 0;
-        if (!wavelengths || length < d->pixels)
-        {
-            Set(error_code, kBufferTooSmall);
-            return 0;
-        }
         for (int i = 0; i < d->pixels; ++i)
-            wavelengths[i] = 340.0 + 0.3725 * i - 1.25e-6 * i * static_cast<double>(i);
+            buffer[i] = i < static_cast<int>(d->fixed.size()) ? d->fixed[i] : 0.0;
         return d->pixels;
     }
+    const std::vector<double> counts = d->spectrum->Shot(ms);
+    std::memcpy(buffer, counts.data(), counts.size() * sizeof(double));
+    return d->pixels;
+}
 
-    void usbspec_set_tec_temperature(int index, int* error_code, double degrees_celsius)
+int usbspec_get_wavelengths(int index, int* error_code, double* wavelengths, int length)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return 0;
+    if (!wavelengths || length < d->pixels)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return;
-        if (!d->cooler)
-        {
-            Set(error_code, kNoCooler);
-            return;
-        }
-        d->tecSetpoint = degrees_celsius;
+        Set(error_code, kBufferTooSmall);
+        return 0;
     }
+    for (int i = 0; i < d->pixels; ++i)
+        wavelengths[i] = 340.0 + 0.3725 * i - 1.25e-6 * i * static_cast<double>(i);
+    return d->pixels;
+}
 
-    void usbspec_set_tec_enable(int index, int* error_code, unsigned char enable)
+void usbspec_set_tec_temperature(int index, int* error_code, double degrees_celsius)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return;
+    if (!d->cooler)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return;
-        if (!d->cooler)
-        {
-            Set(error_code, kNoCooler);
-            return;
-        }
-        d->tecEnabled = enable != 0;
+        Set(error_code, kNoCooler);
+        return;
     }
+    d->tecSetpoint = degrees_celsius;
+}
 
-    double usbspec_read_tec_temperature(int index, int* error_code)
+void usbspec_set_tec_enable(int index, int* error_code, unsigned char enable)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return;
+    if (!d->cooler)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        SimDevice* d = Usable(index, error_code);
-        if (!d)
-            return 0;
-        if (!d->cooler)
-        {
-            Set(error_code, kNoCooler);
-            return 0;
-        }
-        return d->tecEnabled ? d->tecSetpoint + 0.25 : 21.5;
+        Set(error_code, kNoCooler);
+        return;
     }
+    d->tecEnabled = enable != 0;
+}
 
-    int usbspec_get_error_string(int error_code, char* buffer, int buffer_length)
+double usbspec_read_tec_temperature(int index, int* error_code)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SimDevice* d = Usable(index, error_code);
+    if (!d)
+        return 0;
+    if (!d->cooler)
     {
-        if (!buffer || buffer_length <= 0)
-            return 0;
-        std::strncpy(buffer, ErrorText(error_code), buffer_length - 1);
-        buffer[buffer_length - 1] = '\0';
-        return static_cast<int>(std::strlen(buffer));
+        Set(error_code, kNoCooler);
+        return 0;
     }
+    return d->tecEnabled ? d->tecSetpoint + 0.25 : 21.5;
+}
+
+int usbspec_get_error_string(int error_code, char* buffer, int buffer_length)
+{
+    if (!buffer || buffer_length <= 0)
+        return 0;
+    std::strncpy(buffer, ErrorText(error_code), buffer_length - 1);
+    buffer[buffer_length - 1] = '\0';
+    return static_cast<int>(std::strlen(buffer));
+}
 
 } // extern "C"
