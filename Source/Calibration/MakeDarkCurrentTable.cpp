@@ -2,16 +2,15 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QTextStream>
-#include <QTimer>
 
 #include <algorithm>
 
 #include "../Capture/AbsFSController.h"
 #include "../Capture/SignalLevel.h"
 #include "../Platform/DataRoot.h"
+#include "../Platform/EventWait.h"
 
 using namespace KELO_MISCDEF;
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -157,7 +156,5 @@ void MakeDCT::GetDCTable(std::vector<DataFrame>& vecDataFrame)
 
 void MakeDCT::Delay_MSec(KELO_U16 usMS)
 {
-    QEventLoop loop;
-    QTimer::singleShot(usMS, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
+    Platform::WaitWithEvents(usMS);
 }

@@ -3,15 +3,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "../FS/DataFileProcessor.h"
 #include "../GPS/BD357Ctrl.h"
+#include "../Platform/EventWait.h"
 #include "../Platform/QuietLog.h"
 #include "AbsFSController.h"
 #include "SignalLevel.h"
@@ -217,17 +215,7 @@ int CMainGrabber::StartGrab()
 
 void CMainGrabber::Delay_MSec(qint64 llMS)
 {
-    // Precise timers: coarse ones fire up to 5 % early. Long pauses are split
-    // so that no count is cut to fit the timer's int.
-    const qint64 kChunk = std::numeric_limits<int>::max() / 2;
-    while (llMS > 0)
-    {
-        const int iPart = static_cast<int>(std::min(llMS, kChunk));
-        QEventLoop loop;
-        QTimer::singleShot(iPart, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-        loop.exec();
-        llMS -= iPart;
-    }
+    Platform::WaitWithEvents(llMS);
 }
 
 void CMainGrabber::SetDarkTable(const std::vector<DataFrame>& vecTable)
