@@ -1,6 +1,7 @@
 // fsdaq: sets the clock from GPS once, then records spectra until stopped.
 #include <QCoreApplication>
 #include <QDebug>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "FS/KELO_Types.h"
 #include "GPS/BD357Ctrl.h"
 #include "Platform/Shell.h"
+#include "Platform/StopSignal.h"
 #include "Settings/SysConfigger.h"
 
 using namespace KELO_MISCDEF;
@@ -57,16 +59,32 @@ int main(int argc, char* argv[])
     m_pqDataGrabberThreadHolder->start();
     m_mgMainGrabber.Initialize();
 
+    // SIGTERM/SIGINT: finish the record in hand, flush, join, exit 0.
+    QSocketNotifier stopNotifier(Platform::InstallStopSignals(), QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &a, [&] {
+        stopNotifier.setEnabled(false);
+        qDebug() << "Stopping on signal" << Platform::StopSignalNumber();
+        m_mgMainGrabber.StopCapture();
+        m_ctrlGPS.StopContinuousUpdating();
+        m_pqDataGrabberThreadHolder->quit(); // also ends the engine's nested waits
+        a.quit();
+    });
+
     std::printf("Hello CMake.\n");
 
     const int iStatus = a.exec();
 
-    // Only a configuration error ends the loop: the worker is idle then.
+    m_mgMainGrabber.StopCapture();
     m_pqDataGrabberThreadHolder->quit();
-    if (!m_pqDataGrabberThreadHolder->wait(5000))
+    if (!m_pqDataGrabberThreadHolder->wait(iStatus == 0 ? 10000 : 5000))
     {
+        qDebug() << "Capture thread did not stop: leaving without joining it";
+        m_dfpDataSaver.Flush();
         std::fflush(nullptr);
         std::_Exit(iStatus);
     }
+    m_dfpDataSaver.Flush();
+    qDebug() << "Stopped:" << m_dfpDataSaver.RecordsWritten() << "records written this run,"
+             << m_dfpDataSaver.RecordsLost() << "lost";
     return iStatus;
 }

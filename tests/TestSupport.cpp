@@ -50,6 +50,39 @@ QString TempRoot::GpioLog() const
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+SmallDisk::SmallDisk(const QString& path, int iKiB) : m_path(path)
+{
+    QDir().mkpath(path);
+    m_bMounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", QString("size=%1k").arg(iKiB),
+                                             "tmpfs", path}) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (m_bMounted)
+        QProcess::execute("umount", {"-l", m_path});
+}
+
+bool SmallDisk::Resize(int iKiB)
+{
+    return QProcess::execute("mount", {"-o", QString("remount,size=%1k").arg(iKiB), m_path}) == 0;
+}
+
+void SmallDisk::Fill()
+{
+    QFile f(m_path + "/ballast");
+    f.open(QIODevice::WriteOnly | QIODevice::Append);
+    const QByteArray block(4096, 'x');
+    while (f.write(block) == block.size() && f.flush())
+    {
+    }
+}
+
+void SmallDisk::RemoveBallast()
+{
+    QFile::remove(m_path + "/ballast");
+}
+
 namespace
 {
 QMutex g_logMutex;

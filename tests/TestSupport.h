@@ -39,6 +39,23 @@ private:
     QTemporaryDir m_dir;
 };
 
+// A small tmpfs mounted on a directory for as long as the object lives (a
+// disk that fills up). Mounted() is false where mounting is not allowed.
+class SmallDisk
+{
+public:
+    SmallDisk(const QString& path, int iKiB);
+    ~SmallDisk();
+    bool Mounted() const { return m_bMounted; }
+    bool Resize(int iKiB);      // remount with another size
+    void Fill();                // a ballast file takes all free space
+    void RemoveBallast();
+
+private:
+    QString m_path;
+    bool m_bMounted = false;
+};
+
 // Diagnostic lines (message text only) captured while an object lives.
 class LogCapture
 {

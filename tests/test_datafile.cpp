@@ -60,10 +60,11 @@ private slots:
     {
         TestSupport::TempRoot root;
         QDir(root.Path("Data")).removeRecursively(); // base directory made on demand
+        const QDateTime t(QDate(2026, 12, 15), QTime(9, 23, 3));
         DataFileProcessor dfp;
-        dfp.GenerateFilePath();
+        dfp.GenerateFilePathAt(t);
         const QString name = dfp.FullFileName();
-        QVERIFY(name.startsWith(root.Path("Data/") + QDate::currentDate().toString("yyyy_MM_dd")));
+        QCOMPARE(name, root.Path("Data/2026_12_15/09_23_03.dat"));
         DataFrame df;
         for (int n = 0; n < 10; ++n)
         {
@@ -71,31 +72,37 @@ private slots:
             df.lData[0] = -n;
             QCOMPARE(dfp.WriteData(df), 0);
         }
-        DataFileProcessor again; // same second: same file
-        again.GenerateFilePath();
-        if (again.FullFileName() == name)
-            again.WriteData(df);
+        DataFileProcessor again; // same second: same file, appended
+        again.GenerateFilePathAt(t);
+        QCOMPARE(again.FullFileName(), name);
+        again.WriteData(df);
+        QCOMPARE(QFileInfo(name).size(), qint64(11 * 16400));
         QFile f(name);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray bytes = f.readAll();
-        QVERIFY(bytes.size() == 164000 || bytes.size() == 164000 + 16400);
         DataFrame back;
         memcpy(&back, bytes.constData() + 16400 * 7, sizeof back);
         QCOMPARE(back.usExposureTimeInMS, 7u);
         QCOMPARE(back.lData[0], -7);
         QCOMPARE(back.lData[4095], 0);
+        QCOMPARE(dfp.RecordsWritten(), qint64(10));
     }
 
     void unwritablePlacesAreReported()
     {
         TestSupport::TempRoot root;
-        qputenv("FSDAQ_ROOT", root.Path("missing/deeper").toUtf8()); // parents do not exist
+        QFile blocker(root.Path("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        qputenv("FSDAQ_ROOT", root.Path("file/deeper").toUtf8()); // below a regular file
         DataFileProcessor dfp;
         TestSupport::LogCapture log;
         dfp.GenerateFilePath();
         QCOMPARE(log.Count("DataFileProcessor mkdir Failed."), 2);
         QCOMPARE(dfp.WriteData(DataFrame()), 0);
-        QVERIFY(log.Contains("WriteData open Failed."));
+        QCOMPARE(dfp.WriteData(DataFrame()), 0);
+        QCOMPARE(log.Count("WriteData open Failed."), 1); // once per episode
+        QCOMPARE(log.Count("records are being lost"), 1);
+        QCOMPARE(dfp.RecordsLost(), qint64(2));
         float w[] = {1.0f};
         QCOMPARE(dfp.WriteWavelengthInfo(w, 1), 1);
         QVERIFY(log.Contains("WriteEnvironmentInfo open Failed."));
@@ -103,6 +110,80 @@ private slots:
         log.Clear();
         QCOMPARE(unnamed.WriteData(DataFrame()), 0);
         QVERIFY(log.Contains("WriteData open Failed."));
+    }
+
+    // A power cut mid-record left a torn tail: appends start at a record boundary.
+    void tornTailIsTrimmedBeforeAppending()
+    {
+        TestSupport::TempRoot root;
+        const QDateTime t(QDate(2026, 12, 15), QTime(1, 2, 3));
+        DataFileProcessor dfp;
+        dfp.GenerateFilePathAt(t);
+        {
+            QFile f(dfp.FullFileName());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(2 * 16400 + 100, '\x7f'));
+        }
+        TestSupport::LogCapture log;
+        DataFrame df;
+        df.usExposureTimeInMS = 42;
+        dfp.WriteData(df);
+        dfp.WriteData(df);
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(4 * 16400));
+        QCOMPARE(log.Count("ended in a torn record: 100 bytes trimmed"), 1);
+        QFile f(dfp.FullFileName());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        f.seek(2 * 16400);
+        DataFrame back;
+        f.read(reinterpret_cast<char*>(&back), sizeof back);
+        QCOMPARE(back.usExposureTimeInMS, 42u);
+    }
+
+    // A day directory removed mid-run (a clean-up) is made again.
+    void vanishedDirectoryIsMadeAgain()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3)));
+        dfp.WriteData(DataFrame());
+        QVERIFY(QDir(root.Path("Data")).removeRecursively());
+        TestSupport::LogCapture log;
+        dfp.WriteData(DataFrame());
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(16400));
+        QVERIFY(!log.Contains("WriteData"));
+    }
+
+    // A full disk: the record that does not fit is cut back whole, the
+    // episode is said once, and writing resumes by itself when space returns.
+    void fullDiskLosesWholeRecordsOnly()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SmallDisk disk(root.Path("Data"), 512);
+        if (!disk.Mounted())
+            QSKIP("mounting a tmpfs needs root");
+        DataFileProcessor dfp;
+        dfp.GenerateFilePath();
+        TestSupport::LogCapture log;
+        DataFrame df;
+        for (int n = 0; n < 40; ++n)
+        {
+            df.usExposureTimeInMS = static_cast<quint32>(n);
+            dfp.WriteData(df);
+            QCOMPARE(QFileInfo(dfp.FullFileName()).size() % 16400, qint64(0));
+        }
+        const qint64 lost = dfp.RecordsLost();
+        QVERIFY(lost > 0 && dfp.RecordsWritten() + lost == 40);
+        QCOMPARE(log.Count("records are being lost"), 1);
+        QVERIFY(disk.Resize(2048));
+        dfp.WriteData(df);
+        QCOMPARE(log.Count(QString("WriteData recovered: %1 records lost").arg(lost)), 1);
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), (dfp.RecordsWritten()) * 16400);
+        QFile f(dfp.FullFileName());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        f.seek((dfp.RecordsWritten() - 1) * 16400);
+        DataFrame back;
+        f.read(reinterpret_cast<char*>(&back), sizeof back);
+        QCOMPARE(back.usExposureTimeInMS, 39u); // the last one, at its boundary
     }
 };
 

@@ -31,7 +31,7 @@ private slots:
     void oddLines()
     {
         TestSupport::TempRoot root;
-        WriteTable(root, "5,1,2,3\n5,,7\r\n6,-4, 9 ,x\n\n1000,8");
+        WriteTable(root, "5,1,2,3\n5,,7\r\n6,-4, 9 ,\n\n1000,8");
         int result = -1;
         const std::vector<DataFrame> rows = Load(&result);
         QCOMPARE(result, 0);
@@ -47,6 +47,30 @@ private slots:
         QCOMPARE(rows[3].usExposureTimeInMS, 0u);    // blank line
         QCOMPARE(rows[4].usExposureTimeInMS, 1000u); // last line without a line end
         QCOMPARE(rows[4].lData[0], 8);
+    }
+
+    // Values that are not integers would read as 0 and silently turn dark
+    // subtraction off: the table ends before the first such row.
+    void unreadableValueEndsTheTable_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("float") << QByteArray("1.5");
+        QTest::newRow("nan") << QByteArray("nan");
+        QTest::newRow("inf") << QByteArray("inf");
+        QTest::newRow("word") << QByteArray("dark");
+        QTest::newRow("random bytes") << QByteArray("\x93\x01\xff");
+        QTest::newRow("overflow") << QByteArray("99999999999");
+    }
+    void unreadableValueEndsTheTable()
+    {
+        QFETCH(QByteArray, value);
+        TestSupport::TempRoot root;
+        WriteTable(root, "1,10,11\n2,20," + value + "\n3,30,31\n");
+        TestSupport::LogCapture log;
+        const std::vector<DataFrame> rows = Load();
+        QCOMPARE(int(rows.size()), 1);
+        QCOMPARE(rows[0].lData[1], 11);
+        QCOMPARE(log.Count("Dark current table row 2 column 3:"), 1);
     }
 
     void emptyAndMissingFiles()

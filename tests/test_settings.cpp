@@ -36,39 +36,76 @@ private slots:
         QTest::addColumn<QString>("ini");
         QTest::addColumn<bool>("fsOk");
         QTest::addColumn<bool>("gpsOk");
-        QTest::addColumn<QString>("line");
-        QTest::newRow("all keys valid") << QString(kValid) << true << true << QString();
-        QTest::newRow("no file") << QString() << false << false << "FS Model Value Err.";
-        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n"
-                                       << false << true << "FS Model Value Err.";
-        QTest::newRow("model Null")
-            << With("FS/Model", "Null") << false << true << "FS Model Value Err.";
+        QTest::addColumn<QStringList>("lines"); // expected in this order, and nothing else
+        const auto refused = [](const QString& key, const QString& value, const char* err,
+                                const QString& why) {
+            return QVariantList{With(key, value), key.startsWith("GPS"), key.startsWith("FS"),
+                                QStringList{err, why}};
+        };
+        const auto row = [](const char* name, const QVariantList& v) {
+            QTest::newRow(name) << v[0].toString() << v[1].toBool() << v[2].toBool()
+                                << v[3].toStringList();
+        };
+        QTest::newRow("all keys valid") << QString(kValid) << true << true << QStringList();
+        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n" << false << true
+                                       << QStringList{"FS Model Value Err."};
+        QTest::newRow("model Null") << With("FS/Model", "Null") << false << true
+                                    << QStringList{"FS Model Value Err."};
         QTest::newRow("no port") << With("FS/Port", QString()) << false << true
-                                 << "FS Port Value Err.";
+                                 << QStringList{"FS Port Value Err."};
         QTest::newRow("no UID") << With("FS/UID", QString()) << false << true
-                                << "FS UID Value Err.";
-        QTest::newRow("AEMax -1") << With("FS/AEMax", "-1") << false << true
-                                  << "FS AEMax Value Err.";
-        QTest::newRow("no AEMin") << With("FS/AEMin", QString()) << false << true
-                                  << "FS AEMin Value Err.";
-        QTest::newRow("Depth -1") << With("FS/Depth", "-1") << false << true
-                                  << "FS Depth Value Err.";
-        QTest::newRow("no MinSI") << With("FS/MinSI", QString()) << false << true
-                                  << "FS MinSI Value Err.";
-        QTest::newRow("no GPS port")
-            << With("GPS/Port", QString()) << true << false << "GPS Port Value Err.";
-        QTest::newRow("no GPS baud")
-            << With("GPS/Baud", QString()) << true << false << "GPS Baud Value Err.";
+                                << QStringList{"FS UID Value Err."};
+        row("AEMax -1", refused("FS/AEMax", "-1", "FS AEMax Value Err.", "FS/AEMax: -1 means not set"));
+        row("no AEMin", refused("FS/AEMin", QString(), "FS AEMin Value Err.", "FS/AEMin: missing"));
+        row("AEMax text", refused("FS/AEMax", "abc", "FS AEMax Value Err.",
+                                  "FS/AEMax: 'abc' is not a number"));
+        row("AEMax negative", refused("FS/AEMax", "-0.8", "FS AEMax Value Err.",
+                                      "FS/AEMax: -0.8 is outside (0, 1]"));
+        row("AEMax above 1", refused("FS/AEMax", "1.5", "FS AEMax Value Err.",
+                                     "FS/AEMax: 1.5 is outside (0, 1]"));
+        row("AEMin 0", refused("FS/AEMin", "0", "FS AEMin Value Err.",
+                               "FS/AEMin: 0 is outside (0, 1]"));
+        row("AEMin above AEMax", refused("FS/AEMin", "0.9", "FS AEMin Value Err.",
+                                         "FS/AEMin: 0.9 is not below FS/AEMax (0.8)"));
+        row("AEMin equal AEMax", refused("FS/AEMin", "0.8", "FS AEMin Value Err.",
+                                         "FS/AEMin: 0.8 is not below FS/AEMax (0.8)"));
+        row("Depth -1", refused("FS/Depth", "-1", "FS Depth Value Err.", "FS/Depth: -1 means not set"));
+        row("Depth text", refused("FS/Depth", "abc", "FS Depth Value Err.",
+                                  "FS/Depth: 'abc' is not a number"));
+        row("Depth 0", refused("FS/Depth", "0", "FS Depth Value Err.",
+                               "FS/Depth: 0 is not a whole number from 1 to 2147483647"));
+        row("Depth huge", refused("FS/Depth", "1e12", "FS Depth Value Err.",
+                                  "FS/Depth: 1000000000000 is not a whole number from 1 to 2147483647"));
+        row("Depth fraction", refused("FS/Depth", "655.5", "FS Depth Value Err.",
+                                      "FS/Depth: 655.5 is not a whole number from 1 to 2147483647"));
+        row("no MinSI", refused("FS/MinSI", QString(), "FS MinSI Value Err.", "FS/MinSI: missing"));
+        row("MinSI text", refused("FS/MinSI", "abc", "FS MinSI Value Err.",
+                                  "FS/MinSI: 'abc' is not a number"));
+        row("MinSI nan", refused("FS/MinSI", "nan", "FS MinSI Value Err.",
+                                 "FS/MinSI: 'nan' is not a number"));
+        row("MinSI inf", refused("FS/MinSI", "inf", "FS MinSI Value Err.",
+                                 "FS/MinSI: 'inf' is not a number"));
+        row("MinSI negative", refused("FS/MinSI", "-500", "FS MinSI Value Err.",
+                                      "FS/MinSI: -500 is outside 0 to 86400000 ms (one day)"));
+        row("MinSI huge", refused("FS/MinSI", "1e12", "FS MinSI Value Err.",
+                                  "FS/MinSI: 1000000000000 is outside 0 to 86400000 ms (one day)"));
+        QTest::newRow("no GPS port") << With("GPS/Port", QString()) << true << false
+                                     << QStringList{"GPS Port Value Err."};
+        QTest::newRow("no GPS baud") << With("GPS/Baud", QString()) << true << false
+                                     << QStringList{"GPS Baud Value Err."};
+        row("baud text", refused("GPS/Baud", "abc", "GPS Baud Value Err.",
+                                 "GPS/Baud: 'abc' is not a positive whole number"));
+        row("baud 0", refused("GPS/Baud", "0", "GPS Baud Value Err.",
+                              "GPS/Baud: '0' is not a positive whole number"));
     }
     void load()
     {
         QFETCH(QString, ini);
         QFETCH(bool, fsOk);
         QFETCH(bool, gpsOk);
-        QFETCH(QString, line);
+        QFETCH(QStringList, lines);
         TestSupport::TempRoot root; // a fresh file per row: no cached settings
-        if (!ini.isNull())
-            root.WriteSettings(ini);
+        root.WriteSettings(ini);
         TestSupport::LogCapture log;
         KELO_SysConfigger cfg;
         cfg.Initialize();
@@ -79,10 +116,34 @@ private slots:
         QCOMPARE(cfg.LoadSettings_GPS(gps), gpsOk);
         if (!fsOk)
             QCOMPARE(fs.strSN, std::string("untouched")); // a failed load changes nothing
-        if (line.isEmpty())
-            QVERIFY(log.Lines().isEmpty());
-        else
-            QCOMPARE(log.Lines().first(), line);
+        QCOMPARE(log.Lines(), lines);
+    }
+
+    // No usable file: its own line, then the first key's.
+    void unusableFile_data()
+    {
+        QTest::addColumn<QString>("make");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("absent") << "none"
+                                << "not found";
+        QTest::newRow("a directory") << "dir"
+                                     << "is a directory";
+    }
+    void unusableFile()
+    {
+        QFETCH(QString, make);
+        QFETCH(QString, why);
+        TestSupport::TempRoot root;
+        const QString path = root.Path("Setting/DeviceSettings.ini");
+        if (make == "dir")
+            QVERIFY(QDir().mkpath(path));
+        TestSupport::LogCapture log;
+        KELO_SysConfigger cfg;
+        cfg.Initialize();
+        KELO_RUNPARAMS::OneFSContext fs;
+        QVERIFY(!cfg.LoadSettings_FS(fs));
+        QCOMPARE(log.Lines(), (QStringList{"Settings file " + path + " " + why,
+                                           "FS Model Value Err."}));
     }
 
     void validValuesLandInRecords()
@@ -116,12 +177,10 @@ private slots:
                                               << "Spectro9000" << 255.0;
         QTest::newRow("QEP -> 3") << "FS/Model"
                                   << "QEP" << 3.0;
-        QTest::newRow("text depth -> 0") << "FS/Depth"
-                                         << "deep" << 0.0;
         QTest::newRow("MinSI 0 accepted") << "FS/MinSI"
                                           << "0" << 0.0;
-        QTest::newRow("text baud -> 0") << "GPS/Baud"
-                                        << "fast" << 0.0;
+        QTest::newRow("baud with blanks") << "GPS/Baud"
+                                          << " 4800 " << 4800.0;
     }
     void conversions()
     {

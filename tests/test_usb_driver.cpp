@@ -123,7 +123,7 @@ private slots:
         DataFrame df;
         df.fTemperature = 9;
         QCOMPARE(drv.SingleShot(df), 0);
-        QCOMPARE(df.fTemperature, 0.0f);
+        QCOMPARE(df.fTemperature, 1000.0f); // "not read", not 0 degrees
     }
 
     void noDevice()

@@ -119,6 +119,24 @@ int MakeDCT::MakeTable()
     return 0;
 }
 
+namespace
+{
+// A table field as an integer. An empty field reads as 0; anything else that
+// is not a whole number in range (a float, "nan", a word, stray bytes) is not.
+bool ParseField(const QByteArray& field, KELO_S32* piValue)
+{
+    const QByteArray t = field.trimmed();
+    if (t.isEmpty())
+    {
+        *piValue = 0;
+        return true;
+    }
+    bool bOk = false;
+    *piValue = t.toInt(&bOk, 10);
+    return bOk;
+}
+} // namespace
+
 int MakeDCT::LoadTable()
 {
     m_vecDataFrame.clear();
@@ -134,19 +152,39 @@ int MakeDCT::LoadTable()
         const QList<QByteArray> fields = file.readLine().split(',');
         // The row is reused: values a short line does not give are 0, not the previous line's.
         std::fill(dfRow.lData, dfRow.lData + ATP::MAX_SPECTRUM_SIZE, 0);
-        dfRow.usExposureTimeInMS = static_cast<KELO_U32>(fields[0].trimmed().toInt());
-        for (int k = 1; k < fields.size(); ++k)
+        const int iBad = ParseRow(fields, dfRow);
+        if (iBad >= 0)
         {
-            const QString qstrField = QString::fromLatin1(fields[k - 1]);
-            qDebug() << qstrField << ";";
-            if (k - 1 < ATP::MAX_SPECTRUM_SIZE) // longer lines are cut at the array's end
-                dfRow.lData[k - 1] = fields[k].trimmed().toInt();
+            // Rows are found by position: the table ends before a row it cannot trust.
+            qDebug().noquote() << QString("Dark current table row %1 column %2: '%3' is not an "
+                                          "integer: the table ends before this row")
+                                      .arg(m_vecDataFrame.size() + 1)
+                                      .arg(iBad + 1)
+                                      .arg(QString::fromLatin1(fields[iBad].trimmed().left(40)));
+            break;
         }
         m_vecDataFrame.push_back(dfRow);
         qDebug() << fields.size() << "\n";
     }
     file.close();
     return 0;
+}
+
+int MakeDCT::ParseRow(const QList<QByteArray>& fields, DataFrame& dfRow)
+{
+    KELO_S32 iTime = 0;
+    if (!ParseField(fields[0], &iTime) || iTime < 0)
+        return 0;
+    dfRow.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
+    for (int k = 1; k < fields.size(); ++k)
+    {
+        qDebug() << QString::fromLatin1(fields[k - 1]) << ";";
+        if (k - 1 >= ATP::MAX_SPECTRUM_SIZE) // longer lines are cut at the array's end
+            break;
+        if (!ParseField(fields[k], &dfRow.lData[k - 1]))
+            return k;
+    }
+    return -1;
 }
 
 void MakeDCT::GetDCTable(std::vector<DataFrame>& vecDataFrame)

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -41,6 +43,10 @@ public:
     }
 
 private:
+    // Fills a row from one line's fields; the index of a field that is not an
+    // integer, or -1 when the whole line is sound.
+    static int ParseRow(const QList<QByteArray>& fields, KELO_MISCDEF::TESK::FS::DataFrame& dfRow);
+
     QString m_qstrDarkCurrentTable;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
     CAbsFSController* m_pctrlFS;

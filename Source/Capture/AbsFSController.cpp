@@ -133,9 +133,10 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
         m_struSingleFrame.fTemperature = 1000.0f;
     else if (rule && rule->bReadTemperature)
     {
+        // A failed read is "not read" (1000.0), never a plausible 0.0 degrees.
         float fTemperature = 0;
-        m_pFSCtrl->GetDeviceTemperature(fTemperature);
-        m_struSingleFrame.fTemperature = fTemperature;
+        m_struSingleFrame.fTemperature =
+            m_pFSCtrl->GetDeviceTemperature(fTemperature) == 0 ? fTemperature : 1000.0f;
     }
     m_struSingleFrame.dTimes = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     struSingleFrame = m_struSingleFrame;

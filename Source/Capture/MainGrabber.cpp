@@ -136,7 +136,6 @@ int CMainGrabber::InitializeWorkers()
     if (iOpen != 0)
         return 1;
     m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
-    m_dfpDataSaver->GenerateFilePath();
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
     return 0;
 }
@@ -180,11 +179,13 @@ void CMainGrabber::ReopenDevice()
 
 int CMainGrabber::StartGrab()
 {
+    // Named now, not at initialisation: only now has the clock been set from GPS.
+    m_dfpDataSaver->GenerateFilePath();
     m_pctrlFS->PerformAutoExposure();
     DataFrame dfFrame;
     m_iFlagIsCapture = m_iFlagStop == 0 ? 1 : 0;
     int iFailedInRow = 0;
-    while (m_iFlagIsCapture != 0)
+    while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         QElapsedTimer stopwatch;
         stopwatch.start();

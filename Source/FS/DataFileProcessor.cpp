@@ -6,11 +6,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "../Platform/DataRoot.h"
+#include "RecordAppend.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -35,7 +33,15 @@ QString DataFileProcessor::DataFileName(const QString& qstrBase, const QDateTime
 
 void DataFileProcessor::GenerateFilePath()
 {
-    m_qdtTime = QDateTime::currentDateTime();
+    GenerateFilePathAt(QDateTime::currentDateTime());
+}
+
+void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
+{
+    m_qdtTime = qdtLocal;
+    m_llRecordsWritten = 0;
+    m_llRecordsLost = 0;
+    m_llLostInEpisode = -1;
     m_qstrFullFileName = DataFileName(m_qstrFilePath, m_qdtTime);
     const QString qstrDay = DayDirectory(m_qstrFilePath, m_qdtTime);
     if (!QDir(m_qstrFilePath).exists() && !QDir().mkdir(m_qstrFilePath))
@@ -75,31 +81,53 @@ int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
 
 int DataFileProcessor::WriteData(DataFrame dfDataFrame)
 {
-    // Plain open/append/close: the record is with the kernel when this returns,
-    // and nothing stays open between records. (QFile costs twice as much here.)
-    const int fd = m_qstrFullFileName.isEmpty()
-                       ? -1
-                       : ::open(QFile::encodeName(m_qstrFullFileName).constData(),
-                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (!m_qetSinceFlush.isValid())
+        m_qetSinceFlush.start();
+    const bool bFlush = m_qetSinceFlush.elapsed() >= m_llFlushIntervalMS;
+    const RecordFile::AppendResult r =
+        RecordFile::AppendWhole(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush);
+    if (r.llTrimmedBytes > 0)
+        qDebug().noquote() << "Data file" << m_qstrFullFileName << "ended in a torn record:"
+                           << r.llTrimmedBytes << "bytes trimmed before appending";
+    if (!r.bWritten)
     {
-        qDebug() << "WriteData open Failed.";
+        NoteLost(r.qstrReason);
         return 0;
     }
-    const char* p = reinterpret_cast<const char*>(&dfDataFrame);
-    size_t left = sizeof dfDataFrame;
-    while (left > 0)
-    {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // a full disk: the record is lost, as with any failed write
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    if (bFlush)
+        m_qetSinceFlush.restart();
+    NoteWritten();
     return 0;
+}
+
+void DataFileProcessor::NoteLost(const QString& qstrReason)
+{
+    ++m_llRecordsLost;
+    if (m_llLostInEpisode >= 0)
+    {
+        ++m_llLostInEpisode;
+        return;
+    }
+    // Once per episode: a full disk must not also flood the log.
+    m_llLostInEpisode = 1;
+    if (qstrReason.startsWith("open") || qstrReason.startsWith("no data file"))
+        qDebug() << "WriteData open Failed.";
+    qDebug().noquote() << "WriteData failed:" << qstrReason + ": records are being lost";
+}
+
+void DataFileProcessor::NoteWritten()
+{
+    ++m_llRecordsWritten;
+    if (m_llLostInEpisode < 0)
+        return;
+    qDebug().noquote() << "WriteData recovered:" << m_llLostInEpisode << "records lost";
+    m_llLostInEpisode = -1;
+}
+
+void DataFileProcessor::Flush()
+{
+    if (RecordFile::FlushFile(m_qstrFullFileName))
+        m_qetSinceFlush.restart();
 }
 
 void DataFileProcessor::LoadSingleDataFile(QString /*qstrFileName*/) {}

@@ -1,8 +1,10 @@
 // Writes the wavelength file and appends one 16400-byte record per spectrum
-// to the run's data file. No file stays open between calls.
+// to the run's data file. No file stays open between calls; the file only
+// ever holds whole records, and a power cut loses at most the last 10 s.
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -16,6 +18,8 @@ public:
     ~DataFileProcessor() override;
 
     void GenerateFilePath();
+    // The same for a given local moment (tests, tools).
+    void GenerateFilePathAt(const QDateTime& qdtLocal);
     int WriteWavelengthInfo(float* pfWaveLength, int iLength);
     int WriteData(KELO_MISCDEF::TESK::FS::DataFrame dfDataFrame);
     void LoadSingleDataFile(QString qstrFileName);
@@ -28,9 +32,28 @@ public:
 
     const QString& FullFileName() const { return m_qstrFullFileName; }
 
+    // Forces the records handed to the kernel onto the medium (orderly stop).
+    void Flush();
+    // Records are forced to the medium at most this often (ms); tests shorten it.
+    void SetFlushIntervalMS(qint64 llMS) { m_llFlushIntervalMS = llMS; }
+
+    // Counts since the last GenerateFilePath.
+    qint64 RecordsWritten() const { return m_llRecordsWritten; }
+    qint64 RecordsLost() const { return m_llRecordsLost; }
+
 private:
+    void NoteLost(const QString& qstrReason);
+    void NoteWritten();
+
+
     QString m_qstrWavelengthInfoFileName;
     QString m_qstrFullFileName;
     QString m_qstrFilePath;
     QDateTime m_qdtTime;
+
+    qint64 m_llRecordsWritten = 0;
+    qint64 m_llRecordsLost = 0;
+    qint64 m_llLostInEpisode = -1; // -1: writes are working
+    qint64 m_llFlushIntervalMS = 10000;
+    QElapsedTimer m_qetSinceFlush;
 };

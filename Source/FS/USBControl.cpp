@@ -189,8 +189,7 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
     GetExposureTime(iTime);
     dfData.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
     float fTemperature = 0;
-    GetDeviceTemperature(fTemperature);
-    dfData.fTemperature = fTemperature;
+    dfData.fTemperature = GetDeviceTemperature(fTemperature) == 0 ? fTemperature : 1000.0f;
     return 0;
 }
 

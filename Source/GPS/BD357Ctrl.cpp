@@ -8,6 +8,7 @@
 
 #include "../Capture/MainGrabber.h"
 #include "../Platform/Shell.h"
+#include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
 
 using namespace KELO_MISCDEF;
@@ -92,7 +93,7 @@ int BD357Controller::Slot_SyncDateOnce()
 void BD357Controller::CollectBatch()
 {
     QElapsedTimer pass;
-    while (m_qbReadData.size() < kBatchBytes && m_iFlagStopSync == 0)
+    while (m_qbReadData.size() < kBatchBytes && !StopWanted())
     {
         if (!IsPortOpen())
         {
@@ -126,7 +127,7 @@ int BD357Controller::SyncDateOnce()
     bool bFinished = false;
     unsigned int uiCount = 0;
     m_iFlagStopSync = 0;
-    while (!bFinished && m_iFlagStopSync == 0)
+    while (!bFinished && !StopWanted())
     {
         m_qbReadData.clear();
         CollectBatch();
@@ -229,6 +230,12 @@ int BD357Controller::StartContinuousUpdating()
         m_qbReadData.clear();
     }
     return 0;
+}
+
+bool BD357Controller::StopWanted() const
+{
+    // SIGTERM while the main thread waits here: its event loop cannot see it.
+    return m_iFlagStopSync != 0 || Platform::StopRequested();
 }
 
 void BD357Controller::StopContinuousUpdating()

@@ -61,6 +61,7 @@ private:
     // Reads until at least 1000 bytes are held (each wait at most 1000 ms).
     void CollectBatch();
     void SetClockAndStart();
+    bool StopWanted() const;
 
     QAtomicInt m_iFlagIsGPSValid;
     QAtomicInt m_iFlagIsContinuousUpdating;

@@ -1,0 +1,14 @@
+// SIGTERM and SIGINT as an orderly stop. The handler only records the signal
+// and writes one byte to a pipe; the main thread watches the pipe with a
+// QSocketNotifier, and loops that block the main thread poll StopRequested().
+#pragma once
+
+namespace Platform
+{
+// Installs the handlers; returns the pipe's read end (or -1 on failure).
+int InstallStopSignals();
+// True once SIGTERM or SIGINT arrived.
+bool StopRequested();
+// The signal that asked to stop (0 when none).
+int StopSignalNumber();
+} // namespace Platform
