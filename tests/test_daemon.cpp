@@ -1,6 +1,8 @@
 // The real fsdaq binary, started in a temp data root with simulated devices.
 #include <QtTest>
 
+#include <vector>
+
 #include "FS/KELO_Types.h"
 #include "TestSupport.h"
 
@@ -22,6 +24,9 @@ struct Daemon
     void Start(const TestSupport::TempRoot& root)
     {
         proc.setWorkingDirectory(root.Path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_MESSAGE_PATTERN", "%{file}:%{line} %{function}: %{message}");
+        proc.setProcessEnvironment(env);
         proc.start(FSDAQ_BIN, QStringList());
         QVERIFY(proc.waitForStarted(5000));
     }
@@ -45,6 +50,39 @@ struct Daemon
         Collect();
     }
 };
+
+// The run's data files under Data/<day>/.
+QStringList DataFiles(const TestSupport::TempRoot& root)
+{
+    QStringList files;
+    const QFileInfoList days =
+        QDir(root.Path("Data")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& day : days)
+        for (const QFileInfo& f : QDir(day.filePath()).entryInfoList({"*.dat"}, QDir::Files))
+            files << f.filePath();
+    return files;
+}
+
+std::vector<KELO_MISCDEF::TESK::FS::DataFrame> Records(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> out(static_cast<size_t>(bytes.size() / 16400));
+    memcpy(out.data(), bytes.constData(), out.size() * 16400);
+    return out;
+}
+
+// Whole records only, times strictly increasing.
+void CheckSound(const QString& path)
+{
+    QCOMPARE(QFileInfo(path).size() % 16400, qint64(0));
+    const auto recs = Records(path);
+    for (size_t i = 1; i < recs.size(); ++i)
+        QVERIFY2(recs[i].dTimes > recs[i - 1].dTimes,
+                 qPrintable(QString("record %1: %2 after %3").arg(i).arg(recs[i].dTimes, 0, 'f', 0).arg(recs[i - 1].dTimes, 0, 'f', 0)));
+}
 } // namespace
 
 class TestDaemon : public QObject
@@ -74,6 +112,8 @@ private slots:
         QCOMPARE(d.proc.exitCode(), 1);
         for (const QString& l : lines)
             QVERIFY2(d.err.contains(l.toUtf8()), d.err.constData());
+        // Release builds still say where each line comes from.
+        QVERIFY2(d.err.contains("SysConfigger.cpp:"), d.err.constData());
         QVERIFY(!d.out.contains("Hello CMake."));
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
     }
@@ -143,6 +183,112 @@ private slots:
         QCOMPARE(df.fTemperature, 25.3f); // WEMBA reads the device temperature
         QVERIFY(std::abs(df.dTimes - QDateTime::currentMSecsSinceEpoch()) < 120000);
         QCOMPARE(df.lData[2048], 0); // slots past the device's pixels are 0
+    }
+
+    // SIGTERM ends the daemon within 2 s with status 0, whatever it waits for.
+    void stopsInOrderOnSigterm_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("waiting for the spectrometer") << "device";
+        QTest::newRow("waiting for a GPS date") << "gps";
+        QTest::newRow("in a pause between records") << "pause";
+        QTest::newRow("back to back records") << "busy";
+    }
+    void stopsInOrderOnSigterm()
+    {
+        QFETCH(QString, phase);
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        if (phase != "device")
+            QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--seed", "3"},
+                              root.Path("atp")));
+        if (phase != "gps" && phase != "device")
+            QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
+                              root.Path("gps")));
+        const QString minSI = phase == "pause" ? "5000" : phase == "busy" ? "0" : "100";
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), minSI));
+        Daemon d;
+        d.Start(root);
+        if (phase == "device" || phase == "gps")
+            QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.out.contains("Hello CMake.")), 10000);
+        if (phase == "gps")
+            QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("Dark current table") ||
+                                                       d.err.contains("LoadTable")),
+                                     20000);
+        if (phase == "pause" || phase == "busy")
+            QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
+                                         QFileInfo(DataFiles(root).first()).size() >= 16400,
+                                     60000);
+        QTest::qWait(300);
+        QElapsedTimer t;
+        t.start();
+        d.proc.terminate();
+        QVERIFY(d.Finish(5000));
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(d.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(d.proc.exitCode(), 0);
+        QVERIFY2(d.err.contains("records written this run"), d.err.right(2000).constData());
+        for (const QString& f : DataFiles(root))
+            CheckSound(f);
+    }
+
+    // The file is named when capture starts (after the GPS date), not at start-up.
+    void fileNamedWhenCaptureStarts()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--seed", "3"},
+                          root.Path("atp")));
+        QVERIFY(gps.Start(FSDAQ_GPS_SIM,
+                          {"--link", root.Path("gps"), "--rate", "4", "--silent-for", "12"},
+                          root.Path("gps")));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        const QDateTime started = QDateTime::currentDateTime();
+        Daemon d;
+        d.Start(root);
+        QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
+                                     QFileInfo(DataFiles(root).first()).size() >= 16400,
+                                 60000);
+        d.Stop();
+        const QString file = DataFiles(root).first();
+        const QDateTime named = QDateTime(
+            QDate::fromString(QFileInfo(file).dir().dirName(), "yyyy_MM_dd"),
+            QTime::fromString(QFileInfo(file).completeBaseName(), "hh_mm_ss"));
+        QVERIFY2(named >= started.addSecs(11), qPrintable(file));
+        const auto recs = Records(file);
+        QVERIFY(!recs.empty());
+        const double firstMS = recs.front().dTimes;
+        QVERIFY(firstMS >= named.toMSecsSinceEpoch() && firstMS - named.toMSecsSinceEpoch() < 10000);
+    }
+
+    // The data filesystem fills up, then grows: whole records throughout, one
+    // line for the episode, and writing resumes by itself.
+    void fullDiskThenGrown()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SmallDisk disk(root.Path("Data"), 1024);
+        if (!disk.Mounted())
+            QSKIP("mounting a tmpfs needs root");
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(atp.Start(FSDAQ_ATP_SIM,
+                          {"--link", root.Path("atp"), "--seed", "3", "--no-integrate"},
+                          root.Path("atp")));
+        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
+                          root.Path("gps")));
+        // 2 ms: fast, yet every record has its own millisecond stamp.
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), "2"));
+        Daemon d;
+        d.Start(root);
+        QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("records are being lost")), 90000);
+        const QString file = DataFiles(root).first();
+        const qint64 full = QFileInfo(file).size();
+        QCOMPARE(full % 16400, qint64(0));
+        QVERIFY(disk.Resize(4096));
+        QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("WriteData recovered:")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() >= full + 5 * 16400, 20000);
+        d.Stop();
+        QCOMPARE(d.err.count("records are being lost"), 1);
+        CheckSound(file);
     }
 };
 
