@@ -59,10 +59,8 @@ inline QByteArray StandardAnswer(int cmd, int pixels)
 inline ATPLinkTiming FastTiming()
 {
     ATPLinkTiming t;
-    t.iHeaderWaitMS = 20;
-    t.iHeaderWakeups = 3;
-    t.iBodyWaitMS = 20;
-    t.iBodyWakeups = 50; // a long reply arrives in 512-byte pieces
+    t.iHeaderSilenceMS = 60;
+    t.iBodySilenceMS = 60;
     return t;
 }
 } // namespace AtpTest

@@ -219,6 +219,13 @@ private slots:
             << "attr" << 1 << "Err:GetDeviceAttribute Failed,Communication error.Exit Code:1";
         QTest::newRow("probe, status") << "status cmd=0x1E"
                                        << "attr" << 3 << "Err:SingleShotP Failed.Exit Code:4";
+        QTest::newRow("shot, empty data frame")
+            << "empty cmd=0x1E" << "shot" << 1 << "Err:SingleShot Failed,No Pixels.Exit Code:1";
+        QTest::newRow("attributes, echoing line")
+            << "echo" << "attr" << 3 << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
+        QTest::newRow("attributes, empty data frame")
+            << "empty cmd=0x1E" << "attr" << 3
+            << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
         QTest::newRow("info, no reply")
             << "noreply"
             << "info" << 1 << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
@@ -249,7 +256,7 @@ private slots:
         QVERIFY2(log.Contains(line), qPrintable(log.Lines().join(" | ")));
         if (op == "temp")
             QCOMPARE(f, 0.0f);
-        if (op == "attr" && code == 3)
+        if (op == "attr" && fault.startsWith("status"))
         {
             int t = 0;
             drv.GetExposureTime(t);
@@ -276,6 +283,45 @@ private slots:
         QCOMPARE(drv.GetDeviceAttribute(attr), 0);
         QCOMPARE(attr.iPixels, 64);
         QCOMPARE(attr.fWaveLengthInNM[10], 5.0f);
+    }
+
+    // Replies in small pieces at line speed (a 16-byte UART FIFO, a USB-serial
+    // adapter with small packets) are whole replies, with the daemon's timing.
+    void repliesInSmallPiecesArrive_data()
+    {
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("8-byte pieces") << 8;
+        QTest::newRow("16-byte pieces") << 16;
+    }
+    void repliesInSmallPiecesArrive()
+    {
+        QFETCH(int, chunk);
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--chunk", QString::number(chunk)}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        QCOMPARE(attr.iPixels, 2048);
+        DataFrame df;
+        QCOMPARE(drv.SingleShot(df), 0);
+        QVERIFY(df.lData[1000] > 0);
+    }
+
+    // One truncated spectrum costs the 2 s of silence, not minutes.
+    void truncatedReplyCostsSeconds()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        SetFault("truncate cmd=0x1E count=1");
+        QElapsedTimer t;
+        t.start();
+        DataFrame df;
+        QCOMPARE(drv.SingleShot(df), 2);
+        QCOMPARE(drv.SingleShot(df), 0);
+        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
     }
 
     void unpluggedDeviceFailsFast()

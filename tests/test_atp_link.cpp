@@ -105,13 +105,51 @@ private slots:
         QCOMPARE(dev.Frames(), QList<QByteArray>{Hex("AA 55 00 04 43 47")});
     }
 
-    void defaultTimingIsTheDevicesOwn()
+    void defaultTimingIsTwoSecondsOfSilence()
     {
         const ATPLinkTiming t;
-        QCOMPARE(t.iHeaderWaitMS, 1000);
-        QCOMPARE(t.iHeaderWakeups, 150);
-        QCOMPARE(t.iBodyWaitMS, 5000);
-        QCOMPARE(t.iBodyWakeups, 200);
+        QCOMPARE(t.iHeaderSilenceMS, 2000);
+        QCOMPARE(t.iBodySilenceMS, 2000);
+    }
+
+    // A reply that comes after its exchange gave up is not the next one's answer.
+    void staleReplyIsDiscarded()
+    {
+        TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+            if (cmd == 0x43)
+                QThread::msleep(200); // answers after the link stopped waiting
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, QByteArray(1, char(cmd)));
+        });
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        TestSupport::LogCapture log;
+        QByteArray got;
+        QCOMPARE(link.SendCommand(Hex("43")), 0);
+        QCOMPARE(link.RecvData(got), 1);
+        QTest::qWait(300); // the late reply is now on the line
+        QCOMPARE(link.SendCommand(Hex("44")), 0);
+        QCOMPARE(link.RecvData(got), 0);
+        QCOMPARE(link.ParseData(got), 0);
+        QCOMPARE(got, Hex("44"));
+        QVERIFY2(log.Contains("Discarded 7 stale bytes"), qPrintable(log.Lines().join(" | ")));
+    }
+
+    // The header deadline waits out the device's own work before the silence.
+    void headerWaitsForTheDevicesWork()
+    {
+        TestSupport::ScriptedAtpDevice dev([](int cmd, const QByteArray&) {
+            QThread::msleep(250);
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, Hex("00"));
+        });
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        QByteArray got;
+        QCOMPARE(link.SendCommand(Hex("1E 00 FA")), 0);
+        QCOMPARE(link.RecvData(got, 250), 0);
     }
 };
 

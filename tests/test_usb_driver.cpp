@@ -51,8 +51,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("spec");
         QTest::addColumn<int>("minMs");
-        QTest::newRow("1500 us -> 1 ms") << QByteArray("S:FLAME:16:1500:cooler") << 1;
-        QTest::newRow("999 us -> 0 ms") << QByteArray("S:FLAME:16:999:cooler") << 0;
+        QTest::newRow("1500 us -> 2 ms") << QByteArray("S:FLAME:16:1500:cooler") << 2;
+        QTest::newRow("999 us -> 1 ms") << QByteArray("S:FLAME:16:999:cooler") << 1;
+        QTest::newRow("1000 us -> 1 ms") << QByteArray("S:FLAME:16:1000:cooler") << 1;
     }
     void minimumTimeConversion()
     {

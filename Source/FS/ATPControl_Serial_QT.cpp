@@ -74,7 +74,9 @@ int KELO_ATPControl_Serial_Qt::Exchange(int iCommand, const QByteArray& qbParams
     qbCommand.append(qbParams);
     if (SendCommand(qbCommand) != 0)
         return 1;
-    if (RecvData(qbReply) != 0)
+    // A shot's reply comes after the integration time; everything else at once.
+    const int iWorkMS = iCommand == ATP::SYNC_GET_DATA ? m_iExposureTime : 0;
+    if (m_link.RecvData(qbReply, iWorkMS) != 0)
         return 2;
     if (ParseData(qbReply) != 0)
         return 3;
@@ -165,6 +167,12 @@ int KELO_ATPControl_Serial_Qt::GetDeviceAttribute(DeviceAttribute& Attr)
         qDebug() << "Err:GetDeviceAttribute Failed,Call SingleShot error.Exit Code:3";
         return 3;
     }
+    if (m_daDeviceAttr.iPixels == 0)
+    {
+        // An echoing line or an empty data frame: nothing here records spectra.
+        qDebug() << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
+        return 3;
+    }
     SetExposureTime(iRemembered);
 
     if (Exchange(ATP::GET_WAVELENGTH_CALIBRATION_COEF, kParamOne, qbReply) != 0)
@@ -227,6 +235,11 @@ int KELO_ATPControl_Serial_Qt::SingleShot(DataFrame& dfData)
         return 1;
     }
     const int n = PixelsOf(qbReply);
+    if (n == 0)
+    {
+        qDebug() << "Err:SingleShot Failed,No Pixels.Exit Code:1";
+        return 1;
+    }
     const quint8* p = reinterpret_cast<const quint8*>(qbReply.constData());
     for (int i = 0; i < n; ++i)
         dfData.lData[i] = p[1 + 2 * i] * 256 + p[2 + 2 * i];

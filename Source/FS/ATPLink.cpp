@@ -1,12 +1,32 @@
 #include "ATPLink.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSerialPort>
+
+#include <algorithm>
 
 #include "ATPFrame.h"
 
+void KELO_ATPLink::DiscardStaleInput()
+{
+    // A late reply of an earlier exchange, or the rest of a bad frame, must
+    // not be taken for the answer to this command.
+    if (m_pSerialPort->bytesAvailable() == 0)
+        m_pSerialPort->waitForReadyRead(0);
+    qint64 llStale = m_pSerialPort->readAll().size();
+    if (QSerialPort* pPort = qobject_cast<QSerialPort*>(m_pSerialPort))
+    {
+        pPort->clear(QSerialPort::Input);
+        pPort->clearError();
+    }
+    if (llStale > 0)
+        qDebug() << "Discarded" << llStale << "stale bytes";
+}
+
 int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 {
+    DiscardStaleInput();
     const QByteArray frame = ATPFrame::Build(qbCommand);
     const qint64 written = m_pSerialPort->write(frame);
     if (written != frame.size())
@@ -17,29 +37,53 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
     return 0;
 }
 
-void KELO_ATPLink::WaitAndAppend(QByteArray& qbData, int iWaitMS)
+bool KELO_ATPLink::WaitAndAppend(QByteArray& qbData, qint64 iWaitMS)
 {
     // waitForReadyRead reports false while bytes are already buffered.
     if (m_pSerialPort->bytesAvailable() == 0)
-        m_pSerialPort->waitForReadyRead(iWaitMS);
-    qbData.append(m_pSerialPort->readAll());
+        m_pSerialPort->waitForReadyRead(static_cast<int>(std::max<qint64>(iWaitMS, 0)));
+    const QByteArray qbNew = m_pSerialPort->readAll();
+    qbData.append(qbNew);
+    return !qbNew.isEmpty();
 }
 
-int KELO_ATPLink::RecvData(QByteArray& qbData)
+bool KELO_ATPLink::LineBroken() const
+{
+    if (!m_pSerialPort->isOpen())
+        return true;
+    const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pSerialPort);
+    return pPort && (pPort->error() == QSerialPort::ResourceError ||
+                     pPort->error() == QSerialPort::ReadError);
+}
+
+bool KELO_ATPLink::CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilenceMS)
+{
+    QElapsedTimer silence;
+    silence.start();
+    while (qbData.size() < iWanted)
+    {
+        const qint64 left = iSilenceMS - silence.elapsed();
+        if (left <= 0)
+            return false;
+        if (WaitAndAppend(qbData, left))
+            silence.restart();
+        else if (LineBroken())
+            return false; // an unplugged line stays silent: no need to wait it out
+    }
+    return true;
+}
+
+int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS)
 {
     qbData.clear();
     qbData.append(m_pSerialPort->readAll());
 
-    int iCounter = 0;
-    while (qbData.size() <= 3)
+    const qint64 llHeaderMS = static_cast<qint64>(std::max(iDeviceWorkMS, 0)) +
+                              m_timing.iHeaderSilenceMS;
+    if (!CollectUntil(qbData, 4, llHeaderMS))
     {
-        WaitAndAppend(qbData, m_timing.iHeaderWaitMS);
-        if (iCounter > m_timing.iHeaderWakeups)
-        {
-            qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << qbData.size();
-            return 1;
-        }
-        ++iCounter;
+        qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << qbData.size();
+        return 1;
     }
 
     if (!ATPFrame::HasHeader(qbData))
@@ -49,16 +93,10 @@ int KELO_ATPLink::RecvData(QByteArray& qbData)
     }
 
     const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
-    iCounter = 0;
-    while (qbData.size() < iFrameLength)
+    if (!CollectUntil(qbData, iFrameLength, m_timing.iBodySilenceMS))
     {
-        WaitAndAppend(qbData, m_timing.iBodyWaitMS);
-        if (iCounter > m_timing.iBodyWakeups)
-        {
-            qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << qbData.size();
-            return 3;
-        }
-        ++iCounter;
+        qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << qbData.size();
+        return 3;
     }
     if (qbData.size() > iFrameLength)
         qbData.truncate(iFrameLength);

@@ -3,36 +3,44 @@
 
 #include <QByteArray>
 
-class QSerialPort;
+class QIODevice;
 
-// Reply waits. Defaults are the device's real timing; tests shorten them.
+// Reply deadlines, counted as silence on the line (how the kernel splits the
+// bytes into reads is not the device's business). Tests shorten them.
 struct ATPLinkTiming
 {
-    int iHeaderWaitMS = 1000; // one wait for the first 4 bytes
-    int iHeaderWakeups = 150; // give up when the counter exceeds this
-    int iBodyWaitMS = 5000;   // one wait for the rest of the frame
-    int iBodyWakeups = 200;
+    int iHeaderSilenceMS = 2000; // no reply begun: added to the device's own work
+    int iBodySilenceMS = 2000;   // a frame in progress streams at line speed
 };
 
 class KELO_ATPLink
 {
 public:
-    explicit KELO_ATPLink(QSerialPort* pPort = nullptr) : m_pSerialPort(pPort) {}
+    // The line: a QSerialPort on the device, any QIODevice in tests and fuzzing.
+    explicit KELO_ATPLink(QIODevice* pPort = nullptr) : m_pSerialPort(pPort) {}
 
-    void SetPort(QSerialPort* pPort) { m_pSerialPort = pPort; }
+    void SetPort(QIODevice* pPort) { m_pSerialPort = pPort; }
     void SetTiming(const ATPLinkTiming& timing) { m_timing = timing; }
     const ATPLinkTiming& Timing() const { return m_timing; }
 
-    // Frames and writes a command code plus parameters. 0 or 1.
+    // Discards stale input, then frames and writes a command code plus parameters. 0 or 1.
     int SendCommand(QByteArray qbCommand);
     // Collects one reply frame (header and checksum included). 0, 1, 2 or 3.
-    int RecvData(QByteArray& qbData);
+    // `iDeviceWorkMS`: how long the device works before it answers (a shot's
+    // integration time); the header deadline is that plus the header silence.
+    int RecvData(QByteArray& qbData, int iDeviceWorkMS = 0);
     // Strips the framing in place, leaving the reply data. 0 or 1.
     int ParseData(QByteArray& qbData);
 
 private:
-    void WaitAndAppend(QByteArray& qbData, int iWaitMS);
+    // Waits at most iWaitMS for bytes; true when any arrived.
+    bool WaitAndAppend(QByteArray& qbData, qint64 iWaitMS);
+    // Reads until qbData holds `iWanted` bytes or the line was silent for
+    // `iSilenceMS`. True when it holds them.
+    bool CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilenceMS);
+    void DiscardStaleInput();
+    bool LineBroken() const;
 
-    QSerialPort* m_pSerialPort;
+    QIODevice* m_pSerialPort;
     ATPLinkTiming m_timing;
 };

@@ -94,13 +94,26 @@ std::string KELO_USBControl::GetSerialNumber(int index)
     return s_szSerialNumber;
 }
 
+namespace
+{
+// The shortest time in whole milliseconds, rounded up: a 999 us device gets
+// 1 ms, not 0 (from 0 no correction can ever move the time).
+KELO_S32 MinimumMS(long lMinUs)
+{
+    if (lMinUs <= 0)
+        return 0;
+    const long lMS = lMinUs / 1000 + (lMinUs % 1000 != 0 ? 1 : 0);
+    return static_cast<KELO_S32>(std::min<long>(lMS, kMaxIntegrationTimeMS));
+}
+} // namespace
+
 int KELO_USBControl::ApplyMinimumIntegrationTime()
 {
     int iError = 0;
     const long lMinUs = usbspec_get_min_integration_time_microsec(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError) || lMinUs < 0)
         return 1;
-    SetExposureTime(static_cast<int>(lMinUs / 1000));
+    SetExposureTime(MinimumMS(lMinUs));
     return 0;
 }
 
@@ -264,7 +277,7 @@ int KELO_USBControl::GetDeviceAttribute(DeviceAttribute& Attr)
         return 1;
     Attr.iPixels = Capped(n);
     const long lMinUs = usbspec_get_min_integration_time_microsec(m_iSpectralmeterHandle, &iError);
-    Attr.iMinIntegrationTimeInMS = static_cast<KELO_S32>(lMinUs / 1000.0);
+    Attr.iMinIntegrationTimeInMS = MinimumMS(lMinUs);
     Attr.iMaxIntegrationTimeInMS = kMaxIntegrationTimeMS;
     if (n <= 0)
         return 0;

@@ -28,10 +28,12 @@ namespace
 {
 struct Fault
 {
-    std::string kind = "none"; // none noreply badheader badsum truncate status garbage
+    // none noreply badheader badsum truncate status garbage echo empty late
+    std::string kind = "none";
     int cmd = -1;              // only this command code (-1: every command)
     int count = -1;            // how many replies (-1: unlimited)
     int status = 1;            // status byte for 'status'
+    int ms = 3000;             // 'late': how long the reply is held back
 };
 
 bool ParseFault(const std::string& text, Fault& fault)
@@ -43,8 +45,8 @@ bool ParseFault(const std::string& text, Fault& fault)
         fault = Fault();
         return true;
     }
-    static const char* const kinds[] = {"none",     "noreply", "badheader", "badsum",
-                                        "truncate", "status",  "garbage"};
+    static const char* const kinds[] = {"none",    "noreply", "badheader", "badsum", "truncate",
+                                        "status",  "garbage", "echo",      "empty",  "late"};
     bool known = false;
     for (const char* k : kinds)
         known = known || f.kind == k;
@@ -64,6 +66,8 @@ bool ParseFault(const std::string& text, Fault& fault)
             f.count = static_cast<int>(value);
         else if (key == "status")
             f.status = static_cast<int>(value);
+        else if (key == "ms")
+            f.ms = static_cast<int>(value);
         else
             return false;
     }
@@ -83,6 +87,7 @@ struct Options
     int maxMs = 10000;
     int startMs = 100;
     int baud = 0;
+    int chunk = 0;
     int vanishAfter = -1;
     int vanishForMs = 1000;
     bool integrate = true;
@@ -102,9 +107,12 @@ const char* const kUsage =
     "  --scene bright|dim|dark   light on the detector (default bright)\n"
     "  --dark LEVEL --dark-rate R --noise SIGMA --seed N\n"
     "  --baud N          pace replies as a line at N baud (default: no pacing)\n"
+    "  --chunk N         write replies in N-byte pieces at line speed (a small UART FIFO)\n"
     "  --no-integrate    answer shots at once instead of after the integration time\n"
-    "  --fault SPEC      KIND [cmd=C] [count=N] [status=S]; KIND: none noreply badheader\n"
-    "                    badsum truncate status garbage\n"
+    "  --fault SPEC      KIND [cmd=C] [count=N] [status=S] [ms=M]; KIND: none noreply\n"
+    "                    badheader badsum truncate status garbage, echo (the command frame\n"
+    "                    comes back, as on a loop-back line), empty (a frame without data),\n"
+    "                    late (the reply held back M ms, default 3000)\n"
     "  --control FILE    a fault SPEC read before each command (changes take effect at once)\n"
     "  --vanish-after N  close the line after N commands, reopen it after --vanish-for MS\n"
     "  --log FILE        append every received frame in hex\n";
@@ -154,6 +162,8 @@ bool ParseArgs(int argc, char** argv, Options& o)
             o.spectrum.seed = std::strtoull(v, nullptr, 10);
         else if (a == "--baud")
             o.baud = std::atoi(v);
+        else if (a == "--chunk")
+            o.chunk = std::atoi(v);
         else if (a == "--log")
             o.log = v;
         else if (a == "--control")
@@ -275,7 +285,7 @@ std::string Hex(const QByteArray& b)
 }
 
 // Applies the current fault to a reply; returns the bytes to send.
-QByteArray Distort(Fault& f, int cmd, QByteArray frame)
+QByteArray Distort(Fault& f, int cmd, QByteArray frame, const QByteArray& request)
 {
     if (f.kind == "none" || f.count == 0 || (f.cmd >= 0 && f.cmd != cmd))
         return frame;
@@ -283,6 +293,12 @@ QByteArray Distort(Fault& f, int cmd, QByteArray frame)
         --f.count;
     if (f.kind == "noreply")
         return QByteArray();
+    if (f.kind == "echo")
+        return request;
+    if (f.kind == "empty")
+        return ATPFrame::Build(QByteArray(1, static_cast<char>(cmd)));
+    if (f.kind == "late")
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.ms));
     if (f.kind == "badheader")
         frame[0] = static_cast<char>(0xAB);
     else if (f.kind == "badsum")
@@ -364,9 +380,10 @@ int main(int argc, char** argv)
             const int cmd = static_cast<quint8>(frame[4]);
             const QByteArray params = frame.mid(5, frame.size() - 6);
             QByteArray reply = QByteArray(1, static_cast<char>(cmd)) + device.Answer(cmd, params);
-            const QByteArray bytes = Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply));
+            const QByteArray bytes =
+                Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply), frame);
             if (!bytes.isEmpty())
-                pty.WriteAll(bytes.constData(), bytes.size(), o.baud);
+                pty.WriteAll(bytes.constData(), bytes.size(), o.baud, o.chunk);
 
             ++commands;
             if (!vanished && o.vanishAfter >= 0 && commands >= o.vanishAfter)

@@ -51,6 +51,13 @@ int ProbeSpectrometer(const FieldTool::Settings& s)
                     qPrintable(FieldTool::ModelName(s.fs.ucDeviceModel)));
         return 2;
     }
+    if (iInit == 4)
+    {
+        std::printf("fsdaq-probe: something answered on the line but reported no pixels or "
+                    "limits (code 4): an echoing adapter or loop-back cable, or a device "
+                    "sending empty data frames\n");
+        return 1;
+    }
     if (iInit != 0)
     {
         std::printf("fsdaq-probe: the spectrometer did not open (code %d): check cable, port, "

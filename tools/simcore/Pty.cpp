@@ -1,5 +1,7 @@
 #include "Pty.h"
 
+#include "StopSignal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -66,11 +68,16 @@ void PtyEndpoint::Close()
     m_slaveKeep = m_master = -1;
 }
 
-bool PtyEndpoint::WriteAll(const void* data, size_t n, int baud)
+bool PtyEndpoint::WriteAll(const void* data, size_t n, int baud, int chunkBytes)
 {
     const char* p = static_cast<const char*>(data);
+    // Pieces of a set size (a small UART FIFO) still arrive at line speed.
+    if (chunkBytes > 0 && baud <= 0)
+        baud = 115200;
     // Paced writes go out in small chunks, each after its wire time.
-    const size_t chunk = baud > 0 ? std::max<size_t>(1, baud / 10 / 200) : n;
+    const size_t chunk = chunkBytes > 0 ? static_cast<size_t>(chunkBytes)
+                         : baud > 0     ? std::max<size_t>(1, baud / 10 / 200)
+                                        : n;
     auto next = std::chrono::steady_clock::now();
     while (n > 0)
     {
@@ -91,6 +98,8 @@ bool PtyEndpoint::WriteAll(const void* data, size_t n, int baud)
                     continue;
                 if (errno == EAGAIN)
                 {
+                    if (StopRequested())
+                        return false; // nobody reads the line: do not block a stop
                     struct pollfd pfd = {m_master, POLLOUT, 0};
                     ::poll(&pfd, 1, 100);
                     continue;

@@ -23,7 +23,9 @@ public:
     const std::string& DevicePath() const { return m_slavePath; }
 
     // Writes all bytes; with baud > 0 paces them as a line (10 bits per byte).
-    bool WriteAll(const void* data, size_t n, int baud);
+    // With chunkBytes > 0 they go out in pieces of that size (at 115200 baud
+    // when no rate is given). False when the write failed or a stop was asked.
+    bool WriteAll(const void* data, size_t n, int baud, int chunkBytes = 0);
     // Discards what was written but not yet read by the other side.
     void DiscardUnread();
     // Bytes written by us and not yet read by the other side.
