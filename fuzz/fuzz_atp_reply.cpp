@@ -1,23 +1,37 @@
-// Fuzz target: arbitrary reply bytes through frame checks and reply decoding.
+// Fuzz target: arbitrary reply bytes through the ATP driver's own reply path
+// (collecting, checking and stripping frames, then every reply decoder).
 #include <cstddef>
 #include <cstdint>
 
-#include "FS/ATPFrame.h"
+#include "FS/ATPControl_Serial_QT.h"
+#include "ReplyFeed.h"
+
+using namespace KELO_MISCDEF::TESK::FS;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    ATPFrame::Scanner scanner;
-    scanner.Feed(bytes.constData(), bytes.size());
-    for (QByteArray f = scanner.Next(); !f.isEmpty(); f = scanner.Next())
-    {
-        if (f.size() < ATPFrame::kFramingBytes || !ATPFrame::HasHeader(f) ||
-            ATPFrame::AnnouncedLength(f) != f.size())
-            __builtin_trap();
-        (void)ATPFrame::ComputedChecksum(f);
-        (void)ATPFrame::TextOf(f.mid(5));
-        for (int i = -2; i < f.size() + 40; ++i)
-            (void)ATPFrame::ByteAt(f, i);
-    }
+    ReplyFeed line(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+    KELO_ATPControl_Serial_Qt drv;
+    ATPLinkTiming timing;
+    timing.iHeaderSilenceMS = 1; // a reply piece is all there is: no waiting
+    timing.iBodySilenceMS = 1;
+    drv.SetLinkTiming(timing);
+    drv.UseLine(&line);
+
+    DeviceInfo info;
+    drv.GetDeviceInfo(info);
+    DeviceAttribute attr;
+    drv.GetDeviceAttribute(attr);
+    if (attr.iPixels < 0 || attr.iPixels > 4096)
+        __builtin_trap();
+    DataFrame df;
+    drv.SetExposureTime(static_cast<int>(size % 70000));
+    drv.SingleShot(df);
+    float f = 0;
+    drv.GetDeviceTemperature(f);
+    int iPixels = -1;
+    drv.SingleShot(iPixels);
+    if (iPixels > 4096)
+        __builtin_trap();
     return 0;
 }

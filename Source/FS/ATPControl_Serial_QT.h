@@ -33,6 +33,8 @@ public:
 
     // Reply waits (tests shorten them; the defaults are the device's timing).
     void SetLinkTiming(const ATPLinkTiming& timing) { m_link.SetTiming(timing); }
+    // Fuzzing seam: exchanges go over any open QIODevice instead of the port.
+    void UseLine(QIODevice* pLine) { m_link.SetPort(pLine); }
 
 public slots:
     int Init_Self();

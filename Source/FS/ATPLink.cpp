@@ -26,6 +26,11 @@ void KELO_ATPLink::DiscardStaleInput()
 
 int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 {
+    if (!m_pSerialPort->isOpen())
+    {
+        qDebug() << "Err:write Failed.Exit Code:1" << -1;
+        return 1;
+    }
     DiscardStaleInput();
     const QByteArray frame = ATPFrame::Build(qbCommand);
     const qint64 written = m_pSerialPort->write(frame);
