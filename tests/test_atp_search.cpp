@@ -93,7 +93,9 @@ private slots:
             ++shots;
             return 60000; // above the band for ever
         });
-        QVERIFY(predicted >= 0);
+        // 2000, 1000, then three quarters of each truncated time: 750, 562.5,
+        // ... until 1 * 3/4 = 0.75 at the 23rd shot, and 0 from then on.
+        QCOMPARE(predicted, 0.0f);
         QCOMPARE(shots.load(), 31);
     }
 

@@ -54,6 +54,12 @@ private slots:
             << "Warning:PerformAutoExposure exceed max integration time.Will be limited to 499 MS";
         QTest::newRow("level 0 is beyond the maximum")
             << std::vector<int>{0} << 100 << std::vector<int>{499} << "exceed max";
+        QTest::newRow("lower edge (a float product) is in band")
+            << std::vector<int>{600} << 100 << std::vector<int>{100}
+            << "trace bFlagIsAutoExposureOK =1 100";
+        QTest::newRow("0.99 depth exactly is saturated")
+            << std::vector<int>{990, 990, 700} << 400 << std::vector<int>{200, 100, 100}
+            << QString();
         QTest::newRow("in band sets the same time again")
             << std::vector<int>{700} << 100 << std::vector<int>{100}
             << "trace bFlagIsAutoExposureOK =1 100";

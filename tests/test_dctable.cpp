@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "Calibration/MakeDarkCurrentTable.h"
+#include "AtpTestDevice.h"
 #include "TestSupport.h"
 
 using namespace KELO_MISCDEF;
@@ -155,6 +156,33 @@ private slots:
             for (int i = 0; i < 64; ++i)
                 QCOMPARE(loaded[r].lData[i], made[r].lData[i]);
         }
+    }
+
+    // Each row is the mean of 10 shots, truncated: shots of 100 with one of 107
+    // in every ten give 100.7, stored as 100 (a rounded mean would give 101).
+    void rowMeansAreTruncated()
+    {
+        TestSupport::TempRoot root;
+        std::atomic<int> shots{0};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            QByteArray data = AtpTest::StandardAnswer(cmd, 8);
+            if (cmd == ATP::SYNC_GET_DATA)
+                data = AtpTest::Spectrum(8, shots++ % 10 == 3 ? 107 : 100);
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
+        });
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::WEMBA;
+        p.strInterface = dev.PortPath().toStdString();
+        MakeDCT maker;
+        maker.SetRunParams(p);
+        QCOMPARE(maker.Initialize(5000), 0);
+        shots = 0; // the attribute probe's shot is not part of any row
+        QCOMPARE(maker.MakeTable(), 0);
+        std::vector<DataFrame> made;
+        maker.GetDCTable(made);
+        QCOMPARE(int(made.size()), 28);
+        for (const DataFrame& row : made)
+            QCOMPARE(row.lData[5], 100);
     }
 
     void deviceThatNeverOpensTimesOut()

@@ -34,7 +34,7 @@ struct Rig
         CaptureTiming t;
         t.iInitPollMS = 50;
         t.iReopenRetryMS = 300;
-        t.iFailedShotPauseMS = 100;
+        t.iFailedShotPauseMS = 250; // not MinSI: the logged pause tells which rule paced
         engine.SetTiming(t);
         engine.SetFatalHandler([this](int code) { fatal = code; });
         engine.SetRunParams(p);
@@ -110,6 +110,17 @@ private slots:
         const double span = recs.back().dTimes - recs[recs.size() - 11].dTimes;
         QVERIFY2(span > 950 && span < 1150, qPrintable(QString::number(span)));
         QCOMPARE(recs.back().fTemperature, 25.3f);
+        // The pause is what is left of MinSI after the pass (the shot itself
+        // takes its integration time), never the whole interval.
+        int pauses = 0;
+        for (const QString& l : log.Lines())
+            if (l.startsWith("Delay_MSec "))
+            {
+                const int ms = l.mid(11).toInt();
+                QVERIFY2(ms > 0 && ms < 100, qPrintable(l));
+                ++pauses;
+            }
+        QVERIFY(pauses >= 10);
     }
 
     void failedShotsWriteNoRecord()
@@ -129,7 +140,7 @@ private slots:
         const std::vector<DataFrame> recs = rig.Records();
         for (size_t i = 1; i < recs.size(); ++i)
             QVERIFY(recs[i].dTimes > recs[i - 1].dTimes); // no record written twice
-        QVERIFY(log.Contains("Delay_MSec 100"));          // a failed pass still pauses
+        QVERIFY(log.Contains("Delay_MSec 250"));          // a failed pass has its own pause
     }
 
     void deviceThatVanishesIsReopened()
@@ -156,7 +167,7 @@ private slots:
         QTest::qWait(1200); // several attempts, one line
         QCOMPARE(log.Count("WEMBA Not Opened"), 1);
         QVERIFY(rig.StartSim({"--no-integrate"}));
-        QVERIFY(ready.wait(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 20000); // may come while the sim starts
         QCOMPARE(rig.fatal.load(), -1);
     }
 

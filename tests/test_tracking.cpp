@@ -128,22 +128,39 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("set"); // -1: nothing set
         QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("min");
+        QTest::addColumn<int>("max");
         QTest::newRow("above the band")
-            << 1000 << 100 << 900 << 0 << 88 << "SetExposureTime 88.8889";
-        QTest::newRow("below the band") << 1000 << 100 << 400 << 0 << 200 << "SetExposureTime 200";
-        QTest::newRow("inside the band") << 1000 << 100 << 600 << 0 << -1 << "SetExposureTime 100";
+            << 1000 << 100 << 900 << 0 << 88 << "SetExposureTime 88.8889" << 10 << 500;
+        QTest::newRow("below the band") << 1000 << 100 << 400 << 0 << 200 << "SetExposureTime 200" << 10 << 500;
+        QTest::newRow("inside the band") << 1000 << 100 << 600 << 0 << -1 << "SetExposureTime 100" << 10 << 500;
         QTest::newRow("saturated halves")
-            << 1000 << 200 << 995 << 0 << 100 << "SetExposureTime 100";
+            << 1000 << 200 << 995 << 0 << 100 << "SetExposureTime 100" << 10 << 500;
         QTest::newRow("half at the minimum")
-            << 1000 << 15 << 995 << 1 << -1 << "SetExposureTime out of range";
+            << 1000 << 15 << 995 << 1 << -1 << "SetExposureTime out of range" << 10 << 500;
         QTest::newRow("just below max - 1")
-            << 1000 << 100 << 161 << 0 << 496 << "SetExposureTime 496.8";
+            << 1000 << 100 << 161 << 0 << 496 << "SetExposureTime 496.8" << 10 << 500;
         QTest::newRow("the maximum is refused")
-            << 1000 << 100 << 160 << 1 << -1 << "SetExposureTime out of range";
+            << 1000 << 100 << 160 << 1 << -1 << "SetExposureTime out of range" << 10 << 500;
         QTest::newRow("level 0 (infinite time)")
-            << 1000 << 100 << 0 << 1 << -1 << "SetExposureTime out of range";
+            << 1000 << 100 << 0 << 1 << -1 << "SetExposureTime out of range" << 10 << 500;
         QTest::newRow("depth 0, negative level")
-            << 0 << 100 << -5 << 1 << -1 << "SetExposureTime out of range";
+            << 0 << 100 << -5 << 1 << -1 << "SetExposureTime out of range" << 10 << 500;
+        // Limits 20 .. 1000: the edges of the saturation test, the band and the range.
+        QTest::newRow("saturation is >= 0.99 depth")
+            << 1000 << 200 << 990 << 0 << 100 << "SetExposureTime 100" << 20 << 1000;
+        QTest::newRow("upper band edge stays")
+            << 1000 << 200 << 800 << 0 << -1 << "SetExposureTime 200" << 20 << 1000;
+        QTest::newRow("lower band edge stays")
+            << 1000 << 200 << 500 << 0 << -1 << "SetExposureTime 200" << 20 << 1000;
+        QTest::newRow("half of the minimum refused")
+            << 1000 << 20 << 995 << 1 << -1 << "SetExposureTime out of range" << 20 << 1000;
+        QTest::newRow("equal to the minimum refused")
+            << 1000 << 40 << 995 << 1 << -1 << "SetExposureTime out of range" << 20 << 1000;
+        QTest::newRow("half of nearly the maximum")
+            << 1000 << 998 << 995 << 0 << 499 << "SetExposureTime 499" << 20 << 1000;
+        QTest::newRow("max - 1 refused")
+            << 1000 << 500 << 400 << 1 << -1 << "SetExposureTime out of range" << 20 << 1000;
     }
     void exposureCheck()
     {
@@ -153,6 +170,8 @@ private slots:
         QFETCH(int, result);
         QFETCH(int, set);
         QFETCH(QString, line);
+        QFETCH(int, min);
+        QFETCH(int, max);
         KELO_RUNPARAMS::OneFSContext p;
         p.ucDeviceModel = TESK::WEMBA;
         p.lDepth = depth;
@@ -165,7 +184,7 @@ private slots:
         CMainGrabber engine;
         engine.SetRunParams(p);
         engine.SetController(&ctrl);
-        engine.SetDeviceAttr(Attr(1000, 10, 500));
+        engine.SetDeviceAttr(Attr(1000, min, max));
         DataFrame df;
         for (int i = 0; i < 1000; ++i)
             df.lData[i] = i < 5 ? level : std::min(level, 0); // the brightest 5 carry the level
