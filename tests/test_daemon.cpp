@@ -1,6 +1,8 @@
 // The real fsdaq binary, started in a temp data root with simulated devices.
 #include <QtTest>
 
+#include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "FS/KELO_Types.h"
@@ -24,7 +26,9 @@ struct Daemon
     void Start(const TestSupport::TempRoot& root)
     {
         proc.setWorkingDirectory(root.Path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = proc.processEnvironment();
+        if (env.isEmpty())
+            env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_MESSAGE_PATTERN", "%{file}:%{line} %{function}: %{message}");
         proc.setProcessEnvironment(env);
         proc.start(FSDAQ_BIN, QStringList());
@@ -289,6 +293,76 @@ private slots:
         d.Stop();
         QCOMPARE(d.err.count("records are being lost"), 1);
         CheckSound(file);
+    }
+
+    // Devices that need more than the happy path still reach the band.
+    void recordsInTheBand_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QStringList>("atpArgs"); // empty: a USB device
+        QTest::addColumn<QString>("usb");
+        QTest::newRow("ATP replies in 16-byte pieces")
+            << "WEMBA" << QStringList{"--chunk", "16"} << QString();
+        QTest::newRow("USB device with a 999 us minimum")
+            << "TAMSIAlpha" << QStringList() << "SN1:TAMSIAlpha:1024:999:nocooler";
+    }
+    void recordsInTheBand()
+    {
+        QFETCH(QString, model);
+        QFETCH(QStringList, atpArgs);
+        QFETCH(QString, usb);
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        if (!atpArgs.isEmpty())
+            QVERIFY(atp.Start(FSDAQ_ATP_SIM,
+                              QStringList{"--link", root.Path("atp"), "--seed", "3"} + atpArgs,
+                              root.Path("atp")));
+        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
+                          root.Path("gps")));
+        QString ini = Settings(model, root.Path("atp"), root.Path("gps"));
+        root.WriteSettings(ini.replace("UID=ATP00001", usb.isEmpty() ? "UID=ATP00001" : "UID=SN1"));
+        Daemon d;
+        if (!usb.isEmpty())
+        {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("USBSPEC_SIM", usb);
+            d.proc.setProcessEnvironment(env);
+        }
+        d.Start(root);
+        QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
+                                     QFileInfo(DataFiles(root).first()).size() >= 5 * 16400,
+                                 60000);
+        d.Stop();
+        const auto recs = Records(DataFiles(root).first());
+        const auto& last = recs.back();
+        const int pixels = model == "WEMBA" ? 2048 : 1024;
+        std::vector<int> v(last.lData, last.lData + pixels);
+        std::sort(v.rbegin(), v.rend());
+        const double level = std::accumulate(v.begin(), v.begin() + pixels / 200, 0.0) /
+                             (pixels / 200) / 65535;
+        QVERIFY2(level >= 0.45 && level <= 0.82, qPrintable(QString::number(level)));
+        QVERIFY(last.usExposureTimeInMS >= 1);
+        CheckSound(DataFiles(root).first());
+    }
+
+    // An echoing line is not a spectrometer: nothing is recorded.
+    void echoingLineRecordsNothing()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--fault", "echo"},
+                          root.Path("atp")));
+        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
+                          root.Path("gps")));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        Daemon d;
+        d.Start(root);
+        QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("No Pixels")), 20000);
+        QTest::qWait(3000);
+        d.Stop();
+        QVERIFY(DataFiles(root).isEmpty());
+        QVERIFY(!QFileInfo::exists(root.Path("Data/WavelengthInfo.txt")));
+        QVERIFY(d.err.contains("GetDeviceAttribute Failed"));
     }
 };
 

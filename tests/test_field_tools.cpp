@@ -50,6 +50,20 @@ private slots:
             QVERIFY2(r.out.contains(line), qPrintable(r.out));
     }
 
+    // A loop-back cable or an echoing adapter answers every command with
+    // itself: that is no spectrometer.
+    void probeRefusesAnEchoingLine()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--fault", "echo"},
+                          root.Path("atp")));
+        root.WriteSettings(QString("[FS]\nModel=WEMBA\nPort=%1\nUID=x\n").arg(root.Path("atp")));
+        const Run r = Tool(FSDAQ_PROBE, {});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.out.contains("reported no pixels"), qPrintable(r.out));
+    }
+
     void probeGivesUpOnASilentDevice()
     {
         TestSupport::TempRoot root;
