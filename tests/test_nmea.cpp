@@ -66,23 +66,51 @@ private slots:
         QTest::newRow("RMC A is valid, variation west negative")
             << Sentence("GNRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
             << "variation" << -3.1;
-        QTest::newRow("RMC year") << Sentence("GPRMC,1,A,,,,,0,0,060580,,") << "year" << 80.0;
+        QTest::newRow("RMC year") << Sentence("GPRMC,000001,A,,,,,0,0,060580,,") << "year" << 80.0;
         QTest::newRow("GNGSV only sats in view")
             << Sentence("GNGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00")
             << "sats_in_view" << 11.0;
         QTest::newRow("GSA dops") << Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")
                                   << "dop_v" << 2.1;
-        QTest::newRow("other talker ignored")
+        QTest::newRow("GLONASS talker")
             << Sentence("GLGGA,123519,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,") << "hours"
+            << 12.0;
+        QTest::newRow("BeiDou GGA") << Sentence("BDGGA,073519,,,,,0,00,,,,,,") << "hours" << 7.0;
+        QTest::newRow("BeiDou GB RMC")
+            << Sentence("GBRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+            << "date" << 23.0;
+        QTest::newRow("lower-case talker ignored")
+            << Sentence("gpGGA,123519,,,,,0,00,,,,,,") << "hours" << 0.0;
+        // Corrupt fields never become a time.
+        QTest::newRow("NUL in a time: XOR unchanged, dropped")
+            << Sentence(QByteArray("GPGGA,08\0", 9) + "3559.00,,,,,0,00,,,,,,") << "hours" << 0.0;
+        QTest::newRow("control byte in a field")
+            << Sentence("GPGGA,08\x01" "3559,,,,,0,00,,,,,,") << "hours" << 0.0;
+        QTest::newRow("no checksum")
+            << QByteArray("$GPGGA,123519,,,,,0,00,,,,,,\r\n") << "hours" << 0.0;
+        QTest::newRow("one hex digit")
+            << Sentence("GPGGA,123519,,,,,0,00,,,,,,").remove(29, 1) // "*5" + CR LF
+            << "hours" << 0.0;
+        QTest::newRow("empty date after a course")
+            << Sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,,003.1,W") << "month"
             << 0.0;
+        QTest::newRow("non-digit in a date")
+            << Sentence("GPRMC,123519,A,,,,,0,0,23O394,,") << "date" << 0.0;
+        QTest::newRow("short time") << Sentence("GPGGA,1235,,,,,0,00,,,,,,") << "hours" << 0.0;
+        QTest::newRow("RMC time with fraction")
+            << Sentence("GNRMC,092303.412,A,,,,,0,0,151226,,") << "rmc_millis" << 412.0;
+        QTest::newRow("RMC time and date from one sentence")
+            << Sentence("GNRMC,092303.4,A,,,,,0,0,151226,,") << "rmc_datetime_ok" << 1.0;
+        QTest::newRow("huge satellite count clamps")
+            << Sentence("GPGGA,123519,,,,,1,999999999999,,,,,,") << "sats_in_use" << 255.0;
         QTest::newRow("VTG ignored")
             << Sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K") << "speed" << 0.0;
         QByteArray lf = Sentence(kGga);
         lf.replace("\r\n", "\n");
         QTest::newRow("LF without CR never published") << lf << "hours" << 0.0;
-        QTest::newRow("empty GGA time is out of range")
+        QTest::newRow("empty GGA time publishes no time")
             << Sentence("GPGGA,,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,") << "hours_gt_23"
-            << 1.0;
+            << 0.0;
         QTest::newRow("fraction of a second dropped")
             << Sentence("GPGGA,235959.99,,,,,0,00,,,,,,") << "seconds" << 59.0;
         QTest::newRow("garbage before the first sentence")
@@ -115,6 +143,14 @@ private slots:
             got = n.dop_v;
         else if (field == "speed")
             got = n.speed;
+        else if (field == "month")
+            got = n.month;
+        else if (field == "rmc_millis")
+            got = n.rmc_millis;
+        else if (field == "rmc_datetime_ok")
+            got = n.rmc_datetime_ok;
+        else if (field == "sats_in_use")
+            got = n.sats_in_use;
         else if (field == "hours_gt_23")
             got = n.hours > 23 ? 1 : 0;
         QCOMPARE(got, value);

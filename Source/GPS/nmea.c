@@ -7,10 +7,61 @@
 #define CHAR_TO_NUM(c) ((uint8_t)((c) - '0'))
 #define IS_DIGIT(c) ((c) >= '0' && (c) <= '9')
 
-/* Two digits at `s` as a number, modulo 256; nothing checks they are digits. */
+/* Two digits at `s` as a number; the caller has checked they are digits. */
 static uint8_t prv_two_digits(const char* s)
 {
     return (uint8_t)(10 * CHAR_TO_NUM(s[0]) + CHAR_TO_NUM(s[1]));
+}
+
+static uint8_t prv_all_digits(const char* s, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!IS_DIGIT(s[i]))
+            return 0;
+    return 1;
+}
+
+/* "hhmmss" optionally followed by '.' and 1 to 3 digits. 1 when well-formed,
+ * 0 when empty, -1 when malformed. */
+static int prv_parse_time(nmea_t* gh, const char* t)
+{
+    if (*t == 0)
+        return 0;
+    if (!prv_all_digits(t, 6))
+        return -1;
+    uint16_t millis = 0;
+    const char* f = t + 6;
+    if (*f == '.')
+    {
+        int n = 0;
+        for (++f; IS_DIGIT(*f) && n < 3; ++f, ++n)
+            millis = (uint16_t)(millis * 10 + CHAR_TO_NUM(*f));
+        if (n == 0 || *f != 0)
+            return -1;
+        for (; n < 3; ++n)
+            millis = (uint16_t)(millis * 10);
+    }
+    else if (*f != 0)
+        return -1;
+    gh->p.hours = prv_two_digits(t);
+    gh->p.minutes = prv_two_digits(t + 2);
+    gh->p.seconds = prv_two_digits(t + 4);
+    gh->p.millis = millis;
+    return 1;
+}
+
+/* Marks the sentence's time field: usable, absent or malformed (dropped). */
+static void prv_time_field(nmea_t* gh, const char* t)
+{
+    const int r = prv_parse_time(gh, t);
+    gh->p.time_ok = (uint8_t)(r > 0);
+    if (r < 0)
+        gh->p.bad = 1;
+}
+
+static uint8_t prv_clamp_u8(int32_t v)
+{
+    return (uint8_t)(v < 0 ? 0 : v > UINT8_MAX ? UINT8_MAX : v);
 }
 
 static const char* prv_skip_blanks(const char* s)
@@ -31,7 +82,7 @@ static int32_t prv_parse_number(const char* t)
     }
     int32_t res = 0;
     for (; IS_DIGIT(*t); ++t)
-        res = 10 * res + CHAR_TO_NUM(*t);
+        res = res > (INT32_MAX - 9) / 10 ? INT32_MAX : 10 * res + CHAR_TO_NUM(*t);
     return minus ? -res : res;
 }
 
@@ -88,17 +139,32 @@ static uint8_t prv_hex_digit(char c)
     return 0;
 }
 
+static uint8_t prv_is_hex(char c)
+{
+    return (uint8_t)(IS_DIGIT(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+/* A "*" followed by exactly two hex digits that match the computed sum. */
 static uint8_t prv_check_crc(nmea_t* gh)
 {
+    if (!gh->p.star || gh->p.term_pos != 2 || !prv_is_hex(gh->p.term_str[0]) ||
+        !prv_is_hex(gh->p.term_str[1]))
+        return 0;
     const uint8_t crc =
         (uint8_t)(16 * prv_hex_digit(gh->p.term_str[0]) + prv_hex_digit(gh->p.term_str[1]));
     return crc == gh->p.crc_calc;
 }
 
-/* "$GPxxx" or "$GNxxx" (first six characters only) to the kind of sentence. */
+static uint8_t prv_is_upper(char c)
+{
+    return (uint8_t)(c >= 'A' && c <= 'Z');
+}
+
+/* "$TTxxx" with any two-letter talker TT (first six characters only) to the
+ * kind of sentence: GP, GN, GL, GA, GB, BD, GQ all carry the same fields. */
 static nmea_statement_t prv_statement(const char* t)
 {
-    if (t[0] != '$' || t[1] != 'G' || (t[2] != 'P' && t[2] != 'N'))
+    if (t[0] != '$' || !prv_is_upper(t[1]) || !prv_is_upper(t[2]))
         return STAT_UNKNOWN;
     const uint32_t kind =
         ((uint32_t)(uint8_t)t[3] << 16) | ((uint32_t)(uint8_t)t[4] << 8) | (uint32_t)(uint8_t)t[5];
@@ -122,9 +188,7 @@ static void prv_parse_gga(nmea_t* gh, const char* t)
     switch (gh->p.term_num)
     {
     case 1:
-        gh->p.data.gga.hours = prv_two_digits(t);
-        gh->p.data.gga.minutes = prv_two_digits(t + 2);
-        gh->p.data.gga.seconds = prv_two_digits(t + 4);
+        prv_time_field(gh, t);
         break;
     case 2:
         gh->p.data.gga.latitude = prv_parse_lat_long(t);
@@ -141,10 +205,10 @@ static void prv_parse_gga(nmea_t* gh, const char* t)
             gh->p.data.gga.longitude = -gh->p.data.gga.longitude;
         break;
     case 6:
-        gh->p.data.gga.fix = (uint8_t)prv_parse_number(t);
+        gh->p.data.gga.fix = prv_clamp_u8(prv_parse_number(t));
         break;
     case 7:
-        gh->p.data.gga.sats_in_use = (uint8_t)prv_parse_number(t);
+        gh->p.data.gga.sats_in_use = prv_clamp_u8(prv_parse_number(t));
         break;
     case 9:
         gh->p.data.gga.altitude = prv_parse_float_number(t);
@@ -161,9 +225,9 @@ static void prv_parse_gsa(nmea_t* gh, const char* t)
 {
     const uint8_t n = gh->p.term_num;
     if (n == 2)
-        gh->p.data.gsa.fix_mode = (uint8_t)prv_parse_number(t);
+        gh->p.data.gsa.fix_mode = prv_clamp_u8(prv_parse_number(t));
     else if (n >= 3 && n <= 14)
-        gh->p.data.gsa.satellites_ids[n - 3] = (uint8_t)prv_parse_number(t);
+        gh->p.data.gsa.satellites_ids[n - 3] = prv_clamp_u8(prv_parse_number(t));
     else if (n == 15)
         gh->p.data.gsa.dop_p = prv_parse_float_number(t);
     else if (n == 16)
@@ -175,15 +239,18 @@ static void prv_parse_gsa(nmea_t* gh, const char* t)
 static void prv_parse_gsv(nmea_t* gh, const char* t)
 {
     if (gh->p.term_num == 2)
-        gh->p.data.gsv.stat_num = (uint8_t)prv_parse_number(t);
+        gh->p.data.gsv.stat_num = prv_clamp_u8(prv_parse_number(t));
     else if (gh->p.term_num == 3)
-        gh->p.data.gsv.sats_in_view = (uint8_t)prv_parse_number(t);
+        gh->p.data.gsv.sats_in_view = prv_clamp_u8(prv_parse_number(t));
 }
 
 static void prv_parse_rmc(nmea_t* gh, const char* t)
 {
     switch (gh->p.term_num)
     {
+    case 1:
+        prv_time_field(gh, t);
+        break;
     case 2:
         gh->p.data.rmc.is_valid = (uint8_t)(*t == 'A');
         break;
@@ -194,6 +261,14 @@ static void prv_parse_rmc(nmea_t* gh, const char* t)
         gh->p.data.rmc.course = prv_parse_float_number(t);
         break;
     case 9:
+        if (*t == 0)
+            break; /* no date (no fix yet): nothing to publish */
+        if (!prv_all_digits(t, 6) || t[6] != 0)
+        {
+            gh->p.bad = 1;
+            break;
+        }
+        gh->p.date_ok = 1;
         gh->p.data.rmc.date = prv_two_digits(t);
         gh->p.data.rmc.month = prv_two_digits(t + 2);
         gh->p.data.rmc.year = prv_two_digits(t + 4);
@@ -248,9 +323,12 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
         gh->geo_sep = gh->p.data.gga.geo_sep;
         gh->sats_in_use = gh->p.data.gga.sats_in_use;
         gh->fix = gh->p.data.gga.fix;
-        gh->hours = gh->p.data.gga.hours;
-        gh->minutes = gh->p.data.gga.minutes;
-        gh->seconds = gh->p.data.gga.seconds;
+        if (gh->p.time_ok)
+        {
+            gh->hours = gh->p.hours;
+            gh->minutes = gh->p.minutes;
+            gh->seconds = gh->p.seconds;
+        }
         break;
     case STAT_GSA:
         gh->dop_h = gh->p.data.gsa.dop_h;
@@ -264,9 +342,21 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
         break;
     case STAT_RMC:
         gh->is_valid = gh->p.data.rmc.is_valid;
-        gh->date = gh->p.data.rmc.date;
-        gh->month = gh->p.data.rmc.month;
-        gh->year = gh->p.data.rmc.year;
+        if (gh->p.date_ok)
+        {
+            gh->date = gh->p.data.rmc.date;
+            gh->month = gh->p.data.rmc.month;
+            gh->year = gh->p.data.rmc.year;
+        }
+        if (gh->p.time_ok)
+        {
+            gh->rmc_hours = gh->p.hours;
+            gh->rmc_minutes = gh->p.minutes;
+            gh->rmc_seconds = gh->p.seconds;
+            gh->rmc_millis = gh->p.millis;
+        }
+        gh->rmc_datetime_ok = (uint8_t)(gh->p.time_ok && gh->p.date_ok);
+        ++gh->rmc_count;
         gh->speed = gh->p.data.rmc.speed;
         gh->course = gh->p.data.rmc.course;
         gh->variation = gh->p.data.rmc.variation;
@@ -339,10 +429,21 @@ uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
             break;
         case '\r':
             prv_term_end(gh);
-            if (prv_check_crc(gh))
+            if (gh->p.term_str[0] == 0 && gh->p.term_num == 0)
+                break; /* a CR outside any sentence */
+            if (!prv_check_crc(gh))
+                ++gh->checksum_failures;
+            else if (!gh->p.bad)
                 prv_copy_from_tmp_memory(gh);
+            gh->p.stat = STAT_UNKNOWN; /* one sentence, one publication */
+            gh->p.term_num = 0;
+            gh->p.term_pos = 0;
             break;
         default: /* LF and other control or punctuation bytes */
+            /* A NUL or another control byte leaves the XOR unchanged or
+             * is line noise: the sentence cannot be trusted. */
+            if ((uint8_t)c < 0x20 && c != '\n')
+                gh->p.bad = 1;
             if (!gh->p.star)
                 gh->p.crc_calc ^= (uint8_t)c;
             prv_term_add(gh, c);

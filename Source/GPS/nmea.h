@@ -1,6 +1,8 @@
-/* NMEA 0183 parser for GGA, GSA, GSV and RMC (talkers GP and GN).
- * Fed any slice of the byte stream; a sentence's values become visible only
- * when its CR arrives with a correct checksum. No allocation, no I/O. */
+/* NMEA 0183 parser for GGA, GSA, GSV and RMC from any two-letter talker
+ * (GP, GN, GL, GA, GB, BD, GQ, ...). Fed any slice of the byte stream; a
+ * sentence's values become visible only when its CR arrives with a correct
+ * "*hh" checksum, no control byte inside, and well-formed time and date
+ * fields. No allocation, no I/O. */
 #ifndef FSDAQ_NMEA_H
 #define FSDAQ_NMEA_H
 
@@ -72,6 +74,15 @@ typedef struct
     uint8_t date;
     uint8_t month;
     uint8_t year;
+    /* The latest RMC's own time of day: with its date, the one consistent
+     * date-time a clock may be set from (GGA's time can be another second). */
+    uint8_t rmc_hours;
+    uint8_t rmc_minutes;
+    uint8_t rmc_seconds;
+    uint16_t rmc_millis;
+    uint8_t rmc_datetime_ok; /* the latest RMC carried both a time and a date */
+    uint32_t rmc_count;      /* RMC sentences published so far */
+    uint32_t checksum_failures; /* sentences dropped: bad or missing checksum */
 
     struct
     {
@@ -81,6 +92,13 @@ typedef struct
         uint8_t term_num;
         uint8_t star;
         uint8_t crc_calc;
+        uint8_t bad;     /* a control byte or a malformed time/date: drop it */
+        uint8_t time_ok; /* the sentence's time field was present and well-formed */
+        uint8_t date_ok; /* likewise its date field */
+        uint8_t hours;   /* the sentence's time (GGA and RMC) */
+        uint8_t minutes;
+        uint8_t seconds;
+        uint16_t millis;
         union
         {
             uint8_t dummy;
