@@ -10,7 +10,7 @@
 
 namespace
 {
-const QRegularExpression kWouldSet("would set (\\d+) ");
+const QRegularExpression kWouldSet("would set (\\d+)\\.(\\d{3}) ");
 
 struct GpsRig
 {
@@ -51,15 +51,21 @@ struct GpsRig
         stopper.join();
         return started.count() == 1;
     }
-    qint64 WouldSet() const
+    // The value that would have been set, ms since the epoch (-1: none).
+    qint64 WouldSetMS() const
     {
         for (const QString& l : log.Lines())
         {
             const QRegularExpressionMatch m = kWouldSet.match(l);
             if (m.hasMatch())
-                return m.captured(1).toLongLong();
+                return m.captured(1).toLongLong() * 1000 + m.captured(2).toLongLong();
         }
         return -1;
+    }
+    qint64 WouldSet() const
+    {
+        const qint64 ms = WouldSetMS();
+        return ms < 0 ? -1 : ms / 1000;
     }
     int BatchesBeforeSet() const
     {
@@ -99,8 +105,9 @@ private slots:
         const qint64 set = rig.WouldSet();
         QVERIFY2(set > 0 && set <= now && now - set <= 3,
                  qPrintable(QString("%1 vs %2").arg(set).arg(now)));
-        QCOMPARE(rig.ctrl.DateTimeUTC().toSecsSinceEpoch(), set);
-        QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(), set + 28800);
+        QVERIFY(qAbs(rig.ctrl.DateTimeUTC().toSecsSinceEpoch() - set) <= 2);
+        QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(),
+                 rig.ctrl.DateTimeUTC().toSecsSinceEpoch() + 28800);
         QVERIFY(rig.BatchesBeforeSet() >= 3); // the first two batches are never examined
         QCOMPARE(rig.root.GpioLog(), QString("write 4 1\n"));
         QVERIFY(rig.log.Contains("system(gpio write 4 1)"));
@@ -121,17 +128,141 @@ private slots:
             QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC).toSecsSinceEpoch();
         const qint64 set = rig.WouldSet();
         QVERIFY(set >= start && set <= start + 10 * (t.elapsed() / 1000 + 1));
-        QVERIFY(rig.log.Contains(Platform::DescribeEpochSeconds(set)));
+        QVERIFY(rig.log.Contains(Platform::DescribeEpochMS(rig.WouldSetMS())));
     }
 
-    void noRmcNeverSets()
+    // Date and time come from one RMC: without RMC nothing is set, and RMC
+    // alone (a common receiver setting) is enough.
+    void sentencesASetNeeds_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("sets");
+        QTest::newRow("no RMC never sets") << QStringList{"--no-rmc"} << false;
+        QTest::newRow("RMC only sets") << QStringList{"--no-gga"} << true;
+        QTest::newRow("BeiDou talker") << QStringList{"--talker", "BD"} << true;
+        QTest::newRow("RMC before GGA") << QStringList{"--rmc-first"} << true;
+    }
+    void sentencesASetNeeds()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, sets);
+        GpsRig rig;
+        QVERIFY(rig.Start(args + QStringList{"--start", "2031-05-06T23:59:50", "--rate", "10"}));
+        rig.Open();
+        QCOMPARE(rig.Sync(sets ? 20000 : 4000), sets);
+        if (!sets)
+        {
+            QCOMPARE(rig.WouldSet(), qint64(-1));
+            QCOMPARE(rig.root.GpioLog(), QString());
+            return;
+        }
+        // Never midnight of the date alone, never a day off around midnight.
+        const qint64 start =
+            QDateTime(QDate(2031, 5, 6), QTime(23, 59, 50), Qt::UTC).toSecsSinceEpoch();
+        QVERIFY2(rig.WouldSet() >= start + 2 && rig.WouldSet() <= start + 60,
+                 qPrintable(QString::number(rig.WouldSet() - start)));
+    }
+
+    // After a week-number rollover old receivers send dates 1024 weeks early.
+    void weekRolloverIsCorrected()
     {
         GpsRig rig;
-        QVERIFY(rig.Start({"--no-rmc", "--rate", "10"}));
+        const QDate truth = BD357Controller::BuildDate().addDays(1);
+        const QDate reported = truth.addDays(-7168);
+        QVERIFY(rig.Start({"--start", reported.toString(Qt::ISODate) + "T10:00:00", "--rate", "10"}));
+        rig.Open();
+        QVERIFY(rig.Sync(20000));
+        QVERIFY(rig.log.Contains("is a week-number rollover: corrected to " +
+                                 truth.toString(Qt::ISODate)));
+        const QDate set = QDateTime::fromSecsSinceEpoch(rig.WouldSet(), Qt::UTC).date();
+        QCOMPARE(set, truth);
+    }
+
+    // The port is bounded while nobody reads it (the engine not ready yet).
+    void unreadInputStaysBounded()
+    {
+        GpsRig rig;
+        QVERIFY(rig.Start({"--rate", "200"})); // ~100 kB/s, far above any real receiver
+        rig.Open();
+        QTest::qWait(3000);
+        QVERIFY2(rig.ctrl.PendingBytes() <= 16384, qPrintable(QString::number(rig.ctrl.PendingBytes())));
+    }
+
+    // While waiting, one line a minute (shortened here) says why.
+    void saysWhyTheClockIsNotSet_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("silent receiver")
+            << QStringList{"--silent-for", "30"} << "No data from the GPS receiver on ";
+        QTest::newRow("no RMC") << QStringList{"--no-rmc", "--rate", "10"}
+                                << "bytes in the last minute, no valid RMC (0 checksum failures)";
+        QTest::newRow("every checksum bad")
+            << QStringList{"--corrupt", "1", "--rate", "10"} << "no valid RMC (";
+    }
+    void saysWhyTheClockIsNotSet()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        GpsRig rig;
+        GpsTiming t;
+        t.iReportEveryMS = 1500;
+        rig.ctrl.SetTiming(t);
+        QVERIFY(rig.Start(args));
         rig.Open();
         QVERIFY(!rig.Sync(4000));
-        QCOMPARE(rig.WouldSet(), qint64(-1));
-        QCOMPARE(rig.root.GpioLog(), QString());
+        QVERIFY2(rig.log.Count(line) >= 1 && rig.log.Count(line) <= 3,
+                 qPrintable(rig.log.Lines().join(" | ")));
+    }
+
+    // The running clock is measured against GPS and slewed, never stepped.
+    void clockCheckMeasuresAndSlews_data()
+    {
+        QTest::addColumn<int>("offsetMs");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("100 ms behind GPS") << 100 << "would slew by +0.";
+        QTest::newRow("60 ms ahead of GPS") << -60 << "would slew by -0.";
+        QTest::newRow("2 s behind: several intervals")
+            << 2000 << "is more than one check interval can slew: slewing +0.300 s";
+    }
+    void clockCheckMeasuresAndSlews()
+    {
+        QFETCH(int, offsetMs);
+        QFETCH(QString, line);
+        GpsRig rig;
+        rig.ctrl.SetDisciplineProbe([] { return false; });
+        QVERIFY(rig.Start({"--baud", "9600", "--offset-ms", QString::number(offsetMs)}));
+        rig.Open();
+        rig.ctrl.Slot_CheckClock();
+        QVERIFY2(qAbs(rig.ctrl.LastOffsetMS() + offsetMs) <= 50,
+                 qPrintable(QString::number(rig.ctrl.LastOffsetMS())));
+        QVERIFY2(rig.log.Contains("Clock offset from GPS: "), qPrintable(rig.log.Lines().join(" | ")));
+        if (qAbs(offsetMs) <= 300) // the slew is what was measured, to the ms
+            QVERIFY(rig.log.Contains(QString("would slew by %1")
+                                         .arg(Platform::DescribeOffsetMS(-rig.ctrl.LastOffsetMS()))));
+        QVERIFY2(rig.log.Contains(line), qPrintable(rig.log.Lines().join(" | ")));
+        QVERIFY(!rig.ctrl.IsPortOpen());
+    }
+
+    void clockCheckLeavesADisciplinedClockAlone()
+    {
+        GpsRig rig;
+        rig.ctrl.SetDisciplineProbe([] { return true; });
+        QVERIFY(rig.Start({"--baud", "9600"}));
+        rig.Open();
+        rig.ctrl.Slot_CheckClock();
+        QVERIFY(rig.log.Contains("Clock offset from GPS: "));
+        QVERIFY(rig.log.Contains("another service disciplines it"));
+        QVERIFY(!rig.log.Contains("would slew"));
+    }
+
+    void clockCheckWithoutReceiver()
+    {
+        GpsRig rig;
+        rig.Open(); // nothing at the port
+        rig.log.Clear();
+        rig.ctrl.Slot_CheckClock();
+        QVERIFY(rig.log.Contains("Clock check: GPS receiver on "));
     }
 
     void implausibleDatesAreRefused_data()

@@ -126,6 +126,10 @@ typedef struct tagGPSDeviceInfo
 {
     QString qstrInterfaceName;
     KELO_S32 iBaud = 0;
+    // Optional: the receiver's delay from its second to its first byte (ms),
+    // and how often the running clock is checked against GPS (0: never).
+    KELO_S32 iOffsetMS = 0;
+    KELO_S32 iCheckMinutes = 10;
 } GPSInfo;
 } // namespace MISC_DETECTOR
 

@@ -1,12 +1,16 @@
 #include "BD357Ctrl.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "../Capture/MainGrabber.h"
+#include "../Platform/QuietLog.h"
 #include "../Platform/Shell.h"
 #include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
@@ -17,16 +21,29 @@ namespace
 {
 const int kBatchBytes = 1000;
 const int kWaitMS = 1000;
-const int kPlausibleYears = 30;
+// Unread input is bounded: a receiver left unread for days must not fill memory.
+const qint64 kReadBufferBytes = 16384;
+// Linux slews at most 500 us per second.
+const double kMaxSlewPerSecond = 0.0005;
+// Between two seconds' bursts the line is silent at least this long.
+const qint64 kMinBurstGapNs = 50 * 1000000LL;
+
+bool UsableVerdict(const GpsTime::Judged& j)
+{
+    return j.verdict == GpsTime::Verdict::Plausible || j.verdict == GpsTime::Verdict::Corrected;
+}
 } // namespace
 
 BD357Controller::BD357Controller(QObject* /*parent*/)
     : QObject(nullptr), m_iFlagIsGPSValid(0), m_iFlagIsContinuousUpdating(0),
       m_iFlagIsConnected(0), m_u8GPSDataBuffer{}, m_iBaudRate(0), m_pSerialPort(nullptr),
-      m_pMainGrabber(nullptr), m_iFlagStopSync(0)
+      m_pMainGrabber(nullptr), m_iFlagStopSync(0),
+      m_fnDisciplined(Platform::ClockDisciplinedElsewhere),
+      m_dLastOffsetMS(std::numeric_limits<double>::quiet_NaN())
 {
     std::memset(&m_hNMEA, 0, sizeof m_hNMEA);
     std::memset(&m_hRingBuffer, 0, sizeof m_hRingBuffer);
+    m_qetMono.start();
     connect(this, &BD357Controller::Signal_InitSelf, this, &BD357Controller::Slot_InitSelf);
 }
 
@@ -69,6 +86,7 @@ int BD357Controller::Slot_InitSelf()
     }
     m_pSerialPort = new QSerialPort();
     m_pSerialPort->setPortName(m_struGPSInfo.qstrInterfaceName);
+    m_pSerialPort->setReadBufferSize(kReadBufferBytes);
     if (!m_pSerialPort->setBaudRate(m_struGPSInfo.iBaud, QSerialPort::AllDirections))
     {
         qDebug() << "Err:setBaudRate Failed.Exit Code:1";
@@ -76,9 +94,17 @@ int BD357Controller::Slot_InitSelf()
     }
     if (!m_pSerialPort->open(QIODevice::ReadWrite))
     {
-        qDebug() << "Err:open Failed.Exit Code:2";
+        // Retried every second while waiting: said once a minute at most.
+        if (!m_qetOpenFailLog.isValid() || m_qetOpenFailLog.elapsed() >= m_timing.iReportEveryMS)
+        {
+            m_qetOpenFailLog.start();
+            qDebug() << "Err:open Failed.Exit Code:2";
+            qDebug().noquote() << "GPS port" << m_struGPSInfo.qstrInterfaceName << "cannot be opened:"
+                               << m_pSerialPort->errorString();
+        }
         return 2;
     }
+    m_qetOpenFailLog.invalidate();
     nmea_init(&m_hNMEA);
     ringbuf_init(&m_hRingBuffer, m_u8GPSDataBuffer, sizeof m_u8GPSDataBuffer);
     return 0;
@@ -90,11 +116,41 @@ int BD357Controller::Slot_SyncDateOnce()
     return 0;
 }
 
+void BD357Controller::DiscardPending()
+{
+    if (!IsPortOpen())
+        return;
+    m_pSerialPort->readAll();
+    m_pSerialPort->clear(QSerialPort::Input);
+}
+
+void BD357Controller::ReportIfDue()
+{
+    if (!m_qetReport.isValid())
+        m_qetReport.start();
+    if (m_qetReport.elapsed() < m_timing.iReportEveryMS)
+        return;
+    const qint64 llSeconds = m_qetReport.elapsed() / 1000;
+    if (IsPortOpen() && m_llWindowBytes == 0)
+        qDebug().noquote() << "No data from the GPS receiver on" << m_struGPSInfo.qstrInterfaceName
+                           << "for" << llSeconds << "s";
+    else if (IsPortOpen() && m_hNMEA.rmc_count == m_uiWindowRmcs)
+        qDebug().noquote() << QString("GPS: %1 bytes in the last minute, no valid RMC (%2 checksum "
+                                      "failures)")
+                                  .arg(m_llWindowBytes)
+                                  .arg(m_hNMEA.checksum_failures - m_uiWindowFailures);
+    m_qetReport.restart();
+    m_llWindowBytes = 0;
+    m_uiWindowRmcs = m_hNMEA.rmc_count;
+    m_uiWindowFailures = m_hNMEA.checksum_failures;
+}
+
 void BD357Controller::CollectBatch()
 {
     QElapsedTimer pass;
     while (m_qbReadData.size() < kBatchBytes && !StopWanted())
     {
+        ReportIfDue();
         if (!IsPortOpen())
         {
             // A receiver plugged in late: one attempt per pass, then the full
@@ -109,7 +165,9 @@ void BD357Controller::CollectBatch()
         pass.start();
         if (m_pSerialPort->bytesAvailable() == 0)
             m_pSerialPort->waitForReadyRead(kWaitMS);
-        m_qbReadData.append(m_pSerialPort->readAll());
+        const QByteArray qbNew = m_pSerialPort->readAll();
+        m_llWindowBytes += qbNew.size();
+        m_qbReadData.append(qbNew);
         const QSerialPort::SerialPortError err = m_pSerialPort->error();
         if (err == QSerialPort::ResourceError || err == QSerialPort::ReadError)
         {
@@ -122,11 +180,28 @@ void BD357Controller::CollectBatch()
     }
 }
 
+bool BD357Controller::Accept(const GpsTime::Judged& j)
+{
+    if (j.verdict != GpsTime::Verdict::Plausible && j.verdict != GpsTime::Verdict::Invalid)
+        qDebug().noquote() << GpsTime::Describe(j);
+    if (!UsableVerdict(j))
+        return false;
+    qDebug() << j.utc;
+    m_qdtDateTimeUTC = j.utc;
+    m_qdtDateTime = j.utc.addSecs(28800);
+    return true;
+}
+
 int BD357Controller::SyncDateOnce()
 {
     bool bFinished = false;
     unsigned int uiCount = 0;
     m_iFlagStopSync = 0;
+    DiscardPending(); // what piled up before the engine was ready is stale
+    m_qetReport.start();
+    m_llWindowBytes = 0;
+    m_uiWindowRmcs = m_hNMEA.rmc_count;
+    m_uiWindowFailures = m_hNMEA.checksum_failures;
     while (!bFinished && !StopWanted())
     {
         m_qbReadData.clear();
@@ -136,77 +211,177 @@ int BD357Controller::SyncDateOnce()
         qDebug() << m_qbReadData.size() << "\n";
         nmea_process(&m_hNMEA, m_qbReadData.constData(), static_cast<size_t>(m_qbReadData.size()));
         m_qbReadData.clear();
+        const qint64 llBatchEndNs = MonotonicNs();
         if (uiCount == 0 || uiCount == 1)
         {
             ++uiCount;
             continue;
         }
-        if (KELO_FormatTime(m_hNMEA.year, m_hNMEA.month, m_hNMEA.date, m_hNMEA.hours,
-                            m_hNMEA.minutes, m_hNMEA.seconds) != 0)
+        // Date and time from one RMC: never a date of one second and a time of another.
+        if (!Accept(GpsTime::FromRmc(m_hNMEA)))
             continue;
         bFinished = true;
-        SetClockAndStart();
+        SetClockAndStart(m_qdtDateTimeUTC, llBatchEndNs);
     }
     if (bFinished)
+    {
         emit Signal_StartCapture();
+        StartClockChecks();
+    }
     return 0;
 }
 
-void BD357Controller::SetClockAndStart()
+double BD357Controller::GpsNowMS(const GpsMeasurement& m) const
 {
-    const qint64 llSeconds = m_qdtDateTimeUTC.toSecsSinceEpoch();
-    const int iError = Platform::SetSystemClock(llSeconds);
+    return static_cast<double>(m.utc.toMSecsSinceEpoch()) +
+           static_cast<double>(MonotonicNs() - m.llBurstStartNs) / 1e6;
+}
+
+bool BD357Controller::MeasureNextSecond(GpsMeasurement* pOut, int iWaitMS)
+{
+    const double dByteNs = m_struGPSInfo.iBaud > 0 ? 10e9 / m_struGPSInfo.iBaud : 0.0;
+    const qint64 llGapNs = std::max(kMinBurstGapNs, static_cast<qint64>(30 * dByteNs));
+    qint64 llLastDataNs = MonotonicNs(); // mid-burst now, possibly: not a start
+    qint64 llBurstStartNs = -1;
+    quint32 uiRmcBefore = m_hNMEA.rmc_count;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < iWaitMS && !StopWanted() && IsPortOpen())
+    {
+        if (m_pSerialPort->bytesAvailable() == 0)
+            m_pSerialPort->waitForReadyRead(50);
+        const QByteArray qbData = m_pSerialPort->readAll();
+        if (qbData.isEmpty())
+            continue;
+        const qint64 llNowNs = MonotonicNs();
+        if (llNowNs - llLastDataNs > llGapNs)
+        {
+            // A new second's burst: its first byte arrived as many byte
+            // times ago as this read holds bytes.
+            llBurstStartNs = llNowNs - static_cast<qint64>(qbData.size() * dByteNs);
+            uiRmcBefore = m_hNMEA.rmc_count;
+        }
+        llLastDataNs = llNowNs;
+        nmea_process(&m_hNMEA, qbData.constData(), static_cast<size_t>(qbData.size()));
+        if (llBurstStartNs < 0 || m_hNMEA.rmc_count == uiRmcBefore)
+            continue;
+        const GpsTime::Judged j = GpsTime::FromRmc(m_hNMEA);
+        if (!UsableVerdict(j))
+        {
+            llBurstStartNs = -1;
+            continue;
+        }
+        // The receiver starts each burst a fixed delay after its second.
+        pOut->utc = j.utc.addMSecs(m_struGPSInfo.iOffsetMS);
+        pOut->llBurstStartNs = llBurstStartNs;
+        return true;
+    }
+    return false;
+}
+
+void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 llTrustedAtNs)
+{
+    // Trusted now; set from the next second as it arrives, to the millisecond.
+    GpsMeasurement m;
+    qint64 llSetMS = 0;
+    if (MeasureNextSecond(&m, m_timing.iNextSecondWaitMS))
+        llSetMS = static_cast<qint64>(std::llround(GpsNowMS(m)));
+    else
+        llSetMS = qdtTrustedUTC.toMSecsSinceEpoch() + (MonotonicNs() - llTrustedAtNs) / 1000000;
+    const int iError = Platform::SetSystemClockMS(llSetMS);
     if (iError != 0)
         qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
-                           << Platform::DescribeEpochSeconds(llSeconds);
+                           << Platform::DescribeEpochMS(llSetMS);
     Platform::RunShellCommand("gpio write 4 1");
     qDebug() << "system(gpio write 4 1)";
-    // Nothing reads the receiver any more: close it so its output cannot pile up.
+    // Nothing reads the receiver until the next check: close it so its output cannot pile up.
     m_pSerialPort->close();
+}
+
+void BD357Controller::StartClockChecks()
+{
+    const qint64 llInterval = m_timing.llCheckIntervalMS >= 0
+                                  ? m_timing.llCheckIntervalMS
+                                  : static_cast<qint64>(m_struGPSInfo.iCheckMinutes) * 60000;
+    if (llInterval <= 0)
+        return;
+    if (!m_pCheckTimer)
+    {
+        m_pCheckTimer = new QTimer(this);
+        connect(m_pCheckTimer, &QTimer::timeout, this, &BD357Controller::Slot_CheckClock);
+    }
+    m_pCheckTimer->start(static_cast<int>(std::min<qint64>(llInterval, 24LL * 3600 * 1000)));
+}
+
+void BD357Controller::Slot_CheckClock()
+{
+    if (!IsPortOpen() && Slot_InitSelf() != 0)
+    {
+        qDebug().noquote() << "Clock check: GPS receiver on" << m_struGPSInfo.qstrInterfaceName
+                           << "not available";
+        return;
+    }
+    DiscardPending();
+    GpsMeasurement m;
+    const bool bMeasured = MeasureNextSecond(&m, m_timing.iNextSecondWaitMS);
+    const double dSystemMS = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    m_pSerialPort->close();
+    if (!bMeasured)
+    {
+        qDebug().noquote() << "Clock check: no valid RMC from the GPS receiver on"
+                           << m_struGPSInfo.qstrInterfaceName;
+        return;
+    }
+    m_dLastOffsetMS = dSystemMS - GpsNowMS(m);
+    qDebug().noquote() << "Clock offset from GPS:" << Platform::DescribeOffsetMS(m_dLastOffsetMS);
+    if (m_fnDisciplined && m_fnDisciplined())
+    {
+        qDebug() << "Clock left alone: another service disciplines it";
+        return;
+    }
+    Slew(-m_dLastOffsetMS);
+}
+
+void BD357Controller::Slew(double dOffsetMS)
+{
+    // Records must keep increasing times: slew, never step, once capturing.
+    const double dIntervalS = m_pCheckTimer ? m_pCheckTimer->interval() / 1000.0 : 600.0;
+    const double dMaxMS = dIntervalS * kMaxSlewPerSecond * 1000.0;
+    double dSlewMS = dOffsetMS;
+    if (std::fabs(dOffsetMS) > dMaxMS)
+    {
+        dSlewMS = std::copysign(dMaxMS, dOffsetMS);
+        qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS)
+                           << "is more than one check interval can slew: slewing"
+                           << Platform::DescribeOffsetMS(dSlewMS) << "now, the rest at the next checks";
+    }
+    const int iError = Platform::SlewSystemClock(static_cast<qint64>(std::llround(dSlewMS * 1000)));
+    if (iError != 0)
+        qDebug().noquote() << "Err:slew system clock Failed:" << std::strerror(iError);
 }
 
 QDate BD357Controller::BuildDate()
 {
-    // __DATE__ is "Mmm dd yyyy"
-    const QDate date = QDate::fromString(QString(__DATE__).simplified(), "MMM d yyyy");
-    return date.isValid() ? date : QDate(2026, 1, 1);
+    return GpsTime::BuildDate();
 }
 
 QDateTime BD357Controller::ReceiverDateTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
                                             KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second,
                                             bool* pbPlausible)
 {
-    const QDate date(2000 + u8Year, u8Month, u8Day);
-    const QTime time(u8Hour, u8Minute, u8Second, 0);
-    // The receiver sends UTC; building the moment in UTC keeps the clock right
-    // whatever time zone the board is set to.
-    const QDateTime dt(date, time, Qt::UTC);
-    const QDate build = BuildDate();
+    const GpsTime::Judged j = GpsTime::Judge(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, 0);
     if (pbPlausible)
-        *pbPlausible = dt.isValid() && date >= build && date <= build.addYears(kPlausibleYears);
-    return dt;
+        *pbPlausible = j.verdict == GpsTime::Verdict::Plausible;
+    return j.reported;
 }
 
 int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day, KELO_U8 u8Hour,
                                      KELO_U8 u8Minute, KELO_U8 u8Second)
 {
-    bool bPlausible = false;
-    const QDateTime dt =
-        ReceiverDateTime(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, &bPlausible);
-    if (!dt.isValid())
+    const GpsTime::Judged j = GpsTime::Judge(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, 0);
+    if (j.verdict == GpsTime::Verdict::Invalid)
         return -1;
-    if (!bPlausible)
-    {
-        // Receivers without a fix send default dates (year 80, week rollovers).
-        qDebug().noquote() << "GPS date-time" << dt.toString(Qt::ISODate)
-                           << "is implausible (receiver without fix?): clock not set";
-        return -1;
-    }
-    qDebug() << dt;
-    m_qdtDateTime = dt;
-    m_qdtDateTimeUTC = dt;
-    m_qdtDateTime = m_qdtDateTime.addSecs(28800);
-    return 0;
+    return Accept(j) ? 0 : -1;
 }
 
 int BD357Controller::StartContinuousUpdating()

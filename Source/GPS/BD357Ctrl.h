@@ -6,15 +6,35 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QTime>
 
+#include <functional>
+
 #include "../FS/KELO_Types.h"
 #include "nmea.h"
+#include "TimeRules.h"
 #include "ringbuf.h"
 
 class CMainGrabber;
+class QTimer;
+
+// Waits of the GPS side; the defaults are the daemon's. Tests shorten them.
+struct GpsTiming
+{
+    int iReportEveryMS = 60000;   // why the clock is not set yet, at most this often
+    int iNextSecondWaitMS = 3000; // for the burst of the next second after the trust decision
+    qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
+};
+
+// One second's time as measured: the receiver's UTC at a monotonic instant.
+struct GpsMeasurement
+{
+    QDateTime utc;          // the RMC's time of this second, plus the receiver's offset
+    qint64 llBurstStartNs = 0; // monotonic time at which that second's first byte arrived
+};
 
 class BD357Controller : public QObject
 {
@@ -34,6 +54,19 @@ public:
     // Ends StartContinuousUpdating (and a running SyncDateOnce) after its current batch.
     void StopContinuousUpdating();
 
+    void SetTiming(const GpsTiming& timing) { m_timing = timing; }
+    // Tells whether another service disciplines the clock (tests replace it).
+    void SetDisciplineProbe(std::function<bool()> fn) { m_fnDisciplined = std::move(fn); }
+    // The monotonic clock the measurements are taken on (ns).
+    qint64 MonotonicNs() const { return m_qetMono.nsecsElapsed(); }
+    // GPS UTC now, in ms since the epoch, from a measurement.
+    double GpsNowMS(const GpsMeasurement& m) const;
+    // Reads until the next second's RMC arrives after a silence (at most
+    // `iWaitMS`); false when none came. The port must be open.
+    bool MeasureNextSecond(GpsMeasurement* pOut, int iWaitMS);
+    // Last offset of the system clock from GPS, ms (NaN before the first check).
+    double LastOffsetMS() const { return m_dLastOffsetMS; }
+
     // The plausible range of a receiver date: the build date to 30 years after it.
     static QDate BuildDate();
     // The UTC moment of parsed NMEA fields (year 2000 + yy); invalid when the
@@ -46,6 +79,8 @@ public:
     const QDateTime& DateTimeLocal() const { return m_qdtDateTime; }
     const nmea_t& Parser() const { return m_hNMEA; }
     bool IsPortOpen() const { return m_pSerialPort && m_pSerialPort->isOpen(); }
+    // Bytes the port holds unread (bounded).
+    qint64 PendingBytes() const { return IsPortOpen() ? m_pSerialPort->bytesAvailable() : 0; }
 
 signals:
     void Signal_InitSelf();
@@ -56,12 +91,22 @@ signals:
 public slots:
     int Slot_InitSelf();
     int Slot_SyncDateOnce();
+    // Measures the system clock against GPS and slews it toward GPS.
+    void Slot_CheckClock();
 
 private:
     // Reads until at least 1000 bytes are held (each wait at most 1000 ms).
     void CollectBatch();
-    void SetClockAndStart();
+    void SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 llTrustedAtNs);
     bool StopWanted() const;
+    // Bytes that arrived while nobody read are stale: drop them.
+    void DiscardPending();
+    // At most once per report interval: why the clock is not set yet.
+    void ReportIfDue();
+    void StartClockChecks();
+    void Slew(double dOffsetMS);
+    // Stores a judged date-time (Plausible or Corrected); false otherwise.
+    bool Accept(const GpsTime::Judged& j);
 
     QAtomicInt m_iFlagIsGPSValid;
     QAtomicInt m_iFlagIsContinuousUpdating;
@@ -77,4 +122,15 @@ private:
     QByteArray m_qbReadData;
     CMainGrabber* m_pMainGrabber;
     QAtomicInt m_iFlagStopSync;
+
+    GpsTiming m_timing;
+    std::function<bool()> m_fnDisciplined;
+    QElapsedTimer m_qetMono;
+    QElapsedTimer m_qetReport;     // the current report window
+    qint64 m_llWindowBytes = 0;    // bytes read in it
+    quint32 m_uiWindowRmcs = 0;    // RMC count at its start
+    quint32 m_uiWindowFailures = 0; // checksum failures at its start
+    QElapsedTimer m_qetOpenFailLog; // the last open failure that was said
+    QTimer* m_pCheckTimer = nullptr;
+    double m_dLastOffsetMS;
 };

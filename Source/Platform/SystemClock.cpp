@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sys/time.h>
+#include <sys/timex.h>
 
 namespace Platform
 {
@@ -17,6 +19,23 @@ QString DescribeEpochSeconds(qint64 secondsSinceEpoch)
 {
     const QDateTime utc = QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC);
     return QStringLiteral("%1 (%2)").arg(secondsSinceEpoch).arg(utc.toString(Qt::ISODate));
+}
+
+QString DescribeEpochMS(qint64 msSinceEpoch)
+{
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC);
+    const qint64 s = msSinceEpoch >= 0 ? msSinceEpoch / 1000 : -((-msSinceEpoch + 999) / 1000);
+    const qint64 ms = msSinceEpoch - s * 1000;
+    return QStringLiteral("%1.%2 (%3)")
+        .arg(s)
+        .arg(ms, 3, 10, QLatin1Char('0'))
+        .arg(utc.toString(Qt::ISODateWithMs));
+}
+
+QString DescribeOffsetMS(double dOffsetMS)
+{
+    return QStringLiteral("%1%2 s").arg(dOffsetMS < 0 ? "-" : "+").arg(qAbs(dOffsetMS) / 1000.0, 0,
+                                                                         'f', 3);
 }
 
 int SetSystemClock(qint64 secondsSinceEpoch)
@@ -33,5 +52,46 @@ int SetSystemClock(qint64 secondsSinceEpoch)
     if (clock_settime(CLOCK_REALTIME, &ts) != 0)
         return errno;
     return 0;
+}
+
+int SetSystemClockMS(qint64 msSinceEpoch)
+{
+    if (ClockSettingDisabled())
+    {
+        qDebug().noquote() << "Clock not set (FSDAQ_SET_CLOCK=0): would set"
+                           << DescribeEpochMS(msSinceEpoch);
+        return 0;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(msSinceEpoch / 1000);
+    ts.tv_nsec = static_cast<long>((msSinceEpoch % 1000) * 1000000);
+    if (clock_settime(CLOCK_REALTIME, &ts) != 0)
+        return errno;
+    return 0;
+}
+
+int SlewSystemClock(qint64 llOffsetUS)
+{
+    if (ClockSettingDisabled())
+    {
+        qDebug().noquote() << "Clock not slewed (FSDAQ_SET_CLOCK=0): would slew by"
+                           << DescribeOffsetMS(static_cast<double>(llOffsetUS) / 1000.0);
+        return 0;
+    }
+    struct timeval delta;
+    delta.tv_sec = static_cast<time_t>(llOffsetUS / 1000000);
+    delta.tv_usec = static_cast<suseconds_t>(llOffsetUS % 1000000);
+    if (adjtime(&delta, nullptr) != 0)
+        return errno;
+    return 0;
+}
+
+bool ClockDisciplinedElsewhere()
+{
+    struct timex tx = {};
+    tx.modes = 0; // read only: needs no privilege
+    if (adjtimex(&tx) < 0)
+        return false;
+    return (tx.status & STA_UNSYNC) == 0;
 }
 } // namespace Platform

@@ -1,4 +1,4 @@
-// The single place that sets the system clock.
+// The single place that sets, slews or reads the state of the system clock.
 #pragma once
 
 #include <QString>
@@ -10,10 +10,25 @@ namespace Platform
 // With FSDAQ_SET_CLOCK=0 in the environment nothing is set: one diagnostic line
 // names the value that would have been set, and the result is 0.
 int SetSystemClock(qint64 secondsSinceEpoch);
+// The same to the millisecond: "would set 1797326583.412 (2026-12-15T09:23:03.412Z)".
+int SetSystemClockMS(qint64 msSinceEpoch);
+
+// Starts slewing the clock by `llOffsetUS` microseconds (positive: forward),
+// never stepping it. Returns 0 or the errno value; with FSDAQ_SET_CLOCK=0 it
+// logs "Clock not slewed (FSDAQ_SET_CLOCK=0): would slew by +0.132 s".
+int SlewSystemClock(qint64 llOffsetUS);
+
+// True when another service already disciplines the clock (the kernel
+// reports it synchronised).
+bool ClockDisciplinedElsewhere();
 
 // True when FSDAQ_SET_CLOCK=0 forbids touching the clock.
 bool ClockSettingDisabled();
 
 // "1935817689 (2031-05-06T07:08:09Z)"
 QString DescribeEpochSeconds(qint64 secondsSinceEpoch);
+// "1935817689.412 (2031-05-06T07:08:09.412Z)"
+QString DescribeEpochMS(qint64 msSinceEpoch);
+// "+0.132 s"
+QString DescribeOffsetMS(double dOffsetMS);
 } // namespace Platform

@@ -55,6 +55,25 @@ bool Refuse(const char* pszErr, const QString& qstrWhy)
     return false;
 }
 
+// An optional whole-number key within [iMin, iMax]; absent leaves *piValue.
+bool ReadOptionalInt(QSettings& s, const char* pszKey, const char* pszErr, int iMin, int iMax,
+                     int* piValue)
+{
+    const QVariant v = s.value(pszKey);
+    if (!v.isValid())
+        return true;
+    const QString text = RawText(v).trimmed();
+    bool bOk = false;
+    const int i = text.toInt(&bOk, 10);
+    if (!bOk || i < iMin || i > iMax)
+        return Refuse(pszErr, QString("%1: '%2' is not a whole number from %3 to %4")
+                                  .arg(pszKey, text)
+                                  .arg(iMin)
+                                  .arg(iMax));
+    *piValue = i;
+    return true;
+}
+
 // A missing, unreadable or malformed file gets its own line; the first key
 // then reports as missing.
 bool FileReadable(const QString& path, const QSettings& s)
@@ -196,6 +215,13 @@ bool KELO_SysConfigger::LoadSettings_GPS(MISC_DETECTOR::GPSInfo& struGPSC)
         return Refuse("GPS Baud Value Err.",
                       QString("GPS/Baud: '%1' is not a positive whole number").arg(qstrBaud));
     m_struGPSContext.iBaud = iBaud;
+
+    // Optional keys: absent means the default, so older files stay valid.
+    if (!ReadOptionalInt(s, "GPS/OffsetMS", "GPS OffsetMS Value Err.", -1000, 1000,
+                         &m_struGPSContext.iOffsetMS) ||
+        !ReadOptionalInt(s, "GPS/CheckMinutes", "GPS CheckMinutes Value Err.", 0, 10080,
+                         &m_struGPSContext.iCheckMinutes))
+        return false;
 
     struGPSC = m_struGPSContext;
     return true;

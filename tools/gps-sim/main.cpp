@@ -1,5 +1,7 @@
 // fsdaq-gps-sim: a simulated NMEA GPS receiver on a pseudo-terminal.
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,12 +33,15 @@ struct Options
     int bogusYear = -1;
     int bogusGroups = 0;
     long groups = -1;
+    double offsetMs = 0;  // the receiver's clock ahead of the host's
+    double driftPpm = 0;  // and running away from it
+    bool rmcFirst = false; // u-blox order: RMC before GGA
 };
 
 const char* const kUsage =
     "usage: fsdaq-gps-sim --link PATH [options]\n"
     "  --start now|YYYY-MM-DDTHH:MM:SS   UTC time of the first group (default now)\n"
-    "  --talker GP|GN    talker prefix (default GP)\n"
+    "  --talker XX       talker prefix: GP, GN, GL, GA, GB, BD, GQ, ... (default GP)\n"
     "  --status A|V      RMC status letter (default A)\n"
     "  --no-rmc --no-gga leave out that sentence\n"
     "  --rate N          N groups per second, simulated time still 1 s per group\n"
@@ -46,7 +51,11 @@ const char* const kUsage =
     "  --link-after S    publish the port only after S seconds (a late receiver)\n"
     "  --baud N          pace bytes as a line at N baud\n"
     "  --bogus-year YY --bogus-groups N   the first N groups carry year YY (e.g. 80)\n"
-    "  --groups N        stop after N groups\n";
+    "  --groups N        stop after N groups\n"
+    "  --offset-ms N     the receiver's time runs N ms ahead of the host's (may be negative)\n"
+    "  --drift-ppm P     and drifts away from it by P parts per million\n"
+    "  --rmc-first       send RMC before GGA in each group (u-blox order)\n"
+    "With --start now and --rate 1 each group starts exactly at its (receiver) second.\n";
 
 bool ParseStart(const std::string& text, Options& o)
 {
@@ -73,6 +82,8 @@ bool ParseArgs(int argc, char** argv, Options& o)
         const std::string a = argv[i];
         if (a == "--no-rmc")
             o.rmc = false;
+        else if (a == "--rmc-first")
+            o.rmcFirst = true;
         else if (a == "--no-gga")
             o.gga = false;
         else if (a == "--lf-only")
@@ -89,8 +100,13 @@ bool ParseArgs(int argc, char** argv, Options& o)
                 if (!ParseStart(v, o))
                     return false;
             }
-            else if (a == "--talker" && (v == "GP" || v == "GN"))
+            else if (a == "--talker" && v.size() == 2 && std::isupper(static_cast<unsigned char>(v[0])) &&
+                     std::isupper(static_cast<unsigned char>(v[1])))
                 o.talker = v;
+            else if (a == "--offset-ms")
+                o.offsetMs = std::atof(v.c_str());
+            else if (a == "--drift-ppm")
+                o.driftPpm = std::atof(v.c_str());
             else if (a == "--status" && (v == "A" || v == "V"))
                 o.status = v[0];
             else if (a == "--rate")
@@ -148,17 +164,58 @@ std::string Group(const Options& o, SentenceWriter& w, std::time_t t, long index
     const int year = (index < o.bogusGroups && o.bogusYear >= 0) ? o.bogusYear : tm.tm_year % 100;
     std::snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, year);
     const std::string& tk = o.talker;
-    std::string out;
+    const std::string rmc =
+        o.rmc ? w.Make(tk + "RMC," + hms + "," + o.status + ",4830.0000,N,01115.0000,E,0.02,31.66," +
+                       dmy + ",,,A")
+              : std::string();
+    std::string out = o.rmcFirst ? rmc : std::string();
     if (o.gga)
         out += w.Make(tk + "GGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
     out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
     out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
     out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
-    if (o.rmc)
-        out += w.Make(tk + "RMC," + hms + "," + o.status + ",4830.0000,N,01115.0000,E,0.02,31.66," +
-                      dmy + ",,,A");
+    if (!o.rmcFirst)
+        out += rmc;
     return out;
 }
+
+// The receiver's own clock: the host's plus an offset, drifting away from it.
+class ReceiverClock
+{
+public:
+    ReceiverClock(double offsetMs, double driftPpm)
+        : m_offsetNs(offsetMs * 1e6), m_drift(driftPpm * 1e-6), m_t0(HostNs())
+    {
+    }
+    // Sleeps until the receiver's next whole second and returns it.
+    std::time_t SleepUntilNextSecond() const
+    {
+        const double receiverNs = ReceiverNs(HostNs());
+        const long long second = static_cast<long long>(std::floor(receiverNs / 1e9)) + 1;
+        // Host time at which the receiver's clock reads `second`.
+        const double hostNs = m_t0 + (second * 1e9 - m_offsetNs - m_t0) / (1 + m_drift);
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(static_cast<long long>(hostNs)))));
+        return static_cast<std::time_t>(second);
+    }
+
+private:
+    static double HostNs()
+    {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    }
+    double ReceiverNs(double hostNs) const
+    {
+        return hostNs + m_offsetNs + (hostNs - m_t0) * m_drift;
+    }
+
+    double m_offsetNs;
+    double m_drift;
+    double m_t0;
+};
 
 void SleepSeconds(double s)
 {
@@ -194,12 +251,18 @@ int main(int argc, char** argv)
     const auto period = std::chrono::microseconds(1000000 / o.rate);
     auto next = std::chrono::steady_clock::now();
     const std::time_t first = o.startNow ? std::time(nullptr) : o.start;
+    const bool realTime = o.startNow && o.rate == 1;
+    const ReceiverClock clock(o.offsetMs, o.driftPpm);
     for (long index = 0; !fsdaqsim::StopRequested() && (o.groups < 0 || index < o.groups); ++index)
     {
-        std::this_thread::sleep_until(next);
-        next += period;
-        // "now" at one group per second follows the host clock exactly.
-        const std::time_t t = (o.startNow && o.rate == 1) ? std::time(nullptr) : first + index;
+        std::time_t t = first + index;
+        if (realTime)
+            t = clock.SleepUntilNextSecond(); // each group starts at its own second
+        else
+        {
+            std::this_thread::sleep_until(next);
+            next += period;
+        }
         const std::string group = Group(o, writer, t, index);
         // Nobody reading: a real line drops what the UART cannot hold.
         if (pty.Unread() > 4096)

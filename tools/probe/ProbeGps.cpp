@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "GPS/BD357Ctrl.h"
+#include "GPS/TimeRules.h"
 #include "GPS/nmea.h"
 
 namespace
@@ -35,6 +35,7 @@ int ProbeGps(const FieldTool::Settings& s)
     std::printf("port: %s\nbaud: %d\n", qPrintable(s.gps.qstrInterfaceName), s.gps.iBaud);
     QSerialPort port(s.gps.qstrInterfaceName);
     port.setBaudRate(s.gps.iBaud);
+    port.setReadBufferSize(16384);
     if (!port.open(QIODevice::ReadOnly))
     {
         std::printf("fsdaq-probe: cannot open %s: %s\n", qPrintable(s.gps.qstrInterfaceName),
@@ -58,12 +59,13 @@ int ProbeGps(const FieldTool::Settings& s)
             std::printf("%s\n", qPrintable(line));
             last = line;
         }
-        bool plausible = false;
-        const QDateTime dt = BD357Controller::ReceiverDateTime(n.year, n.month, n.date, n.hours,
-                                                               n.minutes, n.seconds, &plausible);
-        if (plausible)
+        // The daemon's own rule: date and time from one RMC, judged for plausibility.
+        const GpsTime::Judged j = GpsTime::FromRmc(n);
+        if (j.verdict == GpsTime::Verdict::Corrected)
+            std::printf("%s\n", qPrintable(GpsTime::Describe(j)));
+        if (j.verdict == GpsTime::Verdict::Plausible || j.verdict == GpsTime::Verdict::Corrected)
         {
-            std::printf("valid date-time: %s\n", qPrintable(dt.toString(Qt::ISODate)));
+            std::printf("valid date-time: %s\n", qPrintable(j.utc.toString(Qt::ISODateWithMs)));
             return 0;
         }
     }

@@ -1,0 +1,94 @@
+#include "TimeRules.h"
+
+#include <QTime>
+
+namespace GpsTime
+{
+namespace
+{
+const int kPlausibleYears = 30;  // a board still running this build decades on
+const int kRolloverDays = 7168;  // 1024 weeks
+// A corrected date is believed only this close to the build: further out a
+// date is more likely garbage than a rollover.
+const int kCorrectionWindowYears = 15;
+
+bool Within(const QDate& d, const QDate& from, const QDate& until)
+{
+    return d >= from && d < until;
+}
+} // namespace
+
+QDate BuildDate()
+{
+    // __DATE__ is "Mmm dd yyyy"
+    const QDate date = QDate::fromString(QString(__DATE__).simplified(), "MMM d yyyy");
+    return date.isValid() ? date : QDate(2026, 1, 1);
+}
+
+Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iMillis,
+             const QDate& build)
+{
+    Judged j;
+    // The receiver sends UTC; building the moment in UTC keeps the clock right
+    // whatever time zone the board is set to.
+    j.reported = QDateTime(QDate(2000 + iYY, iMonth, iDay), QTime(iHour, iMinute, iSecond, iMillis),
+                           Qt::UTC);
+    if (!j.reported.isValid())
+        return j;
+    if (Within(j.reported.date(), build, build.addYears(kPlausibleYears).addDays(1)))
+    {
+        j.verdict = Verdict::Plausible;
+        j.utc = j.reported;
+        return j;
+    }
+    // After a week-number rollover old firmware reports dates 1024 (or 2048)
+    // weeks early; a two-digit year of 80..99 then stands for 19yy.
+    const QDate until = build.addYears(kCorrectionWindowYears);
+    for (int iCentury : {2000, 1900})
+    {
+        if (iCentury == 1900 && iYY < 80)
+            continue;
+        const QDateTime base(QDate(iCentury + iYY, iMonth, iDay), j.reported.time(), Qt::UTC);
+        for (int k = 1; k <= 2; ++k)
+        {
+            const QDateTime candidate = base.addDays(static_cast<qint64>(k) * kRolloverDays);
+            if (Within(candidate.date(), build, until))
+            {
+                j.verdict = Verdict::Corrected;
+                j.reported = base;
+                j.utc = candidate;
+                return j;
+            }
+        }
+    }
+    j.verdict = Verdict::Implausible;
+    return j;
+}
+
+Judged FromRmc(const nmea_t& nmea, const QDate& build)
+{
+    if (nmea.rmc_count == 0 || !nmea.rmc_datetime_ok)
+        return Judged();
+    return Judge(nmea.year, nmea.month, nmea.date, nmea.rmc_hours, nmea.rmc_minutes,
+                 nmea.rmc_seconds, nmea.rmc_millis, build);
+}
+
+QString Describe(const Judged& j)
+{
+    const QString reported = j.reported.toString(Qt::ISODateWithMs);
+    switch (j.verdict)
+    {
+    case Verdict::Corrected:
+        return QStringLiteral("GPS date %1 is a week-number rollover: corrected to %2")
+            .arg(reported, j.utc.toString(Qt::ISODateWithMs));
+    case Verdict::Implausible:
+        return QStringLiteral("GPS date-time %1 is implausible (receiver without fix?): clock not set")
+            .arg(reported);
+    case Verdict::Invalid:
+        return QStringLiteral("GPS date-time is not valid");
+    case Verdict::Plausible:
+        break;
+    }
+    return reported;
+}
+} // namespace GpsTime

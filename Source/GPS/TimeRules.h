@@ -1,0 +1,42 @@
+// The rules that decide whether a receiver's date-time may set the clock:
+// one RMC sentence gives both date and time, the date must be plausible,
+// and a known receiver bug (GPS week-number rollover) is corrected.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+
+#include "nmea.h"
+
+namespace GpsTime
+{
+// The build date: no receiver date before it can be true.
+QDate BuildDate();
+
+enum class Verdict
+{
+    Plausible,  // use as it is
+    Corrected,  // a week-rollover date moved forward by 1024 or 2048 weeks
+    Implausible, // a default or garbage date: wait for a real one
+    Invalid     // the fields do not form a date-time
+};
+
+struct Judged
+{
+    Verdict verdict = Verdict::Invalid;
+    QDateTime reported; // as the receiver sent it (UTC, year 2000 + yy)
+    QDateTime utc;      // what the clock may be set to (valid unless refused)
+};
+
+// Judges a receiver date-time (two-digit year) against the build date.
+Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iMillis,
+             const QDate& build = BuildDate());
+
+// The latest RMC's own date and time, judged; Invalid when the parser has
+// no RMC carrying both.
+Judged FromRmc(const nmea_t& nmea, const QDate& build = BuildDate());
+
+// One line for the log about a verdict other than Plausible.
+QString Describe(const Judged& j);
+} // namespace GpsTime

@@ -1,0 +1,122 @@
+// Which receiver date-times may set the clock: one RMC, plausible, rollover
+// corrected; and streams cut mid-second around midnight in both orders.
+#include <QtTest>
+
+#include "GPS/TimeRules.h"
+#include "GPS/nmea.h"
+
+using GpsTime::Verdict;
+
+Q_DECLARE_METATYPE(GpsTime::Verdict)
+
+namespace
+{
+const QDate kBuild(2026, 12, 15);
+
+QByteArray Sentence(const QByteArray& body)
+{
+    quint8 crc = 0;
+    for (char c : body)
+        crc ^= static_cast<quint8>(c);
+    return "$" + body + "*" + QByteArray::number(crc, 16).rightJustified(2, '0').toUpper() + "\r\n";
+}
+
+// One second's group as a receiver sends it; `rmcFirst` is u-blox's order.
+QByteArray Group(const QDateTime& t, bool rmcFirst)
+{
+    const QByteArray hms = t.toString("hhmmss").toLatin1() + ".00";
+    const QByteArray dmy = t.toString("ddMMyy").toLatin1();
+    const QByteArray gga = Sentence("GNGGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
+    const QByteArray gsa = Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
+    const QByteArray rmc = Sentence("GNRMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A");
+    return rmcFirst ? rmc + gga + gsa : gga + gsa + rmc;
+}
+} // namespace
+
+class TestTimeRules : public QObject
+{
+    Q_OBJECT
+private slots:
+    void judge_data()
+    {
+        QTest::addColumn<int>("yy");
+        QTest::addColumn<int>("month");
+        QTest::addColumn<int>("day");
+        QTest::addColumn<Verdict>("verdict");
+        QTest::addColumn<QDate>("date"); // the date the clock may be set to
+        QTest::newRow("the build day") << 26 << 12 << 15 << Verdict::Plausible << kBuild;
+        QTest::newRow("30 years on") << 56 << 12 << 15 << Verdict::Plausible << QDate(2056, 12, 15);
+        QTest::newRow("one rollover early")
+            << 7 << 5 << 2 << Verdict::Corrected << QDate(2007, 5, 2).addDays(7168);
+        QTest::newRow("two rollovers early (19yy)")
+            << 87 << 10 << 1 << Verdict::Corrected << QDate(1987, 10, 1).addDays(2 * 7168);
+        QTest::newRow("1980 default date stays refused")
+            << 80 << 1 << 6 << Verdict::Implausible << QDate();
+        QTest::newRow("garbage year before the build")
+            << 5 << 12 << 15 << Verdict::Implausible << QDate();
+        QTest::newRow("far future") << 70 << 1 << 1 << Verdict::Implausible << QDate();
+        QTest::newRow("month 0") << 26 << 0 << 1 << Verdict::Invalid << QDate();
+        QTest::newRow("30 February") << 28 << 2 << 30 << Verdict::Invalid << QDate();
+    }
+    void judge()
+    {
+        QFETCH(int, yy);
+        QFETCH(int, month);
+        QFETCH(int, day);
+        QFETCH(Verdict, verdict);
+        QFETCH(QDate, date);
+        const GpsTime::Judged j = GpsTime::Judge(yy, month, day, 10, 20, 30, 412, kBuild);
+        QCOMPARE(j.verdict, verdict);
+        QCOMPARE(j.utc.date(), date);
+        if (date.isValid())
+        {
+            QCOMPARE(j.utc.time(), QTime(10, 20, 30, 412));
+            QCOMPARE(j.utc.timeSpec(), Qt::UTC);
+        }
+        if (verdict == Verdict::Corrected)
+            QVERIFY(GpsTime::Describe(j).contains(j.reported.toString(Qt::ISODateWithMs)));
+    }
+
+    // A stream cut anywhere in the second after midnight: the date-time is
+    // always one RMC's, never the new time with the old date or the reverse.
+    void midnightCutsGiveOneSentencesTime_data()
+    {
+        QTest::addColumn<bool>("rmcFirst");
+        QTest::addColumn<int>("cut"); // bytes of the second group that arrived
+        for (bool rmcFirst : {false, true})
+            for (int cut : {0, 30, 80, 120, 200, 260, 400})
+                QTest::newRow(qPrintable(QString("%1, cut at %2").arg(rmcFirst ? "RMC first" : "GGA first").arg(cut)))
+                    << rmcFirst << cut;
+    }
+    void midnightCutsGiveOneSentencesTime()
+    {
+        QFETCH(bool, rmcFirst);
+        QFETCH(int, cut);
+        const QDateTime before(QDate(2027, 1, 1), QTime(23, 59, 59), Qt::UTC);
+        const QDateTime after = before.addSecs(1);
+        const QByteArray second = Group(after, rmcFirst);
+        const QByteArray stream = Group(before, rmcFirst) + second.left(cut);
+        nmea_t n;
+        nmea_init(&n);
+        nmea_process(&n, stream.constData(), static_cast<size_t>(stream.size()));
+        const GpsTime::Judged j = GpsTime::FromRmc(n, kBuild);
+        QCOMPARE(j.verdict, Verdict::Plausible);
+        // Whichever RMC came last, its date and time belong together.
+        QVERIFY2(j.utc == before || j.utc == after, qPrintable(j.utc.toString(Qt::ISODate)));
+        const bool secondRmcComplete = second.left(cut).contains("RMC") &&
+                                       second.left(cut).indexOf('\n', second.indexOf("RMC")) > 0;
+        QCOMPARE(j.utc, secondRmcComplete ? after : before);
+    }
+
+    void noRmcNoDateTime()
+    {
+        nmea_t n;
+        nmea_init(&n);
+        const QByteArray gga = Sentence("GPGGA,123519,,,,,0,00,,,,,,");
+        nmea_process(&n, gga.constData(), static_cast<size_t>(gga.size()));
+        QCOMPARE(GpsTime::FromRmc(n, kBuild).verdict, Verdict::Invalid);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTimeRules)
+#include "test_time_rules.moc"
