@@ -18,7 +18,7 @@
 
 namespace
 {
-qint64 g_llSetAtMS = -1;   // host time when the set line was written
+qint64 g_llSetAtMS = -1;    // host time when the set line was written
 qint64 g_llWouldSetMS = -1; // the value in it
 
 void Handler(QtMsgType, const QMessageLogContext&, const QString& msg)

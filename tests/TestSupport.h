@@ -47,8 +47,8 @@ public:
     SmallDisk(const QString& path, int iKiB);
     ~SmallDisk();
     bool Mounted() const { return m_bMounted; }
-    bool Resize(int iKiB);      // remount with another size
-    void Fill();                // a ballast file takes all free space
+    bool Resize(int iKiB); // remount with another size
+    void Fill();           // a ballast file takes all free space
     void RemoveBallast();
 
 private:

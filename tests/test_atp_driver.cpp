@@ -220,12 +220,14 @@ private slots:
         QTest::newRow("probe, status") << "status cmd=0x1E"
                                        << "attr" << 3 << "Err:SingleShotP Failed.Exit Code:4";
         QTest::newRow("shot, empty data frame")
-            << "empty cmd=0x1E" << "shot" << 1 << "Err:SingleShot Failed,No Pixels.Exit Code:1";
+            << "empty cmd=0x1E"
+            << "shot" << 1 << "Err:SingleShot Failed,No Pixels.Exit Code:1";
         QTest::newRow("attributes, echoing line")
-            << "echo" << "attr" << 3 << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
+            << "echo"
+            << "attr" << 3 << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
         QTest::newRow("attributes, empty data frame")
-            << "empty cmd=0x1E" << "attr" << 3
-            << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
+            << "empty cmd=0x1E"
+            << "attr" << 3 << "Err:GetDeviceAttribute Failed,No Pixels.Exit Code:3";
         QTest::newRow("info, no reply")
             << "noreply"
             << "info" << 1 << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";

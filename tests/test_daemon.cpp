@@ -85,7 +85,10 @@ void CheckSound(const QString& path)
     const auto recs = Records(path);
     for (size_t i = 1; i < recs.size(); ++i)
         QVERIFY2(recs[i].dTimes > recs[i - 1].dTimes,
-                 qPrintable(QString("record %1: %2 after %3").arg(i).arg(recs[i].dTimes, 0, 'f', 0).arg(recs[i - 1].dTimes, 0, 'f', 0)));
+                 qPrintable(QString("record %1: %2 after %3")
+                                .arg(i)
+                                .arg(recs[i].dTimes, 0, 'f', 0)
+                                .arg(recs[i - 1].dTimes, 0, 'f', 0)));
 }
 } // namespace
 
@@ -216,9 +219,9 @@ private slots:
         if (phase == "device" || phase == "gps")
             QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.out.contains("Hello CMake.")), 10000);
         if (phase == "gps")
-            QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("Dark current table") ||
-                                                       d.err.contains("LoadTable")),
-                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (d.Collect(), d.err.contains("Dark current table") || d.err.contains("LoadTable")),
+                20000);
         if (phase == "pause" || phase == "busy")
             QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
                                          QFileInfo(DataFiles(root).first()).size() >= 16400,
@@ -255,14 +258,15 @@ private slots:
                                  60000);
         d.Stop();
         const QString file = DataFiles(root).first();
-        const QDateTime named = QDateTime(
-            QDate::fromString(QFileInfo(file).dir().dirName(), "yyyy_MM_dd"),
-            QTime::fromString(QFileInfo(file).completeBaseName(), "hh_mm_ss"));
+        const QDateTime named =
+            QDateTime(QDate::fromString(QFileInfo(file).dir().dirName(), "yyyy_MM_dd"),
+                      QTime::fromString(QFileInfo(file).completeBaseName(), "hh_mm_ss"));
         QVERIFY2(named >= started.addSecs(11), qPrintable(file));
         const auto recs = Records(file);
         QVERIFY(!recs.empty());
         const double firstMS = recs.front().dTimes;
-        QVERIFY(firstMS >= named.toMSecsSinceEpoch() && firstMS - named.toMSecsSinceEpoch() < 10000);
+        QVERIFY(firstMS >= named.toMSecsSinceEpoch() &&
+                firstMS - named.toMSecsSinceEpoch() < 10000);
     }
 
     // The data filesystem fills up, then grows: whole records throughout, one
@@ -338,8 +342,8 @@ private slots:
         const int pixels = model == "WEMBA" ? 2048 : 1024;
         std::vector<int> v(last.lData, last.lData + pixels);
         std::sort(v.rbegin(), v.rend());
-        const double level = std::accumulate(v.begin(), v.begin() + pixels / 200, 0.0) /
-                             (pixels / 200) / 65535;
+        const double level =
+            std::accumulate(v.begin(), v.begin() + pixels / 200, 0.0) / (pixels / 200) / 65535;
         QVERIFY2(level >= 0.45 && level <= 0.82, qPrintable(QString::number(level)));
         QVERIFY(last.usExposureTimeInMS >= 1);
         CheckSound(DataFiles(root).first());

@@ -169,7 +169,8 @@ private slots:
         GpsRig rig;
         const QDate truth = BD357Controller::BuildDate().addDays(1);
         const QDate reported = truth.addDays(-7168);
-        QVERIFY(rig.Start({"--start", reported.toString(Qt::ISODate) + "T10:00:00", "--rate", "10"}));
+        QVERIFY(
+            rig.Start({"--start", reported.toString(Qt::ISODate) + "T10:00:00", "--rate", "10"}));
         rig.Open();
         QVERIFY(rig.Sync(20000));
         QVERIFY(rig.log.Contains("is a week-number rollover: corrected to " +
@@ -185,7 +186,8 @@ private slots:
         QVERIFY(rig.Start({"--rate", "200"})); // ~100 kB/s, far above any real receiver
         rig.Open();
         QTest::qWait(3000);
-        QVERIFY2(rig.ctrl.PendingBytes() <= 16384, qPrintable(QString::number(rig.ctrl.PendingBytes())));
+        QVERIFY2(rig.ctrl.PendingBytes() <= 16384,
+                 qPrintable(QString::number(rig.ctrl.PendingBytes())));
     }
 
     // While waiting, one line a minute (shortened here) says why.
@@ -236,10 +238,12 @@ private slots:
         rig.ctrl.Slot_CheckClock();
         QVERIFY2(qAbs(rig.ctrl.LastOffsetMS() + offsetMs) <= 50,
                  qPrintable(QString::number(rig.ctrl.LastOffsetMS())));
-        QVERIFY2(rig.log.Contains("Clock offset from GPS: "), qPrintable(rig.log.Lines().join(" | ")));
+        QVERIFY2(rig.log.Contains("Clock offset from GPS: "),
+                 qPrintable(rig.log.Lines().join(" | ")));
         if (qAbs(offsetMs) <= 300) // the slew is what was measured, to the ms
-            QVERIFY(rig.log.Contains(QString("would slew by %1")
-                                         .arg(Platform::DescribeOffsetMS(-rig.ctrl.LastOffsetMS()))));
+            QVERIFY(
+                rig.log.Contains(QString("would slew by %1")
+                                     .arg(Platform::DescribeOffsetMS(-rig.ctrl.LastOffsetMS()))));
         QVERIFY2(rig.log.Contains(line), qPrintable(rig.log.Lines().join(" | ")));
         QVERIFY(!rig.ctrl.IsPortOpen());
     }

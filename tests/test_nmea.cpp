@@ -84,8 +84,9 @@ private slots:
         // Corrupt fields never become a time.
         QTest::newRow("NUL in a time: XOR unchanged, dropped")
             << Sentence(QByteArray("GPGGA,08\0", 9) + "3559.00,,,,,0,00,,,,,,") << "hours" << 0.0;
-        QTest::newRow("control byte in a field")
-            << Sentence("GPGGA,08\x01" "3559,,,,,0,00,,,,,,") << "hours" << 0.0;
+        QTest::newRow("control byte in a field") << Sentence("GPGGA,08\x01"
+                                                             "3559,,,,,0,00,,,,,,")
+                                                 << "hours" << 0.0;
         QTest::newRow("no checksum")
             << QByteArray("$GPGGA,123519,,,,,0,00,,,,,,\r\n") << "hours" << 0.0;
         QTest::newRow("one hex digit")

@@ -47,52 +47,56 @@ private slots:
                                 << v[3].toStringList();
         };
         QTest::newRow("all keys valid") << QString(kValid) << true << true << QStringList();
-        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n" << false << true
-                                       << QStringList{"FS Model Value Err."};
-        QTest::newRow("model Null") << With("FS/Model", "Null") << false << true
-                                    << QStringList{"FS Model Value Err."};
+        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n"
+                                       << false << true << QStringList{"FS Model Value Err."};
+        QTest::newRow("model Null")
+            << With("FS/Model", "Null") << false << true << QStringList{"FS Model Value Err."};
         QTest::newRow("no port") << With("FS/Port", QString()) << false << true
                                  << QStringList{"FS Port Value Err."};
         QTest::newRow("no UID") << With("FS/UID", QString()) << false << true
                                 << QStringList{"FS UID Value Err."};
-        row("AEMax -1", refused("FS/AEMax", "-1", "FS AEMax Value Err.", "FS/AEMax: -1 means not set"));
+        row("AEMax -1",
+            refused("FS/AEMax", "-1", "FS AEMax Value Err.", "FS/AEMax: -1 means not set"));
         row("no AEMin", refused("FS/AEMin", QString(), "FS AEMin Value Err.", "FS/AEMin: missing"));
-        row("AEMax text", refused("FS/AEMax", "abc", "FS AEMax Value Err.",
-                                  "FS/AEMax: 'abc' is not a number"));
-        row("AEMax negative", refused("FS/AEMax", "-0.8", "FS AEMax Value Err.",
-                                      "FS/AEMax: -0.8 is outside (0, 1]"));
-        row("AEMax above 1", refused("FS/AEMax", "1.5", "FS AEMax Value Err.",
-                                     "FS/AEMax: 1.5 is outside (0, 1]"));
-        row("AEMin 0", refused("FS/AEMin", "0", "FS AEMin Value Err.",
-                               "FS/AEMin: 0 is outside (0, 1]"));
+        row("AEMax text",
+            refused("FS/AEMax", "abc", "FS AEMax Value Err.", "FS/AEMax: 'abc' is not a number"));
+        row("AEMax negative",
+            refused("FS/AEMax", "-0.8", "FS AEMax Value Err.", "FS/AEMax: -0.8 is outside (0, 1]"));
+        row("AEMax above 1",
+            refused("FS/AEMax", "1.5", "FS AEMax Value Err.", "FS/AEMax: 1.5 is outside (0, 1]"));
+        row("AEMin 0",
+            refused("FS/AEMin", "0", "FS AEMin Value Err.", "FS/AEMin: 0 is outside (0, 1]"));
         row("AEMin above AEMax", refused("FS/AEMin", "0.9", "FS AEMin Value Err.",
                                          "FS/AEMin: 0.9 is not below FS/AEMax (0.8)"));
         row("AEMin equal AEMax", refused("FS/AEMin", "0.8", "FS AEMin Value Err.",
                                          "FS/AEMin: 0.8 is not below FS/AEMax (0.8)"));
-        row("Depth -1", refused("FS/Depth", "-1", "FS Depth Value Err.", "FS/Depth: -1 means not set"));
-        row("Depth text", refused("FS/Depth", "abc", "FS Depth Value Err.",
-                                  "FS/Depth: 'abc' is not a number"));
+        row("Depth -1",
+            refused("FS/Depth", "-1", "FS Depth Value Err.", "FS/Depth: -1 means not set"));
+        row("Depth text",
+            refused("FS/Depth", "abc", "FS Depth Value Err.", "FS/Depth: 'abc' is not a number"));
         row("Depth 0", refused("FS/Depth", "0", "FS Depth Value Err.",
                                "FS/Depth: 0 is not a whole number from 1 to 2147483647"));
-        row("Depth huge", refused("FS/Depth", "1e12", "FS Depth Value Err.",
-                                  "FS/Depth: 1000000000000 is not a whole number from 1 to 2147483647"));
-        row("Depth fraction", refused("FS/Depth", "655.5", "FS Depth Value Err.",
-                                      "FS/Depth: 655.5 is not a whole number from 1 to 2147483647"));
+        row("Depth huge",
+            refused("FS/Depth", "1e12", "FS Depth Value Err.",
+                    "FS/Depth: 1000000000000 is not a whole number from 1 to 2147483647"));
+        row("Depth fraction",
+            refused("FS/Depth", "655.5", "FS Depth Value Err.",
+                    "FS/Depth: 655.5 is not a whole number from 1 to 2147483647"));
         row("no MinSI", refused("FS/MinSI", QString(), "FS MinSI Value Err.", "FS/MinSI: missing"));
-        row("MinSI text", refused("FS/MinSI", "abc", "FS MinSI Value Err.",
-                                  "FS/MinSI: 'abc' is not a number"));
-        row("MinSI nan", refused("FS/MinSI", "nan", "FS MinSI Value Err.",
-                                 "FS/MinSI: 'nan' is not a number"));
-        row("MinSI inf", refused("FS/MinSI", "inf", "FS MinSI Value Err.",
-                                 "FS/MinSI: 'inf' is not a number"));
+        row("MinSI text",
+            refused("FS/MinSI", "abc", "FS MinSI Value Err.", "FS/MinSI: 'abc' is not a number"));
+        row("MinSI nan",
+            refused("FS/MinSI", "nan", "FS MinSI Value Err.", "FS/MinSI: 'nan' is not a number"));
+        row("MinSI inf",
+            refused("FS/MinSI", "inf", "FS MinSI Value Err.", "FS/MinSI: 'inf' is not a number"));
         row("MinSI negative", refused("FS/MinSI", "-500", "FS MinSI Value Err.",
                                       "FS/MinSI: -500 is outside 0 to 86400000 ms (one day)"));
         row("MinSI huge", refused("FS/MinSI", "1e12", "FS MinSI Value Err.",
                                   "FS/MinSI: 1000000000000 is outside 0 to 86400000 ms (one day)"));
-        QTest::newRow("no GPS port") << With("GPS/Port", QString()) << true << false
-                                     << QStringList{"GPS Port Value Err."};
-        QTest::newRow("no GPS baud") << With("GPS/Baud", QString()) << true << false
-                                     << QStringList{"GPS Baud Value Err."};
+        QTest::newRow("no GPS port")
+            << With("GPS/Port", QString()) << true << false << QStringList{"GPS Port Value Err."};
+        QTest::newRow("no GPS baud")
+            << With("GPS/Baud", QString()) << true << false << QStringList{"GPS Baud Value Err."};
         row("baud text", refused("GPS/Baud", "abc", "GPS Baud Value Err.",
                                  "GPS/Baud: 'abc' is not a positive whole number"));
         row("baud 0", refused("GPS/Baud", "0", "GPS Baud Value Err.",
@@ -142,8 +146,8 @@ private slots:
         cfg.Initialize();
         KELO_RUNPARAMS::OneFSContext fs;
         QVERIFY(!cfg.LoadSettings_FS(fs));
-        QCOMPARE(log.Lines(), (QStringList{"Settings file " + path + " " + why,
-                                           "FS Model Value Err."}));
+        QCOMPARE(log.Lines(),
+                 (QStringList{"Settings file " + path + " " + why, "FS Model Value Err."}));
     }
 
     void validValuesLandInRecords()

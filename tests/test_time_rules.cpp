@@ -26,9 +26,11 @@ QByteArray Group(const QDateTime& t, bool rmcFirst)
 {
     const QByteArray hms = t.toString("hhmmss").toLatin1() + ".00";
     const QByteArray dmy = t.toString("ddMMyy").toLatin1();
-    const QByteArray gga = Sentence("GNGGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
+    const QByteArray gga =
+        Sentence("GNGGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
     const QByteArray gsa = Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
-    const QByteArray rmc = Sentence("GNRMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A");
+    const QByteArray rmc =
+        Sentence("GNRMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A");
     return rmcFirst ? rmc + gga + gsa : gga + gsa + rmc;
 }
 } // namespace
@@ -85,7 +87,8 @@ private slots:
         QTest::addColumn<int>("cut"); // bytes of the second group that arrived
         for (bool rmcFirst : {false, true})
             for (int cut : {0, 30, 80, 120, 200, 260, 400})
-                QTest::newRow(qPrintable(QString("%1, cut at %2").arg(rmcFirst ? "RMC first" : "GGA first").arg(cut)))
+                QTest::newRow(qPrintable(
+                    QString("%1, cut at %2").arg(rmcFirst ? "RMC first" : "GGA first").arg(cut)))
                     << rmcFirst << cut;
     }
     void midnightCutsGiveOneSentencesTime()

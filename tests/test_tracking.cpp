@@ -132,8 +132,10 @@ private slots:
         QTest::addColumn<int>("max");
         QTest::newRow("above the band")
             << 1000 << 100 << 900 << 0 << 88 << "SetExposureTime 88.8889" << 10 << 500;
-        QTest::newRow("below the band") << 1000 << 100 << 400 << 0 << 200 << "SetExposureTime 200" << 10 << 500;
-        QTest::newRow("inside the band") << 1000 << 100 << 600 << 0 << -1 << "SetExposureTime 100" << 10 << 500;
+        QTest::newRow("below the band")
+            << 1000 << 100 << 400 << 0 << 200 << "SetExposureTime 200" << 10 << 500;
+        QTest::newRow("inside the band")
+            << 1000 << 100 << 600 << 0 << -1 << "SetExposureTime 100" << 10 << 500;
         QTest::newRow("saturated halves")
             << 1000 << 200 << 995 << 0 << 100 << "SetExposureTime 100" << 10 << 500;
         QTest::newRow("half at the minimum")

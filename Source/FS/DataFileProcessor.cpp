@@ -87,8 +87,9 @@ int DataFileProcessor::WriteData(DataFrame dfDataFrame)
     const RecordFile::AppendResult r =
         RecordFile::AppendWhole(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush);
     if (r.llTrimmedBytes > 0)
-        qDebug().noquote() << "Data file" << m_qstrFullFileName << "ended in a torn record:"
-                           << r.llTrimmedBytes << "bytes trimmed before appending";
+        qDebug().noquote() << "Data file" << m_qstrFullFileName
+                           << "ended in a torn record:" << r.llTrimmedBytes
+                           << "bytes trimmed before appending";
     if (!r.bWritten)
     {
         NoteLost(r.qstrReason);

@@ -45,7 +45,6 @@ private:
     void NoteLost(const QString& qstrReason);
     void NoteWritten();
 
-
     QString m_qstrWavelengthInfoFileName;
     QString m_qstrFullFileName;
     QString m_qstrFilePath;

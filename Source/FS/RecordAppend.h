@@ -11,7 +11,7 @@ namespace RecordFile
 struct AppendResult
 {
     bool bWritten = false;
-    QString qstrReason;       // why the record was lost (empty when written)
+    QString qstrReason;        // why the record was lost (empty when written)
     qint64 llTrimmedBytes = 0; // a torn tail found and cut before the append
 };
 

@@ -99,8 +99,8 @@ int BD357Controller::Slot_InitSelf()
         {
             m_qetOpenFailLog.start();
             qDebug() << "Err:open Failed.Exit Code:2";
-            qDebug().noquote() << "GPS port" << m_struGPSInfo.qstrInterfaceName << "cannot be opened:"
-                               << m_pSerialPort->errorString();
+            qDebug().noquote() << "GPS port" << m_struGPSInfo.qstrInterfaceName
+                               << "cannot be opened:" << m_pSerialPort->errorString();
         }
         return 2;
     }
@@ -353,7 +353,8 @@ void BD357Controller::Slew(double dOffsetMS)
         dSlewMS = std::copysign(dMaxMS, dOffsetMS);
         qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS)
                            << "is more than one check interval can slew: slewing"
-                           << Platform::DescribeOffsetMS(dSlewMS) << "now, the rest at the next checks";
+                           << Platform::DescribeOffsetMS(dSlewMS)
+                           << "now, the rest at the next checks";
     }
     const int iError = Platform::SlewSystemClock(static_cast<qint64>(std::llround(dSlewMS * 1000)));
     if (iError != 0)

@@ -24,15 +24,15 @@ class QTimer;
 // Waits of the GPS side; the defaults are the daemon's. Tests shorten them.
 struct GpsTiming
 {
-    int iReportEveryMS = 60000;   // why the clock is not set yet, at most this often
-    int iNextSecondWaitMS = 3000; // for the burst of the next second after the trust decision
+    int iReportEveryMS = 60000;    // why the clock is not set yet, at most this often
+    int iNextSecondWaitMS = 3000;  // for the burst of the next second after the trust decision
     qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
 };
 
 // One second's time as measured: the receiver's UTC at a monotonic instant.
 struct GpsMeasurement
 {
-    QDateTime utc;          // the RMC's time of this second, plus the receiver's offset
+    QDateTime utc;             // the RMC's time of this second, plus the receiver's offset
     qint64 llBurstStartNs = 0; // monotonic time at which that second's first byte arrived
 };
 
@@ -126,9 +126,9 @@ private:
     GpsTiming m_timing;
     std::function<bool()> m_fnDisciplined;
     QElapsedTimer m_qetMono;
-    QElapsedTimer m_qetReport;     // the current report window
-    qint64 m_llWindowBytes = 0;    // bytes read in it
-    quint32 m_uiWindowRmcs = 0;    // RMC count at its start
+    QElapsedTimer m_qetReport;      // the current report window
+    qint64 m_llWindowBytes = 0;     // bytes read in it
+    quint32 m_uiWindowRmcs = 0;     // RMC count at its start
     quint32 m_uiWindowFailures = 0; // checksum failures at its start
     QElapsedTimer m_qetOpenFailLog; // the last open failure that was said
     QTimer* m_pCheckTimer = nullptr;

@@ -6,8 +6,8 @@ namespace GpsTime
 {
 namespace
 {
-const int kPlausibleYears = 30;  // a board still running this build decades on
-const int kRolloverDays = 7168;  // 1024 weeks
+const int kPlausibleYears = 30; // a board still running this build decades on
+const int kRolloverDays = 7168; // 1024 weeks
 // A corrected date is believed only this close to the build: further out a
 // date is more likely garbage than a rollover.
 const int kCorrectionWindowYears = 15;
@@ -82,7 +82,8 @@ QString Describe(const Judged& j)
         return QStringLiteral("GPS date %1 is a week-number rollover: corrected to %2")
             .arg(reported, j.utc.toString(Qt::ISODateWithMs));
     case Verdict::Implausible:
-        return QStringLiteral("GPS date-time %1 is implausible (receiver without fix?): clock not set")
+        return QStringLiteral(
+                   "GPS date-time %1 is implausible (receiver without fix?): clock not set")
             .arg(reported);
     case Verdict::Invalid:
         return QStringLiteral("GPS date-time is not valid");

@@ -16,10 +16,10 @@ QDate BuildDate();
 
 enum class Verdict
 {
-    Plausible,  // use as it is
-    Corrected,  // a week-rollover date moved forward by 1024 or 2048 weeks
+    Plausible,   // use as it is
+    Corrected,   // a week-rollover date moved forward by 1024 or 2048 weeks
     Implausible, // a default or garbage date: wait for a real one
-    Invalid     // the fields do not form a date-time
+    Invalid      // the fields do not form a date-time
 };
 
 struct Judged

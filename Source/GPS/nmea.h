@@ -80,8 +80,8 @@ typedef struct
     uint8_t rmc_minutes;
     uint8_t rmc_seconds;
     uint16_t rmc_millis;
-    uint8_t rmc_datetime_ok; /* the latest RMC carried both a time and a date */
-    uint32_t rmc_count;      /* RMC sentences published so far */
+    uint8_t rmc_datetime_ok;    /* the latest RMC carried both a time and a date */
+    uint32_t rmc_count;         /* RMC sentences published so far */
     uint32_t checksum_failures; /* sentences dropped: bad or missing checksum */
 
     struct

@@ -34,8 +34,9 @@ QString DescribeEpochMS(qint64 msSinceEpoch)
 
 QString DescribeOffsetMS(double dOffsetMS)
 {
-    return QStringLiteral("%1%2 s").arg(dOffsetMS < 0 ? "-" : "+").arg(qAbs(dOffsetMS) / 1000.0, 0,
-                                                                         'f', 3);
+    return QStringLiteral("%1%2 s")
+        .arg(dOffsetMS < 0 ? "-" : "+")
+        .arg(qAbs(dOffsetMS) / 1000.0, 0, 'f', 3);
 }
 
 int SetSystemClock(qint64 secondsSinceEpoch)

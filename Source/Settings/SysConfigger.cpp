@@ -33,8 +33,8 @@ bool ReadNumber(QSettings& s, const char* pszKey, const char* pszErr, double* pd
     if (!v.isValid() || (bOk && d == -1))
     {
         qDebug() << pszErr;
-        qDebug().noquote() << QString("%1: %2").arg(pszKey, v.isValid() ? "-1 means not set"
-                                                                         : "missing");
+        qDebug().noquote() << QString("%1: %2").arg(pszKey,
+                                                    v.isValid() ? "-1 means not set" : "missing");
         return false;
     }
     if (!bOk || !std::isfinite(d))
@@ -177,9 +177,9 @@ bool KELO_SysConfigger::LoadSettings_FS(KELO_RUNPARAMS::OneFSContext& struOFSC)
     if (!ReadNumber(s, "FS/MinSI", "FS MinSI Value Err.", &dMinSI))
         return false;
     if (!(dMinSI >= 0 && dMinSI <= kOneDayMS))
-        return Refuse("FS MinSI Value Err.",
-                      QString("FS/MinSI: %1 is outside 0 to 86400000 ms (one day)")
-                          .arg(dMinSI, 0, 'g', 17));
+        return Refuse(
+            "FS MinSI Value Err.",
+            QString("FS/MinSI: %1 is outside 0 to 86400000 ms (one day)").arg(dMinSI, 0, 'g', 17));
     m_struOneFSContext.dMinSamplingInterval = dMinSI;
 
     struOFSC = m_struOneFSContext;

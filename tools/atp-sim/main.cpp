@@ -30,10 +30,10 @@ struct Fault
 {
     // none noreply badheader badsum truncate status garbage echo empty late
     std::string kind = "none";
-    int cmd = -1;              // only this command code (-1: every command)
-    int count = -1;            // how many replies (-1: unlimited)
-    int status = 1;            // status byte for 'status'
-    int ms = 3000;             // 'late': how long the reply is held back
+    int cmd = -1;   // only this command code (-1: every command)
+    int count = -1; // how many replies (-1: unlimited)
+    int status = 1; // status byte for 'status'
+    int ms = 3000;  // 'late': how long the reply is held back
 };
 
 bool ParseFault(const std::string& text, Fault& fault)
@@ -45,8 +45,8 @@ bool ParseFault(const std::string& text, Fault& fault)
         fault = Fault();
         return true;
     }
-    static const char* const kinds[] = {"none",    "noreply", "badheader", "badsum", "truncate",
-                                        "status",  "garbage", "echo",      "empty",  "late"};
+    static const char* const kinds[] = {"none",   "noreply", "badheader", "badsum", "truncate",
+                                        "status", "garbage", "echo",      "empty",  "late"};
     bool known = false;
     for (const char* k : kinds)
         known = known || f.kind == k;

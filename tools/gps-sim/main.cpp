@@ -33,8 +33,8 @@ struct Options
     int bogusYear = -1;
     int bogusGroups = 0;
     long groups = -1;
-    double offsetMs = 0;  // the receiver's clock ahead of the host's
-    double driftPpm = 0;  // and running away from it
+    double offsetMs = 0;   // the receiver's clock ahead of the host's
+    double driftPpm = 0;   // and running away from it
     bool rmcFirst = false; // u-blox order: RMC before GGA
 };
 
@@ -100,7 +100,8 @@ bool ParseArgs(int argc, char** argv, Options& o)
                 if (!ParseStart(v, o))
                     return false;
             }
-            else if (a == "--talker" && v.size() == 2 && std::isupper(static_cast<unsigned char>(v[0])) &&
+            else if (a == "--talker" && v.size() == 2 &&
+                     std::isupper(static_cast<unsigned char>(v[0])) &&
                      std::isupper(static_cast<unsigned char>(v[1])))
                 o.talker = v;
             else if (a == "--offset-ms")
@@ -164,10 +165,9 @@ std::string Group(const Options& o, SentenceWriter& w, std::time_t t, long index
     const int year = (index < o.bogusGroups && o.bogusYear >= 0) ? o.bogusYear : tm.tm_year % 100;
     std::snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, year);
     const std::string& tk = o.talker;
-    const std::string rmc =
-        o.rmc ? w.Make(tk + "RMC," + hms + "," + o.status + ",4830.0000,N,01115.0000,E,0.02,31.66," +
-                       dmy + ",,,A")
-              : std::string();
+    const std::string rmc = o.rmc ? w.Make(tk + "RMC," + hms + "," + o.status +
+                                           ",4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A")
+                                  : std::string();
     std::string out = o.rmcFirst ? rmc : std::string();
     if (o.gga)
         out += w.Make(tk + "GGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
