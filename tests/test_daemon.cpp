@@ -90,6 +90,20 @@ void CheckSound(const QString& path)
                                 .arg(recs[i].dTimes, 0, 'f', 0)
                                 .arg(recs[i - 1].dTimes, 0, 'f', 0)));
 }
+
+// The ATP and GPS simulators of a run; `atpArgs` empty: no spectrometer.
+bool StartSims(const TestSupport::TempRoot& root, TestSupport::SimProcess& atp,
+               TestSupport::SimProcess& gps, const QStringList& atpArgs,
+               const QStringList& gpsArgs = {"--rate", "4"})
+{
+    if (!atpArgs.isEmpty() &&
+        !atp.Start(FSDAQ_ATP_SIM, QStringList{"--link", root.Path("atp")} + atpArgs,
+                   root.Path("atp")))
+        return false;
+    return gpsArgs.isEmpty() ||
+           gps.Start(FSDAQ_GPS_SIM, QStringList{"--link", root.Path("gps")} + gpsArgs,
+                     root.Path("gps"));
+}
 } // namespace
 
 class TestDaemon : public QObject
@@ -157,10 +171,7 @@ private slots:
     {
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
-        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--seed", "3"},
-                          root.Path("atp")));
-        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
-                          root.Path("gps")));
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3"}));
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
         Daemon d;
         d.Start(root);
@@ -206,12 +217,10 @@ private slots:
         QFETCH(QString, phase);
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
-        if (phase != "device")
-            QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--seed", "3"},
-                              root.Path("atp")));
-        if (phase != "gps" && phase != "device")
-            QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
-                              root.Path("gps")));
+        const QStringList gpsArgs =
+            phase == "gps" || phase == "device" ? QStringList() : QStringList{"--rate", "4"};
+        QVERIFY(StartSims(root, atp, gps,
+                          phase == "device" ? QStringList() : QStringList{"--seed", "3"}, gpsArgs));
         const QString minSI = phase == "pause" ? "5000" : phase == "busy" ? "0" : "100";
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), minSI));
         Daemon d;
@@ -244,11 +253,7 @@ private slots:
     {
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
-        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--seed", "3"},
-                          root.Path("atp")));
-        QVERIFY(gps.Start(FSDAQ_GPS_SIM,
-                          {"--link", root.Path("gps"), "--rate", "4", "--silent-for", "12"},
-                          root.Path("gps")));
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3"}, {"--rate", "4", "--silent-for", "12"}));
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
         const QDateTime started = QDateTime::currentDateTime();
         Daemon d;
@@ -278,13 +283,9 @@ private slots:
         if (!disk.Mounted())
             QSKIP("mounting a tmpfs needs root");
         TestSupport::SimProcess atp, gps;
-        QVERIFY(atp.Start(FSDAQ_ATP_SIM,
-                          {"--link", root.Path("atp"), "--seed", "3", "--no-integrate"},
-                          root.Path("atp")));
-        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
-                          root.Path("gps")));
-        // 2 ms: fast, yet every record has its own millisecond stamp.
-        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), "2"));
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--no-integrate"}));
+        // 20 ms: fast, yet every record has its own millisecond stamp.
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), "20"));
         Daemon d;
         d.Start(root);
         QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("records are being lost")), 90000);
@@ -317,12 +318,9 @@ private slots:
         QFETCH(QString, usb);
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
-        if (!atpArgs.isEmpty())
-            QVERIFY(atp.Start(FSDAQ_ATP_SIM,
-                              QStringList{"--link", root.Path("atp"), "--seed", "3"} + atpArgs,
-                              root.Path("atp")));
-        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
-                          root.Path("gps")));
+        QVERIFY(
+            StartSims(root, atp, gps,
+                      atpArgs.isEmpty() ? QStringList() : QStringList{"--seed", "3"} + atpArgs));
         QString ini = Settings(model, root.Path("atp"), root.Path("gps"));
         root.WriteSettings(ini.replace("UID=ATP00001", usb.isEmpty() ? "UID=ATP00001" : "UID=SN1"));
         Daemon d;
@@ -354,10 +352,7 @@ private slots:
     {
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
-        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", root.Path("atp"), "--fault", "echo"},
-                          root.Path("atp")));
-        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--rate", "4"},
-                          root.Path("gps")));
+        QVERIFY(StartSims(root, atp, gps, {"--fault", "echo"}));
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
         Daemon d;
         d.Start(root);

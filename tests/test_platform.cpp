@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "Platform/DataRoot.h"
@@ -28,10 +30,16 @@ private slots:
         QVERIFY(Platform::ClockSettingDisabled());
         TestSupport::LogCapture log;
         const std::time_t before = std::time(nullptr);
-        QCOMPARE(Platform::SetSystemClock(1935817689), 0);
-        QCOMPARE(log.Lines(), QStringList{"Clock not set (FSDAQ_SET_CLOCK=0): would set "
-                                          "1935817689 (2031-05-06T07:08:09Z)"});
+        QCOMPARE(Platform::SetSystemClockMS(1935817689412), 0);
+        QCOMPARE(Platform::SlewSystemClock(-132000), 0);
+        QCOMPARE(log.Lines(), (QStringList{"Clock not set (FSDAQ_SET_CLOCK=0): would set "
+                                           "1935817689.412 (2031-05-06T07:08:09.412Z)",
+                                           "Clock not slewed (FSDAQ_SET_CLOCK=0): would slew by "
+                                           "-0.132 s"}));
         QVERIFY(std::abs(std::time(nullptr) - before) < 5); // the clock did not move
+        struct timeval pending = {};
+        adjtime(nullptr, &pending);
+        QCOMPARE(qint64(pending.tv_sec), qint64(0)); // and no slew is under way from us
     }
 
     void quietScopeSilencesOnlyItsThread()

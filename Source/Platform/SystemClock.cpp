@@ -15,12 +15,6 @@ bool ClockSettingDisabled()
     return qEnvironmentVariable("FSDAQ_SET_CLOCK") == QLatin1String("0");
 }
 
-QString DescribeEpochSeconds(qint64 secondsSinceEpoch)
-{
-    const QDateTime utc = QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC);
-    return QStringLiteral("%1 (%2)").arg(secondsSinceEpoch).arg(utc.toString(Qt::ISODate));
-}
-
 QString DescribeEpochMS(qint64 msSinceEpoch)
 {
     const QDateTime utc = QDateTime::fromMSecsSinceEpoch(msSinceEpoch, Qt::UTC);
@@ -37,22 +31,6 @@ QString DescribeOffsetMS(double dOffsetMS)
     return QStringLiteral("%1%2 s")
         .arg(dOffsetMS < 0 ? "-" : "+")
         .arg(qAbs(dOffsetMS) / 1000.0, 0, 'f', 3);
-}
-
-int SetSystemClock(qint64 secondsSinceEpoch)
-{
-    if (ClockSettingDisabled())
-    {
-        qDebug().noquote() << "Clock not set (FSDAQ_SET_CLOCK=0): would set"
-                           << DescribeEpochSeconds(secondsSinceEpoch);
-        return 0;
-    }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(secondsSinceEpoch);
-    ts.tv_nsec = 0;
-    if (clock_settime(CLOCK_REALTIME, &ts) != 0)
-        return errno;
-    return 0;
 }
 
 int SetSystemClockMS(qint64 msSinceEpoch)

@@ -6,11 +6,10 @@
 
 namespace Platform
 {
-// Sets CLOCK_REALTIME to `secondsSinceEpoch` (UTC). Returns 0 or the errno value.
+// Sets CLOCK_REALTIME to `msSinceEpoch` (UTC). Returns 0 or the errno value.
 // With FSDAQ_SET_CLOCK=0 in the environment nothing is set: one diagnostic line
-// names the value that would have been set, and the result is 0.
-int SetSystemClock(qint64 secondsSinceEpoch);
-// The same to the millisecond: "would set 1797326583.412 (2026-12-15T09:23:03.412Z)".
+// names the value that would have been set ("would set 1797326583.412
+// (2026-12-15T09:23:03.412Z)"), and the result is 0.
 int SetSystemClockMS(qint64 msSinceEpoch);
 
 // Starts slewing the clock by `llOffsetUS` microseconds (positive: forward),
@@ -25,8 +24,6 @@ bool ClockDisciplinedElsewhere();
 // True when FSDAQ_SET_CLOCK=0 forbids touching the clock.
 bool ClockSettingDisabled();
 
-// "1935817689 (2031-05-06T07:08:09Z)"
-QString DescribeEpochSeconds(qint64 secondsSinceEpoch);
 // "1935817689.412 (2031-05-06T07:08:09.412Z)"
 QString DescribeEpochMS(qint64 msSinceEpoch);
 // "+0.132 s"
