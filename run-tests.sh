@@ -20,8 +20,31 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# --asan: the unit and fault tests under address and undefined-behaviour
+# sanitizers; --tsan: the threaded tests under the thread sanitizer (reports
+# inside Debian's Qt, which is not built for it, are suppressed in tsan.supp).
+sanitize=""
+case "${1:-}" in
+--asan) sanitize=address; shift ;;
+--tsan) sanitize=thread; shift ;;
+esac
+
 build_dir="${BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSDAQ_BUILD_TESTS=ON
+extra=()
+if [ -n "$sanitize" ]; then
+    build_dir="${BUILD_DIR:-build-$sanitize}"
+    extra=(-DFSDAQ_SANITIZE="$sanitize" -DFSDAQ_BUILD_BENCH=OFF)
+    # The daemon's worker thread and its devices live until the process ends
+    # by design: leak reports would only list them.
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export TSAN_OPTIONS="suppressions=$PWD/tsan.supp:halt_on_error=1"
+fi
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSDAQ_BUILD_TESTS=ON "${extra[@]}"
 cmake --build "$build_dir" -j"$(nproc)"
 cd "$build_dir"
+if [ "$sanitize" = thread ]; then
+    # The tests whose code runs in more than one thread.
+    set -- -R 'test_(engine|daemon|logger|platform|gps_controller|dctable)' "$@"
+fi
 ctest --output-on-failure -j"$(nproc)" "$@"

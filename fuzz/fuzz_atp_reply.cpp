@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ATPLinkTiming timing;
     timing.iHeaderSilenceMS = 1; // a reply piece is all there is: no waiting
     timing.iBodySilenceMS = 1;
+    timing.iMaxDeviceWorkMS = 0; // the input is the whole reply: no integration to wait for
     drv.SetLinkTiming(timing);
     drv.UseLine(&line);
 
     DeviceInfo info;
     drv.GetDeviceInfo(info);
-    DeviceAttribute attr;
-    drv.GetDeviceAttribute(attr);
-    if (attr.iPixels < 0 || attr.iPixels > 4096)
+    DeviceAttribute attr{};
+    if (drv.GetDeviceAttribute(attr) == 0 && (attr.iPixels < 1 || attr.iPixels > 4096))
         __builtin_trap();
     DataFrame df;
     drv.SetExposureTime(static_cast<int>(size % 70000));

@@ -90,6 +90,12 @@ int CAbsFSController::Initialize()
         qDebug() << "GetDeviceAttribute Failed" << iAttr;
         return 4;
     }
+    if (m_struDeviceAttr.iPixels <= 0)
+    {
+        // Nothing to record: treated like a device that does not answer.
+        qDebug() << "GetDeviceAttribute Failed: the device reports no pixels";
+        return 4;
+    }
     const int iTemp = m_pFSCtrl->SetDeviceTemperature(0.0f);
     if (iTemp != 0)
         qDebug() << "SetDeviceTemperature Failed" << iTemp;

@@ -9,8 +9,9 @@ class QIODevice;
 // bytes into reads is not the device's business). Tests shorten them.
 struct ATPLinkTiming
 {
-    int iHeaderSilenceMS = 2000; // no reply begun: added to the device's own work
-    int iBodySilenceMS = 2000;   // a frame in progress streams at line speed
+    int iHeaderSilenceMS = 2000;  // no reply begun: added to the device's own work
+    int iBodySilenceMS = 2000;    // a frame in progress streams at line speed
+    int iMaxDeviceWorkMS = 65535; // the longest integration time a shot can ask for
 };
 
 class KELO_ATPLink

@@ -4,8 +4,10 @@
 // Extra keys: scene=bright|dim|dark, noise=SIGMA, dark=LEVEL, seed=N,
 //   wait=0 (answer at once instead of after the integration time),
 //   fixed=v0/v1/... (every spectrum is exactly these values, then zeros),
-//   fail=open|spectrum|length (that call always fails),
-//   vanish=N (the device is gone after N spectra).
+//   fail=open|spectrum|length (that call always fails; with failcount=N only
+//   the first N times), fail=length0 (the length call succeeds with 0),
+//   vanish=N (the device is gone after N spectra), back=MS (and returns MS ms
+//   after it went).
 #include "usbspec.h"
 
 #include <algorithm>
@@ -72,6 +74,10 @@ struct SimDevice
     bool wait = true;
     std::string fail;
     long vanishAfter = -1;
+    long backAfterMs = -1;
+    long failCount = -1; // -1: the failure is permanent
+    std::chrono::steady_clock::time_point goneSince;
+    bool goneNoted = false;
     std::vector<double> fixed;
     fsdaqsim::SpectrumConfig config;
     std::unique_ptr<fsdaqsim::SimSpectrum> spectrum;
@@ -82,7 +88,32 @@ struct SimDevice
     bool tecEnabled = false;
     long spectraTaken = 0;
 
-    bool Gone() const { return vanishAfter >= 0 && spectraTaken >= vanishAfter; }
+    bool Gone()
+    {
+        if (vanishAfter < 0 || spectraTaken < vanishAfter)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!goneNoted)
+        {
+            goneNoted = true;
+            goneSince = now;
+        }
+        if (backAfterMs >= 0 && now - goneSince >= std::chrono::milliseconds(backAfterMs))
+        {
+            vanishAfter = -1; // plugged in again, for good
+            return false;
+        }
+        return true;
+    }
+    // Whether the configured failure `what` strikes this call.
+    bool Fails(const char* what)
+    {
+        if (fail != what || failCount == 0)
+            return false;
+        if (failCount > 0)
+            --failCount;
+        return true;
+    }
 };
 
 std::vector<std::string> Split(const std::string& s, char sep)
@@ -125,6 +156,10 @@ bool ParseDevice(const std::string& spec, SimDevice& d)
             d.fail = value;
         else if (key == "vanish")
             d.vanishAfter = std::atol(value.c_str());
+        else if (key == "back")
+            d.backAfterMs = std::atol(value.c_str());
+        else if (key == "failcount")
+            d.failCount = std::atol(value.c_str());
         else if (key == "fixed")
             for (const std::string& v : Split(value, '/'))
                 d.fixed.push_back(std::atof(v.c_str()));
@@ -212,7 +247,7 @@ int usbspec_open_spectrometer(int index, int* error_code)
         return -1;
     }
     SimDevice& d = devices[index];
-    if (d.fail == "open" || d.Gone())
+    if (d.Fails("open") || d.Gone())
     {
         Set(error_code, kOpenFailed);
         return -1;
@@ -296,11 +331,13 @@ int usbspec_get_formatted_spectrum_length(int index, int* error_code)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     SimDevice* d = Usable(index, error_code);
-    if (d && d->fail == "length")
+    if (d && d->Fails("length"))
     {
         Set(error_code, kSpectrumFailed);
         return 0;
     }
+    if (d && d->fail == "length0")
+        return 0;
     return d ? d->pixels : 0;
 }
 
@@ -321,7 +358,7 @@ int usbspec_get_formatted_spectrum(int index, int* error_code, double* buffer, i
         Set(error_code, kBufferTooSmall);
         return 0;
     }
-    if (d->fail == "spectrum")
+    if (d->Fails("spectrum"))
     {
         Set(error_code, kSpectrumFailed);
         return 0;

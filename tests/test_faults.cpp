@@ -1,0 +1,467 @@
+// Fault injection, end to end: the real daemon with the simulators in a temp
+// data root, one fault per row. Every row checks the same invariants: whole
+// records only, every record sound, times strictly increasing, the daemon
+// writing again after the fault clears (or exiting as it must), and the log
+// saying what happened.
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "FS/KELO_Types.h"
+#include "TestSupport.h"
+
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+struct Rig;
+using Step = std::function<void(Rig&)>;
+
+struct Scenario
+{
+    QString model = "WEMBA";
+    QString minSI = "100";
+    QString usb;                           // USBSPEC_SIM for USB models
+    QStringList atpArgs = {"--seed", "3"}; // empty: no ATP simulator
+    QStringList gpsArgs = {"--rate", "4"}; // empty: no GPS simulator
+    bool waitForGpsLink = true;
+    std::function<QString(QString)> ini; // edits the settings text
+    Step prepare;                        // before the daemon starts
+    bool injectAtStart = false;          // else once records flow
+    Step inject;
+    QString line;              // the log line the fault must cause
+    QString absentBeforeClear; // a line that must not appear before the clear
+    Step clear;
+    Step tidy;              // before the files are checked
+    int exitCode = -1;      // >= 0: the daemon must exit with it
+    bool noRecords = false; // the fault never lets a record through
+    bool stops = false;     // the fault is a stop signal
+    int diskKiB = 0;        // the data root on a tmpfs of this size
+};
+
+QString Settings(const Scenario& s, const QString& atp, const QString& gps)
+{
+    const QString uid = s.usb.isEmpty() ? "ATP00001" : "SN1";
+    const QString text = QString("[FS]\nModel=%1\nPort=%2\nUID=%3\nAEMax=0.8\nAEMin=0.5\n"
+                                 "Depth=65535\nMinSI=%4\n[GPS]\nPort=%5\nBaud=9600\n")
+                             .arg(s.model, atp, uid, s.minSI, gps);
+    return s.ini ? s.ini(text) : text;
+}
+
+QString Replace(QString text, const QString& key, const QString& value)
+{
+    const QRegularExpression re("^" + key + "=.*$", QRegularExpression::MultilineOption);
+    return value.isNull() ? text.remove(re) : text.replace(re, key + "=" + value);
+}
+
+struct Rig
+{
+    TestSupport::TempRoot root;
+    TestSupport::SimProcess atp, gps;
+    std::unique_ptr<TestSupport::SmallDisk> disk;
+    QProcess daemon;
+    QByteArray err;
+    qint64 startedMS = QDateTime::currentMSecsSinceEpoch();
+
+    QString Link(const char* name) const { return root.Path(name); }
+    void SetAtpFault(const QByteArray& spec)
+    {
+        QFile f(root.Path("control"));
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(spec);
+    }
+    bool StartGps(const QStringList& args, bool wait = true)
+    {
+        const QStringList all = QStringList{"--link", Link("gps")} + args;
+        if (wait)
+            return gps.Start(FSDAQ_GPS_SIM, all, Link("gps"));
+        gps.Process().start(FSDAQ_GPS_SIM, all);
+        return gps.Process().waitForStarted(5000);
+    }
+    void StartDaemon(const QString& usb)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!usb.isEmpty())
+            env.insert("USBSPEC_SIM", usb);
+        daemon.setProcessEnvironment(env);
+        daemon.setWorkingDirectory(root.Path());
+        daemon.start(FSDAQ_BIN, QStringList());
+        daemon.waitForStarted(5000);
+    }
+    const QByteArray& Err()
+    {
+        err += daemon.readAllStandardError();
+        daemon.readAllStandardOutput();
+        return err;
+    }
+    QStringList DataFiles() const
+    {
+        QStringList files;
+        QDirIterator it(root.Path("Data"), {"*.dat"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    }
+    qint64 Records() const
+    {
+        qint64 n = 0;
+        for (const QString& f : DataFiles())
+            n += QFileInfo(f).size() / 16400;
+        return n;
+    }
+    // SIGTERM: an orderly stop with status 0 within 2 s.
+    void Stop()
+    {
+        QElapsedTimer t;
+        t.start();
+        daemon.terminate();
+        QVERIFY(daemon.waitForFinished(10000));
+        Err();
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString("stopped after %1 ms").arg(t.elapsed())));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+        QVERIFY(err.contains("records written this run"));
+    }
+    // The invariants every row ends with.
+    void CheckFiles() const
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const QString& path : DataFiles())
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray bytes = f.readAll();
+            QVERIFY2(bytes.size() % 16400 == 0, qPrintable(path));
+            double last = 0;
+            for (int i = 0; i < bytes.size() / 16400; ++i)
+            {
+                DataFrame df;
+                memcpy(&df, bytes.constData() + 16400 * i, sizeof df);
+                QVERIFY(df.usExposureTimeInMS >= 1 && df.usExposureTimeInMS <= 60000);
+                QVERIFY(std::isfinite(df.fTemperature));
+                QVERIFY(df.dTimes > startedMS - 120000 && df.dTimes < now + 1000);
+                QVERIFY2(df.dTimes > last, qPrintable(QString("%1 record %2").arg(path).arg(i)));
+                last = df.dTimes;
+            }
+        }
+    }
+};
+
+QByteArray DarkTable(int rows, int values, const QByteArray& odd = QByteArray())
+{
+    QByteArray t;
+    for (int r = 0; r < rows; ++r)
+    {
+        t += QByteArray::number(r + 1);
+        for (int i = 0; i < values; ++i)
+            t += (r == 1 && i == 3 && !odd.isEmpty()) ? "," + odd : QByteArray(",100");
+        t += "\n";
+    }
+    return t;
+}
+
+Step WriteDarkTable(const QByteArray& text)
+{
+    return [text](Rig& r) {
+        QFile f(r.root.Path("Data/DCTable.txt"));
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(text);
+    };
+}
+
+Step AtpFault(const QByteArray& spec)
+{
+    return [spec](Rig& r) { r.SetAtpFault(spec); };
+}
+
+Scenario Exits(const QString& key, const QString& value, const QString& line)
+{
+    Scenario s;
+    s.atpArgs.clear();
+    s.gpsArgs.clear();
+    s.ini = [key, value](QString t) { return Replace(t, key, value); };
+    s.exitCode = 1;
+    s.line = line;
+    return s;
+}
+
+std::map<QString, Scenario> Table()
+{
+    std::map<QString, Scenario> t;
+    const auto atp = [&](const char* name, const QByteArray& fault, const char* line) {
+        Scenario s;
+        s.inject = AtpFault(fault);
+        s.line = line;
+        t[name] = s;
+    };
+    atp("atp: no reply", "noreply cmd=0x1E count=1", "Not Enough Data");
+    atp("atp: wrong header", "badheader cmd=0x1E count=1", "Wrong Header");
+    atp("atp: bad checksum", "badsum cmd=0x1E count=2", "Incorrect Check Sum");
+    atp("atp: truncated reply", "truncate cmd=0x1E count=1", "Incomplete Data");
+    atp("atp: garbage stream", "garbage count=2", "Wrong Header");
+    atp("atp: echo", "echo cmd=0x1E count=2", "Err:SingleShot Failed");
+    atp("atp: stale late reply", "late ms=3000 cmd=0x1E count=1", "Discarded");
+    {
+        Scenario s;
+        s.atpArgs << "--chunk"
+                  << "8";
+        s.line = "Stop PerformAutoExposure";
+        t["atp: reply in 8-byte pieces"] = s;
+    }
+    {
+        Scenario s;
+        s.atpArgs << "--vanish-after"
+                  << "60"
+                  << "--vanish-for"
+                  << "30000";
+        s.line = "Spectrometer re-opened";
+        t["atp: vanishes for 30 s, same link"] = s;
+    }
+    {
+        Scenario s;
+        s.model = "FLAME";
+        s.atpArgs.clear();
+        s.usb = "SN1:FLAME:2048:1500:cooler:vanish=40:back=6000";
+        s.line = "Spectrometer re-opened";
+        t["usb: vanishes and returns"] = s;
+        s.usb = "SN1:FLAME:2048:1500:cooler:fail=spectrum:failcount=14";
+        s.line = "Err. SingleShot";
+        s.injectAtStart = true;
+        t["usb: spectrum failures"] = s;
+        s.usb = "SN1:FLAME:2048:1500:cooler:fail=length0";
+        s.line = "reports no pixels";
+        s.noRecords = true;
+        t["usb: length 0"] = s;
+    }
+    {
+        Scenario s;
+        s.injectAtStart = true;
+        s.gpsArgs << "--silent-for"
+                  << "30";
+        s.line = "would set";
+        t["gps: silent for 30 s"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--link-after", "6"};
+        s.waitForGpsLink = false;
+        s.line = "cannot be opened";
+        t["gps: port appears late"] = s;
+        s.waitForGpsLink = true;
+        s.gpsArgs = QStringList{"--rate", "4", "--no-gga"};
+        s.line = "would set";
+        t["gps: RMC only"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--talker", "BD"};
+        t["gps: BeiDou talker"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--bogus-year", "80", "--bogus-groups", "20"};
+        s.line = "is implausible";
+        t["gps: default date before the real one"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:57"};
+        s.line = "(2031-05-07T00:00:";
+        t["gps: midnight during the sync"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--corrupt", "1"};
+        s.inject = [](Rig&) { QTest::qWait(8000); };
+        s.absentBeforeClear = "would set";
+        s.clear = [](Rig& r) {
+            r.gps.Stop();
+            QVERIFY(r.StartGps({"--rate", "4"}));
+        };
+        s.line = "would set";
+        t["gps: corrupt checksums only, then a healthy receiver"] = s;
+    }
+    {
+        Scenario s;
+        s.diskKiB = 1024;
+        s.minSI = "20";
+        s.atpArgs << "--no-integrate";
+        s.line = "records are being lost";
+        s.clear = [](Rig& r) { QVERIFY(r.disk->Resize(4096)); };
+        t["disk: filled, then grown"] = s;
+    }
+    {
+        Scenario s;
+        s.inject = [](Rig& r) {
+            const QString day = QFileInfo(r.DataFiles().first()).path();
+            QVERIFY(QDir().rename(day, day + ".moved"));
+            QFile blocker(day);
+            QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the directory was
+        };
+        s.line = "records are being lost";
+        s.clear = [](Rig& r) {
+            for (const QString& d : QDir(r.root.Path("Data")).entryList(QDir::Files))
+                if (!d.endsWith(".txt"))
+                    QFile::remove(r.root.Path("Data/" + d));
+        };
+        t["disk: day directory unwritable, then writable"] = s;
+    }
+    {
+        Scenario s;
+        s.stops = true;
+        s.minSI = "5000";
+        t["process: SIGTERM during a pause"] = s;
+        s.minSI = "0";
+        s.atpArgs << "--baud"
+                  << "115200";
+        t["process: SIGTERM during a shot"] = s;
+        s.atpArgs = QStringList{"--seed", "3"};
+        s.gpsArgs = QStringList{"--silent-for", "120"};
+        s.injectAtStart = true;
+        s.noRecords = true;
+        t["process: SIGTERM during the GPS wait"] = s;
+    }
+    {
+        Scenario s;
+        s.inject = [](Rig& r) {
+            r.daemon.kill();
+            r.daemon.waitForFinished(5000);
+            // A power cut mid-record: the next run's file (whatever second it
+            // is named by) already ends in a torn record.
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int i = 0; i < 60; ++i)
+            {
+                const QDateTime t = now.addSecs(i);
+                QDir().mkpath(r.root.Path("Data/" + t.toString("yyyy_MM_dd")));
+                QFile f(r.root.Path("Data/" + t.toString("yyyy_MM_dd/hh_mm_ss") + ".dat"));
+                f.open(QIODevice::WriteOnly);
+                f.write(QByteArray(100, '\x55'));
+            }
+            r.err.clear();
+            r.StartDaemon(QString());
+        };
+        s.line = "ended in a torn record: 100 bytes trimmed";
+        s.tidy = [](Rig& r) { // the decoys of the seconds the run did not start in
+            for (const QString& f : r.DataFiles())
+                if (QFileInfo(f).size() == 100)
+                    QFile::remove(f);
+        };
+        t["process: SIGKILL, then a restart onto a torn file"] = s;
+    }
+    t["settings: MinSI missing"] = Exits("MinSI", QString(), "FS MinSI Value Err.");
+    t["settings: Depth -1"] = Exits("Depth", "-1", "FS Depth Value Err.");
+    t["settings: AEMax text"] = Exits("AEMax", "abc", "FS/AEMax: 'abc' is not a number");
+    t["settings: MinSI negative"] = Exits("MinSI", "-500", "FS/MinSI: -500 is outside");
+    t["settings: Depth huge"] = Exits("Depth", "1e12", "FS/Depth: 1000000000000 is not");
+    t["settings: AEMin above AEMax"] = Exits("AEMin", "0.9", "is not below FS/AEMax");
+    t["settings: Depth 0"] = Exits("Depth", "0", "FS/Depth: 0 is not");
+    t["settings: Baud text"] = Exits("Baud", "fast", "GPS/Baud: 'fast' is not");
+    {
+        Scenario s;
+        s.atpArgs.clear();
+        s.ini = [](QString text) {
+            return Replace(text, "Port", QDir::tempPath()); // a directory, not a line
+        };
+        s.injectAtStart = true;
+        s.noRecords = true;
+        s.line = "Not Opened";
+        t["settings: port is a directory"] = s;
+    }
+    {
+        Scenario s;
+        s.line = "LoadTable open Failed.";
+        t["dark table: missing"] = s;
+        s.prepare = WriteDarkTable("");
+        s.line = "Dark current table incomplete";
+        t["dark table: empty"] = s;
+        s.prepare = WriteDarkTable(DarkTable(5, 2048));
+        t["dark table: short"] = s;
+        s.prepare = WriteDarkTable(DarkTable(28, 2048, "abc"));
+        s.line = "Dark current table row 2 column 5: 'abc' is not an integer";
+        t["dark table: text"] = s;
+        s.prepare = WriteDarkTable(DarkTable(1, 10000));
+        s.line = "Dark current table incomplete";
+        t["dark table: 10000 values on a line"] = s;
+    }
+    return t;
+}
+} // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void faults_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const auto& row : Table())
+            QTest::newRow(qPrintable(row.first)) << row.first;
+    }
+    void faults()
+    {
+        QFETCH(QString, name);
+        const Scenario s = Table().at(name);
+        Rig r;
+        if (s.diskKiB > 0)
+        {
+            r.disk = std::make_unique<TestSupport::SmallDisk>(r.root.Path("Data"), s.diskKiB);
+            if (!r.disk->Mounted())
+                QSKIP("mounting a tmpfs needs root");
+        }
+        if (s.prepare)
+            s.prepare(r);
+        if (!s.atpArgs.isEmpty())
+            QVERIFY(r.atp.Start(
+                FSDAQ_ATP_SIM,
+                QStringList{"--link", r.Link("atp"), "--control", r.root.Path("control")} +
+                    s.atpArgs,
+                r.Link("atp")));
+        if (!s.gpsArgs.isEmpty())
+            QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink));
+        r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
+        r.StartDaemon(s.usb);
+
+        if (s.exitCode >= 0)
+        {
+            QVERIFY(r.daemon.waitForFinished(15000));
+            QCOMPARE(r.daemon.exitCode(), s.exitCode);
+            QVERIFY2(r.Err().contains(s.line.toUtf8()), r.err.right(3000).constData());
+            return;
+        }
+        if (s.injectAtStart)
+            QTest::qWait(3000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= 3, 60000);
+        if (s.stops)
+        {
+            if (s.minSI == "0")
+                QTest::qWait(150);
+            const qint64 before = r.Records();
+            r.Stop();
+            QVERIFY(r.Records() >= before);
+            r.CheckFiles();
+            return;
+        }
+        if (s.inject)
+            s.inject(r);
+        // The fault's own line comes before it is cleared, unless clearing
+        // is what makes it possible.
+        const bool bLineAfterClear = !s.absentBeforeClear.isEmpty();
+        if (bLineAfterClear)
+            QVERIFY(!r.Err().contains(s.absentBeforeClear.toUtf8()));
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(r.Err().contains(s.line.toUtf8()),
+                                      r.err.right(3000).constData(), 60000);
+        if (s.clear)
+            s.clear(r);
+        if (bLineAfterClear)
+            QTRY_VERIFY2_WITH_TIMEOUT(r.Err().contains(s.line.toUtf8()),
+                                      r.err.right(3000).constData(), 60000);
+        if (s.noRecords)
+        {
+            QTest::qWait(2000);
+            QCOMPARE(r.Records(), qint64(0));
+        }
+        else
+        {
+            // Alive and writing again within a bound once the fault has cleared.
+            const qint64 after = r.Records();
+            QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= after + 3, 45000);
+        }
+        r.Stop();
+        if (s.tidy)
+            s.tidy(r);
+        r.CheckFiles();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "test_faults.moc"
