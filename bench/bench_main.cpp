@@ -212,6 +212,74 @@ void BM_Pacing100ms(benchmark::State& state)
 }
 BENCHMARK(BM_Pacing100ms)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// The engine's own pacing: pass start to pass start at MinSI = 100 with a
+// scripted driver whose shots take exactly 12 ms (the daemon's jitter alone).
+void BM_PacingEngine(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        TestSupport::TempRoot root;
+        constexpr int kPasses = 302;
+        static qint64 starts[kPasses];
+        static std::atomic<int> n{0};
+        n = 0;
+        QElapsedTimer mono;
+        mono.start();
+        auto* ctrl = new ScriptedController;
+        ctrl->configure = [&](ScriptedDriver& d) {
+            d.iPixels = 2048;
+            d.iMin = 1;
+            d.iMax = 60000;
+            d.iExposure = 12;
+            d.levels = {40000};
+            d.iShotUS = 12000;
+            d.onShotStart = [&] {
+                const int i = n.load();
+                if (i < kPasses)
+                {
+                    starts[i] = mono.nsecsElapsed();
+                    n = i + 1;
+                }
+            };
+        };
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::WEMBA;
+        p.lDepth = 65535;
+        p.fMinFactor = 0.5f;
+        p.fMaxFactor = 0.8f;
+        p.dMinSamplingInterval = 100;
+        ctrl->SetContext(p);
+        ctrl->Initialize();
+        BD357Controller gps;
+        DataFileProcessor saver;
+        CMainGrabber engine;
+        engine.SetRunParams(p);
+        engine.SetContext(gps, saver);
+        engine.SetController(ctrl);
+        TESK::FS::DeviceAttribute attr{};
+        attr.iPixels = 2048;
+        attr.iMinIntegrationTimeInMS = 1;
+        attr.iMaxIntegrationTimeInMS = 60000;
+        engine.SetDeviceAttr(attr);
+        QThread worker;
+        engine.moveToThread(&worker);
+        worker.start();
+        QMetaObject::invokeMethod(&engine, "StartGrab", Qt::QueuedConnection);
+        while (n.load() < kPasses)
+            QThread::msleep(200);
+        engine.StopCapture();
+        worker.quit();
+        worker.wait();
+        std::vector<double> err;
+        for (int i = 12; i < kPasses; ++i) // after auto exposure
+            err.push_back(std::abs((starts[i] - starts[i - 1]) / 1e6 - 100.0));
+        std::sort(err.begin(), err.end());
+        state.counters["median_abs_err_ms"] = err[err.size() / 2];
+        state.counters["p99_abs_err_ms"] = err[err.size() * 99 / 100];
+    }
+}
+BENCHMARK(BM_PacingEngine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // From the receiver's first sentence to the start signal, 9600 baud, 1 group/s.
 void BM_GpsTimeToStart(benchmark::State& state)
 {

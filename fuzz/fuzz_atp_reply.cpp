@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReplyFeed line(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
     KELO_ATPControl_Serial_Qt drv;
     ATPLinkTiming timing;
-    timing.iHeaderSilenceMS = 1; // a reply piece is all there is: no waiting
-    timing.iBodySilenceMS = 1;
+    timing.iHeaderSilenceMS = 0; // a reply piece is all there is: no waiting
+    timing.iBodySilenceMS = 0;
     timing.iMaxDeviceWorkMS = 0; // the input is the whole reply: no integration to wait for
     drv.SetLinkTiming(timing);
     drv.UseLine(&line);

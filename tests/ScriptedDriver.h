@@ -2,6 +2,8 @@
 // exposure and exposure tracking, where exact levels matter.
 #pragma once
 
+#include <QThread>
+
 #include <functional>
 #include <vector>
 
@@ -20,11 +22,18 @@ public:
     std::vector<int> levels; // level of shot i (the last repeats); all pixels equal
     std::vector<int> setTimes;
     int iShots = 0;
+    int iShotUS = 0; // each shot takes this long (benchmarks)
+    // Monotonic start of each shot, for pacing figures (benchmarks).
+    std::function<void()> onShotStart;
 
     int Initialize(bool, std::string, std::string) override { return iOpen; }
     void Close() override {}
     int SingleShot(KELO_MISCDEF::TESK::FS::DataFrame& df) override
     {
+        if (onShotStart)
+            onShotStart();
+        if (iShotUS > 0)
+            QThread::usleep(static_cast<unsigned long>(iShotUS));
         if (iShotFailAfter >= 0 && iShots >= iShotFailAfter)
             return 1;
         const int level = levels.empty() ? 0 : levels[std::min<size_t>(iShots, levels.size() - 1)];

@@ -83,8 +83,8 @@ int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS)
     qbData.clear();
     qbData.append(m_pSerialPort->readAll());
 
-    const qint64 llHeaderMS =
-        static_cast<qint64>(std::max(iDeviceWorkMS, 0)) + m_timing.iHeaderSilenceMS;
+    const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
+    const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
     if (!CollectUntil(qbData, 4, llHeaderMS))
     {
         qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << qbData.size();

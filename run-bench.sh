@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints one "name value unit" line per figure; the
+# table is also written to bench/results.txt (committed, so runs compare over
+# time). Takes about 15 minutes; run it on a quiet machine.
+set -euo pipefail
+cd "$(dirname "$0")"
+export FSDAQ_SET_CLOCK=0
+build="${BUILD_DIR:-build}"
+[ -x "$build/bench/fsdaq_bench" ] || ./run-tests.sh -R replay_nmea >/dev/null
+command -v valgrind >/dev/null || { sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo;
+    $sudo_cmd apt-get install -y -qq valgrind >/dev/null; }
+
+out="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$out"' EXIT
+results=()
+figure() { results+=("$1 $2 $3"); printf '%s %s %s\n' "$1" "$2" "$3"; }
+
+# Parser instructions per byte, under callgrind (stable on a busy machine).
+figure nmea_instr_per_byte "$(bench/nmea-instructions.sh "$build/bench/nmea_callgrind" |
+    awk '/per byte/ {print $4}')" instr/byte
+
+# Google Benchmark figures: the median of five repetitions where it is cheap.
+"$build/bench/fsdaq_bench" --benchmark_filter='CapturePass4096|WriteRecord' \
+    --benchmark_repetitions=5 --benchmark_format=json >"$out/fast.json" 2>/dev/null
+"$build/bench/fsdaq_bench" --benchmark_filter='AtpPaced115200|Pacing100ms|PacingEngine' \
+    --benchmark_format=json >"$out/slow.json" 2>/dev/null
+json() { # file, benchmark name (prefix), field
+    /usr/bin/python3 - "$@" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+for b in data["benchmarks"]:
+    if b["name"].startswith(sys.argv[2]):
+        print("%.3g" % b[sys.argv[3]])
+        break
+PY
+}
+figure pass_us "$(json "$out/fast.json" BM_CapturePass4096_median real_time)" us
+figure record_write_us "$(json "$out/fast.json" BM_WriteRecord_median real_time)" us
+figure pacing_p50_ms "$(json "$out/slow.json" BM_PacingEngine median_abs_err_ms)" ms
+figure pacing_p99_ms "$(json "$out/slow.json" BM_PacingEngine p99_abs_err_ms)" ms
+figure records_period_p50_ms "$(json "$out/slow.json" BM_Pacing100ms median_abs_err_ms)" ms
+figure records_period_p99_ms "$(json "$out/slow.json" BM_Pacing100ms p99_abs_err_ms)" ms
+figure shot4096_wire_ratio "$(json "$out/slow.json" BM_AtpPaced115200 worst_ratio)" x
+
+# The first clock set against the simulator at 9600 baud, 20 random phases.
+"$build/bench/clock_precision" 20 >"$out/clock.txt"
+while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/clock.txt"
+
+# The daemon itself: start-up to the first record, CPU per record at MinSI = 0
+# with 2048 pixels, resident memory.
+root="$out/root"
+mkdir -p "$root/Setting" "$root/Data" "$root/bin"
+printf '#!/bin/sh\n' >"$root/bin/gpio" && chmod +x "$root/bin/gpio"
+printf '[FS]\nModel=WEMBA\nPort=%s\nUID=ATP00001\nAEMax=0.8\nAEMin=0.5\nDepth=65535\nMinSI=0\n[GPS]\nPort=%s\nBaud=9600\n' \
+    "$root/atp" "$root/gps" >"$root/Setting/DeviceSettings.ini"
+"$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed 3 >/dev/null &
+"$build/tools/fsdaq-gps-sim" --link "$root/gps" --baud 9600 >/dev/null &
+sleep 1
+start=$(date +%s.%N)
+FSDAQ_ROOT="$root" PATH="$root/bin:$PATH" QT_LOGGING_RULES='fsdaq.pass.debug=false' \
+    "$build/main/fsdaq" >/dev/null 2>"$out/daemon.log" &
+pid=$!
+records() { find "$root/Data" -name '*.dat' -printf '%s\n' | awk '{n += int($1 / 16400)} END {print n + 0}'; }
+while [ "$(records)" -eq 0 ]; do sleep 0.05; done
+figure startup_to_first_record_s "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}')" s
+sleep 5
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+r0=$(records) c0=$(ticks)
+rss0=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+sleep 60
+r1=$(records) c1=$(ticks)
+rss1=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+hz=$(getconf CLK_TCK)
+figure cpu_ms_per_record "$(awk -v c="$((c1 - c0))" -v r="$((r1 - r0))" -v hz="$hz" \
+    'BEGIN {printf "%.3f", c * 1000 / hz / r}')" ms
+figure rss_mib "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" MiB
+figure rss_growth_mib "$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.2f", (b - a) / 1024}')" MiB
+kill -TERM "$pid"
+wait "$pid" || true
+
+{
+    echo "# run-bench.sh on $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), $(git rev-parse --short HEAD)"
+    printf '%s\n' "${results[@]}"
+} >bench/results.txt
