@@ -308,6 +308,9 @@ std::map<QString, Scenario> Table()
         s.injectAtStart = true;
         s.noRecords = true;
         t["process: SIGTERM during the GPS wait"] = s;
+        s.gpsArgs = QStringList{"--rate", "4"};
+        s.atpArgs = QStringList{"--seed", "3", "--fault", "noreply"}; // open, then silent
+        t["process: SIGTERM during a re-open attempt"] = s;
     }
     {
         Scenario s;

@@ -6,7 +6,14 @@
 
 #include <algorithm>
 
+#include "../Platform/StopSignal.h"
 #include "ATPFrame.h"
+
+namespace
+{
+// Long waits are taken in slices so that a stop request is seen promptly.
+const qint64 kStopCheckMS = 100;
+} // namespace
 
 void KELO_ATPLink::DiscardStaleInput()
 {
@@ -68,9 +75,9 @@ bool KELO_ATPLink::CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilence
     while (qbData.size() < iWanted)
     {
         const qint64 left = iSilenceMS - silence.elapsed();
-        if (left <= 0)
-            return false;
-        if (WaitAndAppend(qbData, left))
+        if (left <= 0 || Platform::StopRequested())
+            return false; // a stop must not wait out a silent device
+        if (WaitAndAppend(qbData, std::min<qint64>(left, kStopCheckMS)))
             silence.restart();
         else if (LineBroken())
             return false; // an unplugged line stays silent: no need to wait it out
