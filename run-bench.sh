@@ -30,7 +30,7 @@ import json, sys
 data = json.load(open(sys.argv[1]))
 for b in data["benchmarks"]:
     if b["name"].startswith(sys.argv[2]):
-        print("%.3g" % b[sys.argv[3]])
+        print("%.4g" % b[sys.argv[3]])
         break
 PY
 }
