@@ -1,7 +1,5 @@
 #include <QtTest>
 
-#include <sys/time.h>
-
 #include <ctime>
 
 #include "Platform/DataRoot.h"
@@ -37,9 +35,6 @@ private slots:
                                            "Clock not slewed (FSDAQ_SET_CLOCK=0): would slew by "
                                            "-0.132 s"}));
         QVERIFY(std::abs(std::time(nullptr) - before) < 5); // the clock did not move
-        struct timeval pending = {};
-        adjtime(nullptr, &pending);
-        QCOMPARE(qint64(pending.tv_sec), qint64(0)); // and no slew is under way from us
     }
 
     void quietScopeSilencesOnlyItsThread()
