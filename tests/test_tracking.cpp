@@ -90,6 +90,23 @@ private slots:
         QCOMPARE(log.Lines().mid(0, 2), (QStringList{"iA 15", "iB 0"}));
     }
 
+    // The per-pass lines have their own category: a board can silence them.
+    void passLinesCanBeSilenced()
+    {
+        CMainGrabber engine;
+        engine.SetDeviceAttr(Attr(kPixels, 1, 1000));
+        engine.SetDarkTable(Table());
+        DataFrame df;
+        df.usExposureTimeInMS = 150;
+        TestSupport::LogCapture log;
+        QLoggingCategory::setFilterRules("fsdaq.pass.debug=false");
+        engine.RemoveBackground(df);
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(log.Lines().isEmpty());
+        engine.RemoveBackground(df);
+        QCOMPARE(log.Lines().mid(0, 2), (QStringList{"iA 15", "iB 0"}));
+    }
+
     void incompleteTableKeepsTheFrame_data()
     {
         QTest::addColumn<int>("rows");

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "AbsFSController.h"
+#include "../Platform/LogCategories.h"
 #include "SignalLevel.h"
 
 using namespace KELO_MISCDEF;
@@ -48,8 +49,8 @@ int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
     const KELO_U32 E = dfTemp.usExposureTimeInMS;
     const KELO_U32 iA = E / 10;
     const KELO_U32 iB = E % 10;
-    qDebug() << "iA" << iA;
-    qDebug() << "iB" << iB;
+    qCDebug(lcPass) << "iA" << iA;
+    qCDebug(lcPass) << "iB" << iB;
 
     const int n = ValidPixels(m_struDeviceAttr.iPixels);
     const int iRows = static_cast<int>(m_vecDataFrame.size());
@@ -95,7 +96,7 @@ int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
 {
     int idExpTimeMS = 0;
     m_pctrlFS->GetExposureTime(idExpTimeMS);
-    qDebug() << "GetExposureTime" << idExpTimeMS;
+    qCDebug(lcPass) << "GetExposureTime" << idExpTimeMS;
     double dExpTimeMS = idExpTimeMS;
 
     const double dTemp = KELO_LEVEL::BrightestMean(dfTemp.lData, m_struDeviceAttr.iPixels);
@@ -113,7 +114,7 @@ int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
     }
     else
     {
-        qDebug() << "SetExposureTime" << dExpTimeMS;
+        qCDebug(lcPass) << "SetExposureTime" << dExpTimeMS;
         return 0;
     }
     // NaN or infinity (a level of 0, a depth of 0) is out of range like any other.
@@ -124,6 +125,6 @@ int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
         return 1;
     }
     m_pctrlFS->SetExposureTime(static_cast<int>(dExpTimeMS));
-    qDebug() << "SetExposureTime" << dExpTimeMS;
+    qCDebug(lcPass) << "SetExposureTime" << dExpTimeMS;
     return 0;
 }

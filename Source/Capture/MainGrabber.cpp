@@ -10,6 +10,7 @@
 #include "../FS/DataFileProcessor.h"
 #include "../GPS/BD357Ctrl.h"
 #include "../Platform/EventWait.h"
+#include "../Platform/LogCategories.h"
 #include "../Platform/QuietLog.h"
 #include "AbsFSController.h"
 #include "SignalLevel.h"
@@ -209,7 +210,7 @@ int CMainGrabber::StartGrab()
             iSleep = std::max(iSleep, m_timing.iFailedShotPauseMS); // never a busy loop
         if (iSleep > 0)
             Delay_MSec(iSleep);
-        qDebug() << "Delay_MSec" << iSleep;
+        qCDebug(lcPass) << "Delay_MSec" << iSleep;
     }
     return 0;
 }

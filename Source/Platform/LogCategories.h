@@ -1,0 +1,8 @@
+// Logging categories. The lines every capture pass writes have their own,
+// so a board can silence them (QT_LOGGING_RULES=fsdaq.pass.debug=false)
+// while errors and state changes still reach the journal.
+#pragma once
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPass)
