@@ -1,7 +1,9 @@
 // How close the first clock set comes to GPS time: the controller against the
 // receiver simulator at 9600 baud, whose groups start exactly at each UTC
 // second, started at random phases. Prints clock_set_err_p50_ms,
-// clock_set_err_p99_ms and time_to_clock_s. Never touches the clock.
+// clock_set_err_p99_ms and time_to_clock_s, then clock_drift_err_ms: how far
+// the periodic check's offset is from a drift the simulator was given.
+// Never touches the clock.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -73,5 +75,27 @@ int main(int argc, char** argv)
     std::printf("clock_set_err_p50_ms %.1f ms\n", Percentile(errors, 0.5));
     std::printf("clock_set_err_p99_ms %.1f ms\n", Percentile(errors, 0.99));
     std::printf("time_to_clock_s %.2f s\n", Percentile(toClock, 0.5));
+
+    // Drift: a receiver clock running 1000 ppm fast; after ~20 s the periodic
+    // check must measure the system clock that much behind GPS.
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
+        if (!sim.Start(FSDAQ_GPS_SIM,
+                       {"--link", root.Path("gps"), "--baud", "9600", "--drift-ppm", "1000"},
+                       root.Path("gps")))
+            return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        BD357Controller ctrl;
+        KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
+        info.qstrInterfaceName = root.Path("gps");
+        info.iBaud = 9600;
+        ctrl.Initialize(info);
+        ctrl.SetDisciplineProbe([] { return false; });
+        ctrl.Slot_CheckClock();
+        const double expected = -(QDateTime::currentMSecsSinceEpoch() - t0) * 1e-3;
+        std::printf("clock_drift_err_ms %.1f ms\n", std::fabs(ctrl.LastOffsetMS() - expected));
+    }
     return 0;
 }
