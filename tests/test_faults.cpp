@@ -203,7 +203,10 @@ std::map<QString, Scenario> Table()
     atp("atp: truncated reply", "truncate cmd=0x1E count=1", "Incomplete Data");
     atp("atp: garbage stream", "garbage count=2", "Wrong Header");
     atp("atp: echo", "echo cmd=0x1E count=2", "Err:SingleShot Failed");
-    atp("atp: stale late reply", "late ms=3000 cmd=0x1E count=1", "Discarded");
+    // The late reply is thrown away before the next command, or cut as surplus
+    // behind the next reply when it lands just as that command goes out: either
+    // way the exchange that gave up says so, and the records stay sound.
+    atp("atp: stale late reply", "late ms=3000 cmd=0x1E count=1", "Not Enough Data");
     {
         Scenario s;
         s.atpArgs << "--chunk"
