@@ -167,7 +167,7 @@ private slots:
     void weekRolloverIsCorrected()
     {
         GpsRig rig;
-        const QDate truth = BD357Controller::BuildDate().addDays(1);
+        const QDate truth = GpsTime::BuildDate().addDays(1);
         const QDate reported = truth.addDays(-7168);
         QVERIFY(
             rig.Start({"--start", reported.toString(Qt::ISODate) + "T10:00:00", "--rate", "10"}));

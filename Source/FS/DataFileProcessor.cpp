@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "../Platform/DataRoot.h"
-#include "RecordAppend.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -92,7 +91,7 @@ int DataFileProcessor::WriteData(DataFrame dfDataFrame)
                            << "bytes trimmed before appending";
     if (!r.bWritten)
     {
-        NoteLost(r.qstrReason);
+        NoteLost(r);
         return 0;
     }
     if (bFlush)
@@ -101,7 +100,7 @@ int DataFileProcessor::WriteData(DataFrame dfDataFrame)
     return 0;
 }
 
-void DataFileProcessor::NoteLost(const QString& qstrReason)
+void DataFileProcessor::NoteLost(const RecordFile::AppendResult& r)
 {
     ++m_llRecordsLost;
     if (m_llLostInEpisode >= 0)
@@ -111,9 +110,9 @@ void DataFileProcessor::NoteLost(const QString& qstrReason)
     }
     // Once per episode: a full disk must not also flood the log.
     m_llLostInEpisode = 1;
-    if (qstrReason.startsWith("open") || qstrReason.startsWith("no data file"))
+    if (r.bOpenFailed)
         qDebug() << "WriteData open Failed.";
-    qDebug().noquote() << "WriteData failed:" << qstrReason + ": records are being lost";
+    qDebug().noquote() << "WriteData failed:" << r.qstrReason + ": records are being lost";
 }
 
 void DataFileProcessor::NoteWritten()

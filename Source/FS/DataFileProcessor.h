@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "KELO_Types.h"
+#include "RecordAppend.h"
 
 class DataFileProcessor : public QObject
 {
@@ -42,7 +43,7 @@ public:
     qint64 RecordsLost() const { return m_llRecordsLost; }
 
 private:
-    void NoteLost(const QString& qstrReason);
+    void NoteLost(const RecordFile::AppendResult& r);
     void NoteWritten();
 
     QString m_qstrWavelengthInfoFileName;

@@ -63,12 +63,17 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
     if (path.isEmpty())
     {
         AppendResult r;
+        r.bOpenFailed = true;
         r.qstrReason = QStringLiteral("no data file named");
         return r;
     }
     const int fd = OpenForAppend(path);
     if (fd < 0)
-        return Fail(QStringLiteral("open"), errno);
+    {
+        AppendResult r = Fail(QStringLiteral("open"), errno);
+        r.bOpenFailed = true;
+        return r;
+    }
 
     AppendResult r;
     struct stat st;

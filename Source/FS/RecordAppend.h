@@ -11,6 +11,7 @@ namespace RecordFile
 struct AppendResult
 {
     bool bWritten = false;
+    bool bOpenFailed = false;  // the file could not be opened (or has no name)
     QString qstrReason;        // why the record was lost (empty when written)
     qint64 llTrimmedBytes = 0; // a torn tail found and cut before the append
 };

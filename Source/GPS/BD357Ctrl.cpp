@@ -361,21 +361,6 @@ void BD357Controller::Slew(double dOffsetMS)
         qDebug().noquote() << "Err:slew system clock Failed:" << std::strerror(iError);
 }
 
-QDate BD357Controller::BuildDate()
-{
-    return GpsTime::BuildDate();
-}
-
-QDateTime BD357Controller::ReceiverDateTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day,
-                                            KELO_U8 u8Hour, KELO_U8 u8Minute, KELO_U8 u8Second,
-                                            bool* pbPlausible)
-{
-    const GpsTime::Judged j = GpsTime::Judge(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, 0);
-    if (pbPlausible)
-        *pbPlausible = j.verdict == GpsTime::Verdict::Plausible;
-    return j.reported;
-}
-
 int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day, KELO_U8 u8Hour,
                                      KELO_U8 u8Minute, KELO_U8 u8Second)
 {

@@ -67,14 +67,6 @@ public:
     // Last offset of the system clock from GPS, ms (NaN before the first check).
     double LastOffsetMS() const { return m_dLastOffsetMS; }
 
-    // The plausible range of a receiver date: the build date to 30 years after it.
-    static QDate BuildDate();
-    // The UTC moment of parsed NMEA fields (year 2000 + yy); invalid when the
-    // fields do not form a date-time. *pbPlausible tells whether it lies in range.
-    static QDateTime ReceiverDateTime(KELO_MISCDEF::KELO_U8 u8Year, KELO_MISCDEF::KELO_U8 u8Month,
-                                      KELO_MISCDEF::KELO_U8 u8Day, KELO_MISCDEF::KELO_U8 u8Hour,
-                                      KELO_MISCDEF::KELO_U8 u8Minute,
-                                      KELO_MISCDEF::KELO_U8 u8Second, bool* pbPlausible);
     const QDateTime& DateTimeUTC() const { return m_qdtDateTimeUTC; }
     const QDateTime& DateTimeLocal() const { return m_qdtDateTime; }
     const nmea_t& Parser() const { return m_hNMEA; }
