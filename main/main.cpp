@@ -10,8 +10,11 @@
 #include "FS/DataFileProcessor.h"
 #include "FS/KELO_Types.h"
 #include "GPS/BD357Ctrl.h"
+#include "Platform/DataRoot.h"
 #include "Platform/Shell.h"
 #include "Platform/StopSignal.h"
+#include "Run/RunBook.h"
+#include "Run/StatusTicker.h"
 #include "Settings/SysConfigger.h"
 
 using namespace KELO_MISCDEF;
@@ -48,6 +51,16 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // The run's record beside its data, and the live status for people and monitoring.
+    Run::RunBook runBook(Platform::DataPath("/Data/status.json"));
+    runBook.SetSettings(m_syscfSettings.SettingsFilePath(), m_struFSParam.dMinSamplingInterval,
+                        m_struFSParam.lDepth);
+    runBook.WriteStatus();
+    Run::StatusTicker statusTicker(runBook);
+    statusTicker.start();
+    m_ctrlGPS.SetRunFacts(&runBook);
+    m_mgMainGrabber.SetRunFacts(&runBook);
+
     m_ctrlGPS.SetContext(m_mgMainGrabber);
     m_ctrlGPS.SetupMessagePipeline();
     m_ctrlGPS.Initialize(m_struGPSInfo);
@@ -64,6 +77,7 @@ int main(int argc, char* argv[])
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &a, [&] {
         stopNotifier.setEnabled(false);
         qDebug() << "Stopping on signal" << Platform::StopSignalNumber();
+        runBook.PhaseChanged(Run::Phase::Stopping);
         m_mgMainGrabber.StopCapture();
         m_ctrlGPS.StopContinuousUpdating();
         m_pqDataGrabberThreadHolder->quit(); // also ends the engine's nested waits
@@ -80,10 +94,14 @@ int main(int argc, char* argv[])
     {
         qDebug() << "Capture thread did not stop: leaving without joining it";
         m_dfpDataSaver.Flush();
+        statusTicker.Stop();
+        runBook.Finish();
         std::fflush(nullptr);
         std::_Exit(iStatus);
     }
     m_dfpDataSaver.Flush();
+    statusTicker.Stop();
+    runBook.Finish();
     qDebug() << "Stopped:" << m_dfpDataSaver.RecordsWritten() << "records written this run,"
              << m_dfpDataSaver.RecordsLost() << "lost";
     return iStatus;

@@ -100,6 +100,7 @@ int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
     double dExpTimeMS = idExpTimeMS;
 
     const double dTemp = KELO_LEVEL::BrightestMean(dfTemp.lData, m_struDeviceAttr.iPixels);
+    m_dLastLevel = dTemp;
     const float fDepth = static_cast<float>(m_struFSRunParams.lDepth);
     const double dHi = fDepth * m_struFSRunParams.fMaxFactor;
     const double dLo = fDepth * m_struFSRunParams.fMinFactor;

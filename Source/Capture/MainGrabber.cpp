@@ -12,6 +12,7 @@
 #include "../Platform/EventWait.h"
 #include "../Platform/LogCategories.h"
 #include "../Platform/QuietLog.h"
+#include "../Run/RunFacts.h"
 #include "AbsFSController.h"
 #include "SignalLevel.h"
 
@@ -90,6 +91,12 @@ int CMainGrabber::Initialize_Self()
         return 0; // stopped, or a configuration that can never work (already reported)
     SetupMsgPipelines();
     LoadDCT();
+    if (m_pRunFacts)
+    {
+        m_pRunFacts->DarkTableLoaded(m_DCTable.TablePath(),
+                                     static_cast<int>(m_vecDataFrame.size()));
+        m_pRunFacts->PhaseChanged(Run::Phase::WaitingForGps);
+    }
     emit Signal_InitFinished();
     return 0;
 }
@@ -138,7 +145,25 @@ int CMainGrabber::InitializeWorkers()
         return 1;
     m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
+    ReportDevice();
     return 0;
+}
+
+void CMainGrabber::ReportDevice()
+{
+    if (!m_pRunFacts)
+        return;
+    TESK::FS::DeviceInfo info;
+    if (m_pctrlFS->Driver())
+        m_pctrlFS->Driver()->GetDeviceInfo(info);
+    m_pRunFacts->DeviceOpened(Run::MakeDeviceFacts(m_struDeviceAttr, info));
+}
+
+void CMainGrabber::ReportRecord(const DataFrame& dfFrame, qint64 llWrittenBefore)
+{
+    if (m_pRunFacts)
+        m_pRunFacts->RecordTaken(dfFrame, m_dLastLevel,
+                                 m_dfpDataSaver->RecordsWritten() > llWrittenBefore);
 }
 
 int CMainGrabber::SetupMsgPipelines()
@@ -163,11 +188,15 @@ void CMainGrabber::ReopenDevice()
     m_pctrlFS->GetExposureTime(iTime);
     qDebug() << "Spectrometer not answering: re-opening it";
     m_llLastLoudAttemptMS = -1;
+    if (m_pRunFacts)
+        m_pRunFacts->DeviceReopening(true);
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         if (AttemptInitialize() == 0)
         {
             qDebug() << "Spectrometer re-opened";
+            if (m_pRunFacts)
+                m_pRunFacts->DeviceReopening(false);
             // Go on with the integration time in use before the device was lost.
             if (iTime > m_struDeviceAttr.iMinIntegrationTimeInMS &&
                 iTime < m_struDeviceAttr.iMaxIntegrationTimeInMS)
@@ -182,6 +211,8 @@ int CMainGrabber::StartGrab()
 {
     // Named now, not at initialisation: only now has the clock been set from GPS.
     m_dfpDataSaver->GenerateFilePath();
+    if (m_pRunFacts)
+        m_pRunFacts->CaptureStarted(m_dfpDataSaver->FullFileName());
     m_pctrlFS->PerformAutoExposure();
     DataFrame dfFrame;
     m_iFlagIsCapture = m_iFlagStop == 0 ? 1 : 0;
@@ -198,7 +229,9 @@ int CMainGrabber::StartGrab()
             iFailedInRow = 0;
             RemoveBackground(dfFrame);
             CheckExposureTime(dfFrame);
+            const qint64 llWrittenBefore = m_dfpDataSaver->RecordsWritten();
             m_dfpDataSaver->WriteData(dfFrame);
+            ReportRecord(dfFrame, llWrittenBefore);
         }
         else if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
         {

@@ -14,6 +14,10 @@
 class BD357Controller;
 class CAbsFSController;
 class DataFileProcessor;
+namespace Run
+{
+class Facts;
+}
 
 // Waits of the engine; the defaults are the daemon's. Tests shorten them.
 struct CaptureTiming
@@ -49,6 +53,8 @@ public:
     void SetDarkTable(const std::vector<KELO_MISCDEF::TESK::FS::DataFrame>& vecTable);
     void SetDeviceAttr(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr);
     void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
+    // Where the run's facts go (device, dark table, records); none by default.
+    void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
     const KELO_MISCDEF::TESK::FS::DataFrame& Background() const { return m_dfBackground; }
     // Ends the capture loop (or a wait for the device) after the current step.
     void StopCapture()
@@ -81,6 +87,8 @@ private:
     // Row `i` of the dark table into m_dfBackground; false when missing.
     bool CopyRow(int i);
     void WarnIncompleteTable(int iNeededRow);
+    void ReportDevice();
+    void ReportRecord(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame, qint64 llWrittenBefore);
 
     MakeDCT m_DCTable;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
@@ -95,4 +103,6 @@ private:
     std::function<void(int)> m_fnFatal;
     qint64 m_llLastLoudAttemptMS = -1;
     bool m_bWarnedIncompleteTable = false;
+    Run::Facts* m_pRunFacts = nullptr;
+    double m_dLastLevel = 0; // signal level of the latest spectrum, counts
 };

@@ -14,6 +14,7 @@
 #include "../Platform/Shell.h"
 #include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
+#include "../Run/RunFacts.h"
 
 using namespace KELO_MISCDEF;
 
@@ -184,9 +185,18 @@ bool BD357Controller::Accept(const GpsTime::Judged& j)
 {
     if (j.verdict != GpsTime::Verdict::Plausible && j.verdict != GpsTime::Verdict::Invalid)
         qDebug().noquote() << GpsTime::Describe(j);
+    if (j.verdict == GpsTime::Verdict::Implausible && m_pRunFacts)
+    {
+        Run::ClockFacts refused;
+        refused.outcome = Run::ClockFacts::Outcome::Refused;
+        refused.qstrWhy = GpsTime::Describe(j);
+        refused.qdtReceiverUTC = j.reported;
+        m_pRunFacts->ClockDecided(refused);
+    }
     if (!UsableVerdict(j))
         return false;
     qDebug() << j.utc;
+    m_qdtReported = j.reported;
     m_qdtDateTimeUTC = j.utc;
     m_qdtDateTime = j.utc.addSecs(28800);
     return true;
@@ -288,14 +298,40 @@ void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 ll
         llSetMS = static_cast<qint64>(std::llround(GpsNowMS(m)));
     else
         llSetMS = qdtTrustedUTC.toMSecsSinceEpoch() + (MonotonicNs() - llTrustedAtNs) / 1000000;
+    const double dOffsetMS =
+        static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - static_cast<double>(llSetMS);
     const int iError = Platform::SetSystemClockMS(llSetMS);
     if (iError != 0)
         qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
                            << Platform::DescribeEpochMS(llSetMS);
+    ReportClock(llSetMS, dOffsetMS, iError);
     Platform::RunShellCommand("gpio write 4 1");
     qDebug() << "system(gpio write 4 1)";
     // Nothing reads the receiver until the next check: close it so its output cannot pile up.
     m_pSerialPort->close();
+}
+
+void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
+{
+    if (!m_pRunFacts)
+        return;
+    Run::ClockFacts c;
+    c.llSetToMS = llSetMS;
+    c.dOffsetMS = dOffsetMS;
+    c.qdtReceiverUTC = m_qdtReported;
+    if (iError != 0)
+    {
+        c.outcome = Run::ClockFacts::Outcome::NotSet;
+        c.qstrWhy = QString::fromLocal8Bit(std::strerror(iError));
+    }
+    else if (Platform::ClockSettingDisabled())
+    {
+        c.outcome = Run::ClockFacts::Outcome::NotSet;
+        c.qstrWhy = QStringLiteral("FSDAQ_SET_CLOCK=0");
+    }
+    else
+        c.outcome = Run::ClockFacts::Outcome::Set;
+    m_pRunFacts->ClockDecided(c);
 }
 
 void BD357Controller::StartClockChecks()
@@ -334,6 +370,8 @@ void BD357Controller::Slot_CheckClock()
     }
     m_dLastOffsetMS = dSystemMS - GpsNowMS(m);
     qDebug().noquote() << "Clock offset from GPS:" << Platform::DescribeOffsetMS(m_dLastOffsetMS);
+    if (m_pRunFacts)
+        m_pRunFacts->ClockChecked(m_dLastOffsetMS);
     if (m_fnDisciplined && m_fnDisciplined())
     {
         qDebug() << "Clock left alone: another service disciplines it";

@@ -20,6 +20,10 @@
 
 class CMainGrabber;
 class QTimer;
+namespace Run
+{
+class Facts;
+}
 
 // Waits of the GPS side; the defaults are the daemon's. Tests shorten them.
 struct GpsTiming
@@ -57,6 +61,8 @@ public:
     void SetTiming(const GpsTiming& timing) { m_timing = timing; }
     // Tells whether another service disciplines the clock (tests replace it).
     void SetDisciplineProbe(std::function<bool()> fn) { m_fnDisciplined = std::move(fn); }
+    // Where the clock's facts go (how it was set, offsets found); none by default.
+    void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
     // The monotonic clock the measurements are taken on (ns).
     qint64 MonotonicNs() const { return m_qetMono.nsecsElapsed(); }
     // GPS UTC now, in ms since the epoch, from a measurement.
@@ -99,6 +105,7 @@ private:
     void Slew(double dOffsetMS);
     // Stores a judged date-time (Plausible or Corrected); false otherwise.
     bool Accept(const GpsTime::Judged& j);
+    void ReportClock(qint64 llSetMS, double dOffsetMS, int iError);
 
     QAtomicInt m_iFlagIsGPSValid;
     QAtomicInt m_iFlagIsContinuousUpdating;
@@ -125,4 +132,6 @@ private:
     QElapsedTimer m_qetOpenFailLog; // the last open failure that was said
     QTimer* m_pCheckTimer = nullptr;
     double m_dLastOffsetMS;
+    Run::Facts* m_pRunFacts = nullptr;
+    QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
 };

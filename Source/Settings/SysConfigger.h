@@ -17,6 +17,7 @@ public:
     void Initialize();
     bool LoadSettings_FS(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext& struOFSC);
     bool LoadSettings_GPS(KELO_MISCDEF::MISC_DETECTOR::GPSInfo& struGPSC);
+    const QString& SettingsFilePath() const { return m_qstrDeviceSettingsFilePath; }
 
 private:
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struOneFSContext;

@@ -1,0 +1,15 @@
+// Writes a JSON file so that a reader sees the old content or the new,
+// never a mix: a temp file beside it, then a rename.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace Run
+{
+// False (with the reason in `pqstrWhy`) when the file could not be replaced.
+bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy);
+
+// The file's object, or an empty one (with the reason) when it is missing or not JSON.
+QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy);
+} // namespace Run

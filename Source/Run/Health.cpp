@@ -1,0 +1,90 @@
+#include "Health.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Run
+{
+namespace
+{
+// Seconds from an ISO time in the status to now; NaN when absent.
+double SecondsSince(const QJsonValue& v, qint64 llNowMS)
+{
+    const QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+    if (!t.isValid())
+        return std::nan("");
+    return static_cast<double>(llNowMS - t.toMSecsSinceEpoch()) / 1000.0;
+}
+
+QString Seconds(double d)
+{
+    return QString::number(d, 'f', d < 10 ? 1 : 0) + QStringLiteral(" s");
+}
+
+void JudgeCapture(const QJsonObject& st, double dStatusAgeS, const HealthLimits& lim, Health* h)
+{
+    const double dLimitS =
+        std::max(lim.dMinRecordGapS,
+                 lim.dRecordGapFactor / 1000.0 *
+                     std::max(st["min_sampling_ms"].toDouble(), st["integration_ms"].toDouble()));
+    // The age was measured when the status was written; it has grown since.
+    const double dAgeS = st["last_record_age_s"].isDouble()
+                             ? st["last_record_age_s"].toDouble() + std::max(0.0, dStatusAgeS)
+                             : std::nan("");
+    if (std::isnan(dAgeS))
+        h->warnings << QStringLiteral("capturing, but no record yet");
+    else if (dAgeS > dLimitS)
+        h->warnings
+            << QStringLiteral("no record for %1 (limit %2)").arg(Seconds(dAgeS), Seconds(dLimitS));
+    if (st["writes_failing"].toBool())
+        h->warnings << QStringLiteral("records are not reaching the disk");
+    const QJsonValue days = st["days_left"];
+    if (days.isDouble() && days.toDouble() < lim.dMinDaysLeft)
+        h->warnings << QStringLiteral("disk full in %1 h at the current rate")
+                           .arg(days.toDouble() * 24, 0, 'f', 1);
+}
+
+void JudgeWaiting(const QString& qstrState, double dUpS, const HealthLimits& lim, Health* h)
+{
+    if (!(dUpS > lim.dStartupGraceS))
+        return;
+    if (qstrState == QLatin1String("waiting for GPS"))
+        h->warnings << QStringLiteral("GPS never synced (%1 since start)").arg(Seconds(dUpS));
+    else
+        h->warnings
+            << QStringLiteral("spectrometer not answering (%1 since start)").arg(Seconds(dUpS));
+}
+} // namespace
+
+Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim)
+{
+    Health h;
+    const QString qstrState = st["state"].toString();
+    const double dStatusAgeS = SecondsSince(st["written_utc"], llNowMS);
+    if (qstrState == QLatin1String("stopped"))
+        h.warnings << QStringLiteral("fsdaq has stopped");
+    else if (!(dStatusAgeS <= lim.dStaleStatusS))
+        h.warnings << QStringLiteral("status not updated for %1: is fsdaq running?")
+                          .arg(std::isnan(dStatusAgeS) ? QStringLiteral("ever")
+                                                       : Seconds(dStatusAgeS));
+    if (qstrState == QLatin1String("capturing"))
+        JudgeCapture(st, dStatusAgeS, lim, &h);
+    else if (qstrState.startsWith(QLatin1String("waiting")))
+        JudgeWaiting(qstrState, SecondsSince(st["daemon_started_utc"], llNowMS), lim, &h);
+    if (st["device_reopening"].toBool())
+        h.warnings << QStringLiteral("spectrometer not answering: re-opening it");
+    const QJsonValue offset = st["clock_offset_s"];
+    if (offset.isDouble() && std::fabs(offset.toDouble()) > lim.dMaxClockOffsetS)
+        h.warnings << QStringLiteral("clock %1 s off GPS").arg(offset.toDouble(), 0, 'f', 3);
+    if (st["records_lost"].toDouble() > 0)
+        h.notes
+            << QStringLiteral("%1 records lost this run (disk)").arg(st["records_lost"].toDouble());
+    const QJsonObject clock = st["clock"].toObject();
+    if (qstrState == QLatin1String("capturing") &&
+        clock["outcome"].toString() != QLatin1String("set"))
+        h.notes << QStringLiteral("clock not set from GPS: %1").arg(clock["why"].toString());
+    return h;
+}
+} // namespace Run

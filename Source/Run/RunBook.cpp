@@ -1,0 +1,204 @@
+#include "RunBook.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QStorageInfo>
+
+#include "AtomicJson.h"
+#include "Sidecar.h"
+#include "StatusReport.h"
+
+namespace Run
+{
+namespace
+{
+QJsonObject SettingsAsLoaded(const QString& qstrPath)
+{
+    QSettings s(qstrPath, QSettings::IniFormat);
+    QJsonObject all;
+    for (const QString& qstrKey : s.allKeys())
+    {
+        // "FS/Model" -> {"FS": {"Model": ...}}; keys outside a section stay at the top.
+        const int iSlash = qstrKey.indexOf('/');
+        const QString qstrValue = s.value(qstrKey).toStringList().join(',');
+        if (iSlash < 0)
+        {
+            all[qstrKey] = qstrValue;
+            continue;
+        }
+        QJsonObject group = all[qstrKey.left(iSlash)].toObject();
+        group[qstrKey.mid(iSlash + 1)] = qstrValue;
+        all[qstrKey.left(iSlash)] = group;
+    }
+    return all;
+}
+} // namespace
+
+QString PhaseName(Phase phase)
+{
+    switch (phase)
+    {
+    case Phase::WaitingForDevice:
+        return QStringLiteral("waiting for spectrometer");
+    case Phase::WaitingForGps:
+        return QStringLiteral("waiting for GPS");
+    case Phase::Capturing:
+        return QStringLiteral("capturing");
+    case Phase::Stopping:
+        return QStringLiteral("stopping");
+    case Phase::Stopped:
+        break;
+    }
+    return QStringLiteral("stopped");
+}
+
+RunBook::RunBook(const QString& qstrStatusPath) : m_qstrStatusPath(qstrStatusPath)
+{
+    m_qetMono.start();
+    m_state.llDaemonStartMS = QDateTime::currentMSecsSinceEpoch();
+}
+
+void RunBook::SetSettings(const QString& qstrSettingsPath, double dMinSamplingMS, double dDepth)
+{
+    const QJsonObject settings = SettingsAsLoaded(qstrSettingsPath);
+    QMutexLocker lock(&m_mutex);
+    m_state.qstrSettingsPath = QFileInfo(qstrSettingsPath).absoluteFilePath();
+    m_state.settings = settings;
+    m_state.qstrModel = settings["FS"].toObject()["Model"].toString();
+    m_state.dMinSamplingMS = dMinSamplingMS;
+    m_state.dDepth = dDepth;
+}
+
+void RunBook::PhaseChanged(Phase phase)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_state.phase == phase || m_state.phase == Phase::Stopped)
+            return;
+        // Once stopping, only the end may follow.
+        if (m_state.phase == Phase::Stopping && phase != Phase::Stopped)
+            return;
+        m_state.phase = phase;
+    }
+    WriteStatus();
+}
+
+void RunBook::DeviceOpened(const DeviceFacts& device)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.bHaveDevice = true;
+    m_state.device = device;
+}
+
+void RunBook::DarkTableLoaded(const QString& qstrPath, int iRows)
+{
+    const QJsonValue table = DescribeDarkTable(qstrPath, iRows);
+    QMutexLocker lock(&m_mutex);
+    m_state.darkTable = table;
+}
+
+void RunBook::ClockDecided(const ClockFacts& clock)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.bHaveClock = true;
+    m_state.clock = clock;
+}
+
+void RunBook::ClockChecked(double dOffsetMS)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.dCheckOffsetMS = dOffsetMS;
+    m_state.llCheckAtMS = QDateTime::currentMSecsSinceEpoch();
+}
+
+void RunBook::CaptureStarted(const QString& qstrDataFile)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.qstrDataFile = qstrDataFile;
+        m_state.llCaptureStartMS = QDateTime::currentMSecsSinceEpoch();
+        m_state.llCaptureStartMono = MonoMS();
+        m_state.phase = Phase::Capturing;
+    }
+    SaveSidecar(false);
+    WriteStatus();
+}
+
+void RunBook::RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
+                          bool bWritten)
+{
+    QMutexLocker lock(&m_mutex);
+    RunState& s = m_state;
+    s.iIntegrationMS =
+        static_cast<int>(std::min<KELO_MISCDEF::KELO_U32>(frame.usExposureTimeInMS, INT32_MAX));
+    s.dLevel = dLevel;
+    s.dTemperature = static_cast<double>(frame.fTemperature);
+    s.bWriteFailing = !bWritten;
+    if (!bWritten)
+    {
+        ++s.llLost;
+        return;
+    }
+    ++s.llWritten;
+    if (s.llWritten == 1)
+        s.dFirstRecordMS = frame.dTimes;
+    s.dLastRecordMS = frame.dTimes;
+    s.llLastRecordMono = MonoMS();
+}
+
+void RunBook::DeviceReopening(bool bReopening)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.bReopening = bReopening;
+    }
+    WriteStatus();
+}
+
+void RunBook::WriteStatus()
+{
+    QMutexLocker writing(&m_writeMutex);
+    const RunState s = Snapshot();
+    StatusClock now;
+    now.llNowMS = QDateTime::currentMSecsSinceEpoch();
+    now.llNowMono = MonoMS();
+    const QStorageInfo storage(QFileInfo(m_qstrStatusPath).absolutePath());
+    now.llFreeBytes = storage.isValid() ? storage.bytesAvailable() : -1;
+    QString qstrWhy;
+    const bool bOk = WriteJsonAtomically(m_qstrStatusPath, StatusJson(s, now), &qstrWhy);
+    if (bOk == !m_bStatusFailing)
+        return;
+    m_bStatusFailing = !bOk;
+    if (bOk)
+        qDebug().noquote() << "Status file written again:" << m_qstrStatusPath;
+    else
+        qDebug().noquote() << "Status file" << m_qstrStatusPath << "not written:" << qstrWhy;
+}
+
+void RunBook::Finish()
+{
+    PhaseChanged(Phase::Stopped);
+    if (!Snapshot().qstrDataFile.isEmpty())
+        SaveSidecar(true);
+}
+
+RunState RunBook::Snapshot() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_state;
+}
+
+void RunBook::SaveSidecar(bool bFinal)
+{
+    QMutexLocker writing(&m_writeMutex);
+    const RunState s = Snapshot();
+    const QString qstrPath = SidecarPath(s.qstrDataFile);
+    QString qstrWhy;
+    if (!WriteJsonAtomically(qstrPath, SidecarJson(s, bFinal, QDateTime::currentMSecsSinceEpoch()),
+                             &qstrWhy))
+        qDebug().noquote() << "Run record" << qstrPath << "not written:" << qstrWhy;
+}
+} // namespace Run

@@ -1,0 +1,51 @@
+// Keeps the facts of this run and turns them into the run's sidecar and the
+// live status file. Called from the capture thread and the main thread alike.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QString>
+
+#include "RunFacts.h"
+#include "RunState.h"
+
+namespace Run
+{
+class RunBook : public Facts
+{
+public:
+    // `qstrStatusPath`: the status file, e.g. "<root>/Data/status.json".
+    explicit RunBook(const QString& qstrStatusPath);
+
+    // The settings as loaded: every key of the file, and the values the run needs.
+    void SetSettings(const QString& qstrSettingsPath, double dMinSamplingMS, double dDepth);
+
+    void PhaseChanged(Phase phase) override;
+    void DeviceOpened(const DeviceFacts& device) override;
+    void DarkTableLoaded(const QString& qstrPath, int iRows) override;
+    void ClockDecided(const ClockFacts& clock) override;
+    void ClockChecked(double dOffsetMS) override;
+    void CaptureStarted(const QString& qstrDataFile) override;
+    void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
+                     bool bWritten) override;
+    void DeviceReopening(bool bReopening) override;
+
+    // Rewrites the status file (every few seconds, and at changes of state).
+    void WriteStatus();
+    // The orderly end: the sidecar gets the run's counts, the status says "stopped".
+    void Finish();
+
+    RunState Snapshot() const;
+
+private:
+    void SaveSidecar(bool bFinal);
+    qint64 MonoMS() const { return m_qetMono.elapsed(); }
+
+    mutable QMutex m_mutex; // guards m_state
+    QMutex m_writeMutex;    // one writer of the files at a time
+    RunState m_state;
+    QString m_qstrStatusPath;
+    QElapsedTimer m_qetMono;
+    bool m_bStatusFailing = false; // said once per episode
+};
+} // namespace Run

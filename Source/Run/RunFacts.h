@@ -1,0 +1,72 @@
+// What the engine and the GPS side tell the run record while they work.
+// One small interface, so neither knows how or where the facts are kept;
+// every call may come from any thread.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <limits>
+#include <vector>
+
+#include "../FS/KELO_Types.h"
+
+namespace Run
+{
+enum class Phase
+{
+    WaitingForDevice,
+    WaitingForGps,
+    Capturing,
+    Stopping,
+    Stopped
+};
+
+// "waiting for spectrometer", "waiting for GPS", "capturing", "stopping", "stopped"
+QString PhaseName(Phase phase);
+
+struct DeviceFacts
+{
+    QString qstrPartNumber;
+    QString qstrSerialNumber;
+    int iPixels = 0;
+    int iMinIntegrationMS = 0;
+    int iMaxIntegrationMS = 0;
+    std::vector<float> vecWavelengthNM; // one per pixel
+};
+
+struct ClockFacts
+{
+    enum class Outcome
+    {
+        Set,     // the system clock was set from GPS
+        Refused, // the receiver's date-time was not believed
+        NotSet   // believed, but not set (FSDAQ_SET_CLOCK=0, permission denied)
+    };
+    Outcome outcome = Outcome::NotSet;
+    QString qstrWhy;          // for Refused and NotSet
+    QDateTime qdtReceiverUTC; // as the receiver reported it
+    qint64 llSetToMS = 0;     // the value set (or that would have been set), ms since the epoch
+    double dOffsetMS = std::numeric_limits<double>::quiet_NaN(); // system minus GPS before setting
+};
+
+// The device as the run record shows it, from what the driver reports.
+DeviceFacts MakeDeviceFacts(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr,
+                            const KELO_MISCDEF::TESK::FS::DeviceInfo& info);
+
+class Facts
+{
+public:
+    virtual ~Facts() = default;
+    virtual void PhaseChanged(Phase phase) = 0;
+    virtual void DeviceOpened(const DeviceFacts& device) = 0;
+    virtual void DarkTableLoaded(const QString& qstrPath, int iRows) = 0;
+    virtual void ClockDecided(const ClockFacts& clock) = 0;
+    virtual void ClockChecked(double dOffsetMS) = 0;
+    virtual void CaptureStarted(const QString& qstrDataFile) = 0;
+    // One spectrum taken: its record, its signal level (counts) and whether it reached the disk.
+    virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
+                             bool bWritten) = 0;
+    virtual void DeviceReopening(bool bReopening) = 0;
+};
+} // namespace Run

@@ -1,0 +1,52 @@
+// Everything the run record knows, as plain data: the sidecar and the
+// status file are both made from one copy of it.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <limits>
+
+#include "RunFacts.h"
+
+namespace Run
+{
+struct RunState
+{
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    Phase phase = Phase::WaitingForDevice;
+    qint64 llDaemonStartMS = 0; // wall clock, ms since the epoch
+
+    QString qstrSettingsPath;
+    QJsonObject settings; // {"FS": {...}, "GPS": {...}} as read from the file
+    QString qstrModel;
+    double dMinSamplingMS = 0;
+    double dDepth = 0;
+
+    bool bHaveDevice = false;
+    DeviceFacts device;
+
+    QJsonValue darkTable; // undefined until the table was loaded (see DescribeDarkTable)
+
+    bool bHaveClock = false;
+    ClockFacts clock;
+    double dCheckOffsetMS = kNaN; // the latest periodic check
+    qint64 llCheckAtMS = 0;
+
+    QString qstrDataFile;
+    qint64 llCaptureStartMS = 0;   // wall clock
+    qint64 llCaptureStartMono = 0; // monotonic ms
+    qint64 llWritten = 0;
+    qint64 llLost = 0;
+    double dFirstRecordMS = kNaN; // record time stamps, ms since the epoch
+    double dLastRecordMS = kNaN;
+    qint64 llLastRecordMono = -1; // monotonic ms of the latest record
+    int iIntegrationMS = 0;
+    double dLevel = kNaN;
+    double dTemperature = kNaN;
+    bool bReopening = false;
+    bool bWriteFailing = false; // the latest record did not reach the disk
+};
+} // namespace Run

@@ -1,0 +1,165 @@
+#include "Sidecar.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSysInfo>
+
+#include <cmath>
+
+#include "../FS/KELO_Types.h"
+#include "Software.h"
+
+namespace Run
+{
+namespace
+{
+QJsonObject Field(const char* pszName, int iOffset, const char* pszType, int iCount,
+                  const char* pszMeaning)
+{
+    return {{"name", pszName},
+            {"offset", iOffset},
+            {"type", pszType},
+            {"count", iCount},
+            {"meaning", pszMeaning}};
+}
+
+QJsonValue Number(double d)
+{
+    return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
+}
+
+QJsonObject DeviceJson(const RunState& s)
+{
+    QJsonObject o{{"model", s.qstrModel}};
+    if (!s.bHaveDevice)
+        return o;
+    const DeviceFacts& d = s.device;
+    o["part_number"] = d.qstrPartNumber;
+    o["serial_number"] = d.qstrSerialNumber;
+    o["pixels"] = d.iPixels;
+    o["min_integration_ms"] = d.iMinIntegrationMS;
+    o["max_integration_ms"] = d.iMaxIntegrationMS;
+    QJsonArray wavelengths;
+    for (float f : d.vecWavelengthNM)
+        wavelengths.append(Number(std::round(static_cast<double>(f) * 1000.0) / 1000.0));
+    o["wavelengths_nm"] = wavelengths;
+    return o;
+}
+
+const char* OutcomeName(ClockFacts::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case ClockFacts::Outcome::Set:
+        return "set";
+    case ClockFacts::Outcome::Refused:
+        return "refused";
+    case ClockFacts::Outcome::NotSet:
+        break;
+    }
+    return "not set";
+}
+
+QJsonObject EndJson(const RunState& s, qint64 llNowMS)
+{
+    return {{"stopped_utc", IsoUtc(static_cast<double>(llNowMS))},
+            {"records_written", static_cast<double>(s.llWritten)},
+            {"records_lost", static_cast<double>(s.llLost)},
+            {"first_record_utc", IsoUtc(s.dFirstRecordMS)},
+            {"last_record_utc", IsoUtc(s.dLastRecordMS)}};
+}
+} // namespace
+
+QJsonObject ClockJson(const RunState& s)
+{
+    if (!s.bHaveClock)
+        return {{"outcome", "not set"}, {"why", "no usable date-time from the GPS receiver yet"}};
+    const ClockFacts& c = s.clock;
+    QJsonObject o{{"outcome", OutcomeName(c.outcome)}};
+    if (!c.qstrWhy.isEmpty())
+        o["why"] = c.qstrWhy;
+    if (c.qdtReceiverUTC.isValid())
+        o["receiver_utc"] = c.qdtReceiverUTC.toUTC().toString(Qt::ISODateWithMs);
+    if (c.outcome != ClockFacts::Outcome::Refused)
+        o["set_to_utc"] = IsoUtc(static_cast<double>(c.llSetToMS));
+    if (std::isfinite(c.dOffsetMS))
+        o["offset_before_s"] = c.dOffsetMS / 1000.0;
+    return o;
+}
+
+QString SidecarPath(const QString& qstrDataFile)
+{
+    QString qstrPath = qstrDataFile;
+    if (qstrPath.endsWith(QLatin1String(".dat")))
+        qstrPath.chop(4);
+    return qstrPath + QStringLiteral(".json");
+}
+
+QJsonObject RecordFormat()
+{
+    using KELO_MISCDEF::TESK::FS::DataFrame;
+    return {
+        {"record_bytes", static_cast<int>(sizeof(DataFrame))},
+        {"byte_order", "little-endian"},
+        {"header", "none: the file is a plain sequence of records"},
+        {"fields",
+         QJsonArray{
+             Field("usExposureTimeInMS", 0, "uint32", 1, "integration time, ms"),
+             Field("lData", 4, "int32", KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE,
+                   "pixel values after dark subtraction; only the first device.pixels are "
+                   "measured"),
+             Field("fTemperature", 16388, "float32", 1,
+                   "detector temperature, deg C; 1000.0 when not read"),
+             Field("dTimes", 16392, "float64", 1, "shot time, ms since 1970-01-01T00:00:00Z"),
+         }},
+    };
+}
+
+QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded)
+{
+    QFile file(qstrPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("missing");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    file.seek(0);
+    // A row is the integration time and then one value per pixel.
+    const int iPixelsPerRow = file.readLine(1 << 20).count(',');
+    return QJsonObject{{"path", QFileInfo(qstrPath).absoluteFilePath()},
+                       {"rows", iRowsLoaded},
+                       {"pixels_per_row", iPixelsPerRow},
+                       {"sha256", QString::fromLatin1(hash.result().toHex())}};
+}
+
+QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
+{
+    QJsonObject o{
+        {"software", QJsonObject{{"name", "fsdaq"},
+                                 {"version", SoftwareVersion()},
+                                 {"build_date", SoftwareBuildDate()}}},
+        {"host", QSysInfo::machineHostName()},
+        {"data_file", QFileInfo(s.qstrDataFile).fileName()},
+        {"capture_started_utc", IsoUtc(static_cast<double>(s.llCaptureStartMS))},
+        {"settings_file", s.qstrSettingsPath},
+        {"settings", s.settings},
+        {"device", DeviceJson(s)},
+        {"dark_table", s.darkTable.isUndefined() ? QJsonValue("missing") : s.darkTable},
+        {"clock", ClockJson(s)},
+        {"record_format", RecordFormat()},
+    };
+    if (bFinal)
+        o["end"] = EndJson(s, llNowMS);
+    return o;
+}
+
+QJsonValue IsoUtc(double dMS)
+{
+    if (!std::isfinite(dMS) || std::fabs(dMS) > 1e15)
+        return QJsonValue();
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(dMS)), Qt::UTC)
+        .toString(Qt::ISODateWithMs);
+}
+} // namespace Run

@@ -1,0 +1,32 @@
+// The run's sidecar: "hh_mm_ss.json" beside "hh_mm_ss.dat", saying which
+// software, settings, device, dark table and clock made the records, and how
+// to read them without any other document.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include "RunState.h"
+
+namespace Run
+{
+// "/d/2024_03_05/14_07_09.dat" -> "/d/2024_03_05/14_07_09.json"
+QString SidecarPath(const QString& qstrDataFile);
+
+// Size, byte order and fields of one record.
+QJsonObject RecordFormat();
+
+// The dark table file as the sidecar shows it: path, rows loaded, pixels
+// per row and SHA-256 of the file, or "missing".
+QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded);
+
+// How the clock was set (or why not), as the sidecar and the status file show it.
+QJsonObject ClockJson(const RunState& s);
+
+// The sidecar; with `bFinal` it carries the run's end (counts, first and last record).
+QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS);
+
+// "2026-12-15T13:45:01.123Z"; null for a time that is not a number.
+QJsonValue IsoUtc(double dMS);
+} // namespace Run

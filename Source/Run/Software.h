@@ -1,0 +1,10 @@
+// This build's identity, as the run record states it.
+#pragma once
+
+#include <QString>
+
+namespace Run
+{
+QString SoftwareVersion();   // "0.1.0"
+QString SoftwareBuildDate(); // "2026-12-15"
+} // namespace Run

@@ -1,0 +1,68 @@
+#include "StatusReport.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cmath>
+
+#include "../FS/KELO_Types.h"
+#include "Sidecar.h"
+
+namespace Run
+{
+namespace
+{
+QJsonValue Number(double d)
+{
+    return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
+}
+
+double Rounded(double d, double dScale)
+{
+    return std::round(d * dScale) / dScale;
+}
+} // namespace
+
+double DaysLeft(const RunState& s, const StatusClock& now)
+{
+    const double dSeconds = static_cast<double>(now.llNowMono - s.llCaptureStartMono) / 1000.0;
+    if (s.phase != Phase::Capturing || s.llWritten < 2 || dSeconds <= 0 || now.llFreeBytes < 0)
+        return RunState::kNaN;
+    const double dBytesPerDay = static_cast<double>(s.llWritten) / dSeconds * 86400.0 *
+                                sizeof(KELO_MISCDEF::TESK::FS::DataFrame);
+    return static_cast<double>(now.llFreeBytes) / dBytesPerDay;
+}
+
+QJsonObject StatusJson(const RunState& s, const StatusClock& now)
+{
+    const double dAgeS = s.llLastRecordMono >= 0
+                             ? static_cast<double>(now.llNowMono - s.llLastRecordMono) / 1000.0
+                             : RunState::kNaN;
+    const double dLevelPercent = s.dDepth > 0 ? s.dLevel / s.dDepth * 100.0 : RunState::kNaN;
+    return {
+        {"written_utc", IsoUtc(static_cast<double>(now.llNowMS))},
+        {"pid", static_cast<double>(QCoreApplication::applicationPid())},
+        {"state", PhaseName(s.phase)},
+        {"daemon_started_utc", IsoUtc(static_cast<double>(s.llDaemonStartMS))},
+        {"model", s.qstrModel},
+        {"min_sampling_ms", s.dMinSamplingMS},
+        {"data_file", s.qstrDataFile},
+        {"records_written", static_cast<double>(s.llWritten)},
+        {"records_lost", static_cast<double>(s.llLost)},
+        {"writes_failing", s.bWriteFailing},
+        {"last_record_utc", IsoUtc(s.dLastRecordMS)},
+        {"last_record_age_s", Number(Rounded(dAgeS, 1000))},
+        {"integration_ms", s.iIntegrationMS},
+        {"signal_level_percent", Number(Rounded(dLevelPercent, 10))},
+        {"temperature_c", Number(s.dTemperature)},
+        {"device_reopening", s.bReopening},
+        {"clock", ClockJson(s)},
+        {"clock_offset_s", Number(s.dCheckOffsetMS / 1000.0)},
+        {"clock_checked_utc",
+         s.llCheckAtMS > 0 ? IsoUtc(static_cast<double>(s.llCheckAtMS)) : QJsonValue()},
+        {"free_bytes",
+         now.llFreeBytes >= 0 ? QJsonValue(static_cast<double>(now.llFreeBytes)) : QJsonValue()},
+        {"days_left", Number(Rounded(DaysLeft(s, now), 100))},
+    };
+}
+} // namespace Run

@@ -1,0 +1,28 @@
+// Rewrites the status file every few seconds from a thread of its own: the
+// main thread blocks while it reads the GPS receiver, the status must not.
+#pragma once
+
+#include <QSemaphore>
+#include <QThread>
+
+namespace Run
+{
+class RunBook;
+
+class StatusTicker : public QThread
+{
+public:
+    StatusTicker(RunBook& book, int iEveryMS = 5000) : m_book(book), m_iEveryMS(iEveryMS) {}
+    ~StatusTicker() override { Stop(); }
+    // Ends the ticks and joins the thread.
+    void Stop();
+
+protected:
+    void run() override;
+
+private:
+    RunBook& m_book;
+    int m_iEveryMS;
+    QSemaphore m_qsStop;
+};
+} // namespace Run

@@ -1,0 +1,99 @@
+#include "RecordScan.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "Capture/SignalLevel.h"
+
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+const qint64 kRecordBytes = sizeof(DataFrame);
+
+void Note(qint64 llIndex, qint64* pllCount, qint64* pllFirst)
+{
+    if (++*pllCount == 1)
+        *pllFirst = llIndex;
+}
+
+void Take(qint64 i, const DataFrame& f, const RunInfo& info, ScanResult* r)
+{
+    const double dTemp = static_cast<double>(f.fTemperature);
+    const double dLevel = KELO_LEVEL::BrightestMean(f.lData, info.iPixels);
+    if (i == 0)
+    {
+        r->uiMinIntegrationMS = r->uiMaxIntegrationMS = f.usExposureTimeInMS;
+        r->dMinTemperature = r->dMaxTemperature = dTemp;
+        r->dMinLevel = r->dMaxLevel = dLevel;
+    }
+    r->uiMinIntegrationMS = std::min(r->uiMinIntegrationMS, f.usExposureTimeInMS);
+    r->uiMaxIntegrationMS = std::max(r->uiMaxIntegrationMS, f.usExposureTimeInMS);
+    r->dMinTemperature = std::fmin(r->dMinTemperature, dTemp);
+    r->dMaxTemperature = std::fmax(r->dMaxTemperature, dTemp);
+    r->dMinLevel = std::min(r->dMinLevel, dLevel);
+    r->dMaxLevel = std::max(r->dMaxLevel, dLevel);
+    if (info.bHaveLimits &&
+        (f.usExposureTimeInMS < static_cast<quint32>(std::max(0, info.iMinIntegrationMS)) ||
+         f.usExposureTimeInMS > static_cast<quint32>(std::max(0, info.iMaxIntegrationMS))))
+        Note(i, &r->llOutOfLimits, &r->llFirstOutOfLimits);
+    if (!std::isfinite(f.dTimes))
+    {
+        Note(i, &r->llBadTimes, &r->llFirstBadTime);
+        return;
+    }
+    if (!std::isfinite(r->dFirstMS))
+        r->dFirstMS = f.dTimes;
+    else
+    {
+        const double dGapMS = f.dTimes - r->dLastMS;
+        if (!(dGapMS > 0))
+            Note(i, &r->llNotIncreasing, &r->llFirstNotIncreasing);
+        r->vecGapsS.push_back(static_cast<float>(dGapMS / 1000.0));
+    }
+    r->dLastMS = f.dTimes;
+}
+} // namespace
+
+bool ScanDataFile(const QString& qstrPath, const RunInfo& info, const RecordVisitor& visit,
+                  ScanResult* r, QString* pqstrWhy)
+{
+    *r = ScanResult{};
+    QFile file(qstrPath);
+    if (!file.open(QIODevice::ReadOnly))
+    {
+        *pqstrWhy = file.errorString();
+        return false;
+    }
+    r->llFileBytes = file.size();
+    r->llTornBytes = r->llFileBytes % kRecordBytes;
+    const qint64 llWhole = r->llFileBytes / kRecordBytes;
+    auto frame = std::make_unique<DataFrame>();
+    for (qint64 i = 0; i < llWhole; ++i)
+    {
+        if (file.read(reinterpret_cast<char*>(frame.get()), kRecordBytes) != kRecordBytes)
+        {
+            *pqstrWhy =
+                QStringLiteral("read failed at record %1: %2").arg(i).arg(file.errorString());
+            return false;
+        }
+        Take(i, *frame, info, r);
+        r->llRecords = i + 1;
+        if (visit)
+            visit(i, *frame);
+    }
+    return true;
+}
+
+double MedianGap(std::vector<float> vecGaps)
+{
+    if (vecGaps.empty())
+        return 0;
+    const auto mid = vecGaps.begin() + static_cast<std::ptrdiff_t>(vecGaps.size() / 2);
+    std::nth_element(vecGaps.begin(), mid, vecGaps.end());
+    return static_cast<double>(*mid);
+}

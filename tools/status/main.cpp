@@ -1,0 +1,138 @@
+// fsdaq-status: the daemon's state in one screen, for a person on site or a
+// monitoring check. Exit status 0 when healthy, 1 when something is wrong,
+// 2 when there is no readable status at all.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QThread>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/DataRoot.h"
+#include "Run/AtomicJson.h"
+#include "Run/Health.h"
+
+namespace
+{
+volatile std::sig_atomic_t g_stop = 0;
+
+QString Text(const QJsonValue& v, const QString& qstrNone = QStringLiteral("-"))
+{
+    if (v.isDouble())
+        return QString::number(v.toDouble());
+    return v.isString() && !v.toString().isEmpty() ? v.toString() : qstrNone;
+}
+
+QString Gib(double dBytes)
+{
+    return QString::number(dBytes / (1024.0 * 1024.0 * 1024.0), 'f', 1) + QStringLiteral(" GiB");
+}
+
+QString ClockLine(const QJsonObject& st)
+{
+    const QJsonObject c = st["clock"].toObject();
+    QString qstrLine = c["outcome"].toString();
+    if (c.contains("why"))
+        qstrLine += QStringLiteral(" (%1)").arg(c["why"].toString());
+    if (c.contains("set_to_utc"))
+        qstrLine += QStringLiteral(" at ") + c["set_to_utc"].toString();
+    if (st["clock_offset_s"].isDouble())
+        qstrLine += QStringLiteral("; offset from GPS %1 s at %2")
+                        .arg(st["clock_offset_s"].toDouble(), 0, 'f', 3)
+                        .arg(st["clock_checked_utc"].toString());
+    return qstrLine;
+}
+
+QString DiskLine(const QJsonObject& st)
+{
+    if (!st["free_bytes"].isDouble())
+        return QStringLiteral("free space unknown");
+    QString qstrLine = Gib(st["free_bytes"].toDouble()) + QStringLiteral(" free");
+    if (st["days_left"].isDouble())
+        qstrLine +=
+            QStringLiteral(", %1 days at this rate").arg(st["days_left"].toDouble(), 0, 'f', 1);
+    return qstrLine;
+}
+
+void Print(const QString& qstrLabel, const QString& qstrText)
+{
+    std::printf("%-9s %s\n", qstrLabel.toUtf8().constData(), qstrText.toUtf8().constData());
+}
+
+// Prints one screen; returns the exit status it stands for.
+int Show(const QString& qstrPath)
+{
+    QString qstrWhy;
+    const QJsonObject st = Run::ReadJsonObject(qstrPath, &qstrWhy);
+    if (st.isEmpty())
+    {
+        std::printf("fsdaq: no status in %s (%s): is fsdaq installed and started?\n",
+                    qstrPath.toUtf8().constData(), qstrWhy.toUtf8().constData());
+        return 2;
+    }
+    const Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    Print("fsdaq", QStringLiteral("%1 (pid %2, status of %3)")
+                       .arg(st["state"].toString(), Text(st["pid"]), Text(st["written_utc"])));
+    Print("run", Text(st["data_file"], QStringLiteral("not started")));
+    Print("records", QStringLiteral("%1 written, %2 lost; last %3 (%4 s before the status)")
+                         .arg(Text(st["records_written"]), Text(st["records_lost"]),
+                              Text(st["last_record_utc"], QStringLiteral("none")),
+                              Text(st["last_record_age_s"])));
+    Print("spectrum", QStringLiteral("%1 ms integration, level %2 % of depth, %3 C")
+                          .arg(Text(st["integration_ms"]), Text(st["signal_level_percent"]),
+                               Text(st["temperature_c"])));
+    Print("clock", ClockLine(st));
+    Print("disk", DiskLine(st));
+    for (const QString& qstrNote : h.notes)
+        Print("note", qstrNote);
+    for (const QString& qstrWarning : h.warnings)
+        Print("WARNING", qstrWarning);
+    Print(h.Healthy() ? "OK" : "NOT OK",
+          h.Healthy() ? QStringLiteral("healthy") : QStringLiteral("see the warnings above"));
+    return h.Healthy() ? 0 : 1;
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: fsdaq-status [--watch] [--file STATUS.json]\n"
+                 "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
+                 "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
+                 "  every 2 s until Ctrl-C. Exit 0: healthy, 1: a warning, 2: no status.\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    bool bWatch = false;
+    QString qstrPath = Platform::DataPath("/Data/status.json");
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--watch")
+            bWatch = true;
+        else if (args[i] == "--file" && i + 1 < args.size())
+            qstrPath = args[++i];
+        else
+            return Usage();
+    }
+    if (!bWatch)
+        return Show(qstrPath);
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    int iStatus = 2;
+    while (!g_stop)
+    {
+        std::printf("\033[H\033[2J"); // home and clear: one screen, redrawn
+        iStatus = Show(qstrPath);
+        std::fflush(stdout);
+        for (int i = 0; i < 20 && !g_stop; ++i)
+            QThread::msleep(100);
+    }
+    return iStatus;
+}
