@@ -23,18 +23,24 @@ QString Seconds(double d)
     return QString::number(d, 'f', d < 10 ? 1 : 0) + QStringLiteral(" s");
 }
 
-void JudgeCapture(const QJsonObject& st, double dStatusAgeS, const HealthLimits& lim, Health* h)
+void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
 {
     const double dLimitS =
         std::max(lim.dMinRecordGapS,
                  lim.dRecordGapFactor / 1000.0 *
                      std::max(st["min_sampling_ms"].toDouble(), st["integration_ms"].toDouble()));
-    // The age was measured when the status was written; it has grown since.
-    const double dAgeS = st["last_record_age_s"].isDouble()
-                             ? st["last_record_age_s"].toDouble() + std::max(0.0, dStatusAgeS)
-                             : std::nan("");
+    // The age as the daemon saw it when it wrote the status: records it has
+    // taken since are not in this status, and a status that stops coming is
+    // a warning of its own.
+    const double dAgeS =
+        st["last_record_age_s"].isDouble() ? st["last_record_age_s"].toDouble() : std::nan("");
     if (std::isnan(dAgeS))
-        h->warnings << QStringLiteral("capturing, but no record yet");
+    {
+        // Auto exposure comes first and may take a while.
+        const double dCapturingS = SecondsSince(st["capture_started_utc"], llNowMS);
+        if (!(dCapturingS <= lim.dStartupGraceS))
+            h->warnings << QStringLiteral("capturing, but no record yet");
+    }
     else if (dAgeS > dLimitS)
         h->warnings
             << QStringLiteral("no record for %1 (limit %2)").arg(Seconds(dAgeS), Seconds(dLimitS));
@@ -70,7 +76,7 @@ Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& li
                           .arg(std::isnan(dStatusAgeS) ? QStringLiteral("ever")
                                                        : Seconds(dStatusAgeS));
     if (qstrState == QLatin1String("capturing"))
-        JudgeCapture(st, dStatusAgeS, lim, &h);
+        JudgeCapture(st, llNowMS, lim, &h);
     else if (qstrState.startsWith(QLatin1String("waiting")))
         JudgeWaiting(qstrState, SecondsSince(st["daemon_started_utc"], llNowMS), lim, &h);
     if (st["device_reopening"].toBool())

@@ -17,7 +17,7 @@ struct Health
 struct HealthLimits
 {
     double dStaleStatusS = 30;    // the daemon rewrites status.json every 5 s
-    double dStartupGraceS = 120;  // to open the device and get a GPS fix
+    double dStartupGraceS = 120;  // to open the device, get a GPS fix, find the exposure
     double dMinRecordGapS = 2;    // floor of the "no record" limit
     double dRecordGapFactor = 10; // times MinSI (or the integration time, if longer)
     double dMinDaysLeft = 1;

@@ -47,6 +47,8 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         {"model", s.qstrModel},
         {"min_sampling_ms", s.dMinSamplingMS},
         {"data_file", s.qstrDataFile},
+        {"capture_started_utc",
+         s.llCaptureStartMS > 0 ? IsoUtc(static_cast<double>(s.llCaptureStartMS)) : QJsonValue()},
         {"records_written", static_cast<double>(s.llWritten)},
         {"records_lost", static_cast<double>(s.llLost)},
         {"writes_failing", s.bWriteFailing},

@@ -57,6 +57,27 @@ QString DiskLine(const QJsonObject& st)
     return qstrLine;
 }
 
+// One line for a terminal's status bar or a demo.
+int ShowLine(const QString& qstrPath)
+{
+    const QJsonObject st = Run::ReadJsonObject(qstrPath, nullptr);
+    if (st.isEmpty())
+    {
+        std::printf("no status yet\n");
+        return 2;
+    }
+    const Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    std::printf("%s | %s records, %s lost | %s ms | level %s %% | %s C | %s\n",
+                st["state"].toString().toUtf8().constData(),
+                Text(st["records_written"]).toUtf8().constData(),
+                Text(st["records_lost"]).toUtf8().constData(),
+                Text(st["integration_ms"]).toUtf8().constData(),
+                Text(st["signal_level_percent"]).toUtf8().constData(),
+                Text(st["temperature_c"]).toUtf8().constData(),
+                h.Healthy() ? "OK" : h.warnings.first().toUtf8().constData());
+    return h.Healthy() ? 0 : 1;
+}
+
 void Print(const QString& qstrLabel, const QString& qstrText)
 {
     std::printf("%-9s %s\n", qstrLabel.toUtf8().constData(), qstrText.toUtf8().constData());
@@ -98,10 +119,11 @@ int Show(const QString& qstrPath)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: fsdaq-status [--watch] [--file STATUS.json]\n"
+                 "usage: fsdaq-status [--watch | --line] [--file STATUS.json]\n"
                  "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
                  "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
-                 "  every 2 s until Ctrl-C. Exit 0: healthy, 1: a warning, 2: no status.\n");
+                 "  every 2 s until Ctrl-C; --line prints one line.\n"
+                 "  Exit 0: healthy, 1: a warning, 2: no status.\n");
     return 2;
 }
 } // namespace
@@ -110,17 +132,22 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     bool bWatch = false;
+    bool bLine = false;
     QString qstrPath = Platform::DataPath("/Data/status.json");
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i)
     {
         if (args[i] == "--watch")
             bWatch = true;
+        else if (args[i] == "--line")
+            bLine = true;
         else if (args[i] == "--file" && i + 1 < args.size())
             qstrPath = args[++i];
         else
             return Usage();
     }
+    if (bLine)
+        return ShowLine(qstrPath);
     if (!bWatch)
         return Show(qstrPath);
     std::signal(SIGINT, [](int) { g_stop = 1; });

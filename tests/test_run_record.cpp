@@ -1,0 +1,263 @@
+// The run record: the sidecar beside a data file, the status file and how
+// a status is judged.
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QtTest>
+
+#include "Run/AtomicJson.h"
+#include "Run/Health.h"
+#include "Run/RunBook.h"
+#include "Run/Sidecar.h"
+#include "Run/StatusReport.h"
+#include "Run/StatusTicker.h"
+#include "TestSupport.h"
+
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+const qint64 kNow = 1797326583000; // 2026-12-15T09:23:03Z
+
+QJsonObject Read(const QString& path)
+{
+    QString why;
+    const QJsonObject o = Run::ReadJsonObject(path, &why);
+    if (o.isEmpty())
+        qWarning() << path << why;
+    return o;
+}
+
+QString Iso(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// A status as a healthy capturing daemon writes it at kNow.
+QJsonObject Capturing()
+{
+    return {{"state", "capturing"},
+            {"written_utc", Iso(kNow - 2000)},
+            {"daemon_started_utc", Iso(kNow - 3600000)},
+            {"capture_started_utc", Iso(kNow - 3500000)},
+            {"min_sampling_ms", 100},
+            {"integration_ms", 12},
+            {"last_record_age_s", 0.05},
+            {"records_written", 1000},
+            {"records_lost", 0},
+            {"writes_failing", false},
+            {"days_left", 40.0},
+            {"device_reopening", false},
+            {"clock", QJsonObject{{"outcome", "set"}}}};
+}
+
+DataFrame Frame(quint32 ms, double t, float temp)
+{
+    DataFrame f;
+    f.usExposureTimeInMS = ms;
+    f.dTimes = t;
+    f.fTemperature = temp;
+    return f;
+}
+} // namespace
+
+class TestRunRecord : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sidecarAndStatusFollowTheRun()
+    {
+        TestSupport::TempRoot root;
+        root.WriteSettings("[FS]\nModel=WEMBA\nPort=/dev/ttyS1\nUID=ATP00001\nMinSI=100\n"
+                           "Depth=65535\n[GPS]\nPort=/dev/ttyS2\nBaud=9600\n");
+        QFile dark(root.Path("Data/DCTable.txt"));
+        QVERIFY(dark.open(QIODevice::WriteOnly));
+        dark.write("1,10,11,12\n2,20,21,22\n");
+        dark.close();
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        book.SetSettings(root.Path("Setting/DeviceSettings.ini"), 100, 65535);
+
+        book.PhaseChanged(Run::Phase::WaitingForGps);
+        QCOMPARE(Read(status)["state"].toString(), QString("waiting for GPS"));
+
+        KELO_MISCDEF::TESK::FS::DeviceAttribute attr{};
+        attr.iPixels = 3;
+        attr.iMinIntegrationTimeInMS = 1;
+        attr.iMaxIntegrationTimeInMS = 10000;
+        attr.fWaveLengthInNM[0] = 400.0f;
+        attr.fWaveLengthInNM[1] = 400.5f;
+        attr.fWaveLengthInNM[2] = 401.25f;
+        book.DeviceOpened(Run::MakeDeviceFacts(attr, {"ATP5020P", "ATP00001"}));
+        book.DarkTableLoaded(dark.fileName(), 2);
+        Run::ClockFacts clock;
+        clock.qstrWhy = "FSDAQ_SET_CLOCK=0";
+        clock.llSetToMS = kNow;
+        book.ClockDecided(clock);
+        const QString dat = root.Path("Data/2026_12_15/09_23_03.dat");
+        book.CaptureStarted(dat);
+
+        const QString sidecarPath = root.Path("Data/2026_12_15/09_23_03.json");
+        QJsonObject sc = Read(sidecarPath);
+        QCOMPARE(sc["data_file"].toString(), QString("09_23_03.dat"));
+        QCOMPARE(sc["settings"].toObject()["FS"].toObject()["UID"].toString(), QString("ATP00001"));
+        QCOMPARE(sc["settings"].toObject()["GPS"].toObject()["Baud"].toString(), QString("9600"));
+        const QJsonObject dev = sc["device"].toObject();
+        QCOMPARE(dev["model"].toString(), QString("WEMBA"));
+        QCOMPARE(dev["serial_number"].toString(), QString("ATP00001"));
+        QCOMPARE(dev["wavelengths_nm"].toArray(), (QJsonArray{400.0, 400.5, 401.25}));
+        QCOMPARE(dev["max_integration_ms"].toInt(), 10000);
+        QVERIFY(dark.open(QIODevice::ReadOnly));
+        const QJsonObject table = sc["dark_table"].toObject();
+        QCOMPARE(
+            table["sha256"].toString(),
+            QString(QCryptographicHash::hash(dark.readAll(), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(table["rows"].toInt(), 2);
+        QCOMPARE(table["pixels_per_row"].toInt(), 3);
+        QCOMPARE(sc["clock"].toObject()["outcome"].toString(), QString("not set"));
+        QCOMPARE(sc["clock"].toObject()["why"].toString(), QString("FSDAQ_SET_CLOCK=0"));
+        const QJsonObject format = sc["record_format"].toObject();
+        QCOMPARE(format["record_bytes"].toInt(), 16400);
+        QCOMPARE(format["fields"].toArray()[3].toObject()["offset"].toInt(), 16392);
+        QVERIFY(!sc.contains("end"));
+        QCOMPARE(Read(status)["state"].toString(), QString("capturing"));
+
+        book.RecordTaken(Frame(12, kNow + 100, 25.5f), 39000, true);
+        book.RecordTaken(Frame(12, kNow + 200, 25.5f), 39000, false);
+        book.RecordTaken(Frame(13, kNow + 300, 26.0f), 32767.5, true);
+        book.WriteStatus();
+        const QJsonObject st = Read(status);
+        QCOMPARE(st["records_written"].toInt(), 2);
+        QCOMPARE(st["records_lost"].toInt(), 1);
+        QCOMPARE(st["integration_ms"].toInt(), 13);
+        QCOMPARE(st["signal_level_percent"].toDouble(), 50.0);
+        QCOMPARE(st["last_record_utc"].toString(), Iso(kNow + 300));
+
+        book.PhaseChanged(Run::Phase::Stopping);
+        book.PhaseChanged(Run::Phase::Capturing); // a late report cannot undo a stop
+        QCOMPARE(Read(status)["state"].toString(), QString("stopping"));
+        book.Finish();
+        QCOMPARE(Read(status)["state"].toString(), QString("stopped"));
+        const QJsonObject end = Read(sidecarPath)["end"].toObject();
+        QCOMPARE(end["records_written"].toInt(), 2);
+        QCOMPARE(end["records_lost"].toInt(), 1);
+        QCOMPARE(end["first_record_utc"].toString(), Iso(kNow + 100));
+        QCOMPARE(end["last_record_utc"].toString(), Iso(kNow + 300));
+        // Replaced by rename: nothing but the files themselves is left behind.
+        QCOMPARE(QDir(root.Path("Data/2026_12_15")).entryList(QDir::Files),
+                 QStringList{"09_23_03.json"});
+    }
+
+    void darkTableMissing()
+    {
+        QCOMPARE(Run::DescribeDarkTable("/nonexistent/DCTable.txt", 0), QJsonValue("missing"));
+    }
+
+    void daysLeftAtTheRunsRate()
+    {
+        Run::RunState s;
+        s.phase = Run::Phase::Capturing;
+        s.llCaptureStartMono = 0;
+        s.llWritten = 3600; // one record a second for an hour
+        Run::StatusClock now;
+        now.llNowMono = 3600 * 1000;
+        now.llFreeBytes = 10LL * 86400 * 16400;
+        QCOMPARE(Run::DaysLeft(s, now), 10.0);
+        now.llFreeBytes = -1;
+        QVERIFY(std::isnan(Run::DaysLeft(s, now)));
+        s.llWritten = 1;
+        now.llFreeBytes = 1;
+        QVERIFY(std::isnan(Run::DaysLeft(s, now))); // no rate from one record
+    }
+
+    void judgeStatus_data()
+    {
+        QTest::addColumn<QJsonObject>("patch");
+        QTest::addColumn<QString>("warning"); // empty: healthy
+        QTest::newRow("healthy") << QJsonObject{} << QString();
+        QTest::newRow("no record for 10 x MinSI")
+            << QJsonObject{{"last_record_age_s", 2.5}} << "no record for 2.5 s (limit 2.0 s)";
+        QTest::newRow("long integration raises the limit")
+            << QJsonObject{{"last_record_age_s", 60.0}, {"integration_ms", 5000}}
+            << "no record for 60 s (limit 50 s)";
+        QTest::newRow("long integration, in time")
+            << QJsonObject{{"last_record_age_s", 10.0}, {"integration_ms", 5000}} << QString();
+        QTest::newRow("auto exposure still running")
+            << QJsonObject{{"last_record_age_s", QJsonValue()},
+                           {"capture_started_utc", Iso(kNow - 30000)}}
+            << QString();
+        QTest::newRow("no record ever")
+            << QJsonObject{{"last_record_age_s", QJsonValue()}} << "capturing, but no record yet";
+        QTest::newRow("disk under a day")
+            << QJsonObject{{"days_left", 0.5}} << "disk full in 12.0 h";
+        QTest::newRow("writes failing")
+            << QJsonObject{{"writes_failing", true}} << "not reaching the disk";
+        QTest::newRow("re-opening") << QJsonObject{{"device_reopening", true}} << "re-opening";
+        QTest::newRow("GPS never synced")
+            << QJsonObject{{"state", "waiting for GPS"}} << "GPS never synced";
+        QTest::newRow("GPS at start-up")
+            << QJsonObject{{"state", "waiting for GPS"}, {"daemon_started_utc", Iso(kNow - 20000)}}
+            << QString();
+        QTest::newRow("spectrometer silent")
+            << QJsonObject{{"state", "waiting for spectrometer"}} << "spectrometer not answering";
+        QTest::newRow("stale status")
+            << QJsonObject{{"written_utc", Iso(kNow - 60000)}} << "not updated for 60 s";
+        QTest::newRow("no time in status")
+            << QJsonObject{{"written_utc", "garbage"}} << "not updated for ever";
+        QTest::newRow("stopped") << QJsonObject{{"state", "stopped"},
+                                                {"written_utc", Iso(kNow - 99999)}}
+                                 << "fsdaq has stopped";
+        QTest::newRow("clock off GPS")
+            << QJsonObject{{"clock_offset_s", -1.5}} << "clock -1.500 s off GPS";
+        QTest::newRow("lost records are a note") << QJsonObject{{"records_lost", 3}} << QString();
+    }
+    void judgeStatus()
+    {
+        QFETCH(QJsonObject, patch);
+        QFETCH(QString, warning);
+        QJsonObject st = Capturing();
+        for (auto it = patch.begin(); it != patch.end(); ++it)
+            st[it.key()] = it.value();
+        const Run::Health h = Run::JudgeStatus(st, kNow);
+        if (warning.isEmpty())
+            QVERIFY2(h.Healthy(), qPrintable(h.warnings.join("; ")));
+        else
+            QVERIFY2(h.warnings.size() == 1 && h.warnings[0].contains(warning),
+                     qPrintable(h.warnings.join("; ")));
+    }
+
+    void tickerKeepsTheStatusFresh()
+    {
+        TestSupport::TempRoot root;
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        Run::StatusTicker ticker(book, 50);
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(status), 2000);
+        const QString first = Read(status)["written_utc"].toString();
+        QTRY_VERIFY_WITH_TIMEOUT(Read(status)["written_utc"].toString() != first, 2000);
+        QElapsedTimer t;
+        t.start();
+        ticker.Stop();
+        QVERIFY(t.elapsed() < 500);
+        QVERIFY(ticker.isFinished());
+    }
+
+    void unwritableStatusIsSaidOnce()
+    {
+        TestSupport::TempRoot root;
+        QFile blocker(root.Path("Data/blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where a directory should be
+        blocker.close();
+        TestSupport::LogCapture log;
+        Run::RunBook book(root.Path("Data/blocker/status.json"));
+        book.WriteStatus();
+        book.WriteStatus();
+        QCOMPARE(log.Count("not written"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRunRecord)
+#include "test_run_record.moc"
