@@ -132,12 +132,24 @@ void LogCapture::Clear()
     g_lines.clear();
 }
 
+void StartProgram(QProcess& proc, const QString& program, const QStringList& args)
+{
+#ifdef FSDAQ_TEST_EMULATOR
+    // "qemu-aarch64-static -L /"
+    QStringList emulator = QString(FSDAQ_TEST_EMULATOR).split(' ', Qt::SkipEmptyParts);
+    const QString qstrEmulator = emulator.takeFirst();
+    proc.start(qstrEmulator, emulator + QStringList{program} + args);
+#else
+    proc.start(program, args);
+#endif
+}
+
 bool SimProcess::Start(const QString& program, const QStringList& args, const QString& link,
                        int timeoutMs)
 {
     QFile::remove(link);
     m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_proc.start(program, args);
+    StartProgram(m_proc, program, args);
     if (!m_proc.waitForStarted(timeoutMs))
         return false;
     QElapsedTimer t;

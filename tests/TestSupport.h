@@ -72,6 +72,10 @@ private:
     QtMessageHandler m_previous;
 };
 
+// Starts one of the project's own programs; in a cross build (arm64 tests
+// under qemu) it runs through the same emulator as the test itself.
+void StartProgram(QProcess& proc, const QString& program, const QStringList& args);
+
 // A simulator binary started with arguments; waits until its link appears.
 class SimProcess
 {

@@ -31,7 +31,7 @@ struct Daemon
             env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_MESSAGE_PATTERN", "%{file}:%{line} %{function}: %{message}");
         proc.setProcessEnvironment(env);
-        proc.start(FSDAQ_BIN, QStringList());
+        TestSupport::StartProgram(proc, FSDAQ_BIN, QStringList());
         QVERIFY(proc.waitForStarted(5000));
     }
     bool Finish(int ms)

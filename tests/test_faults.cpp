@@ -78,7 +78,7 @@ struct Rig
         const QStringList all = QStringList{"--link", Link("gps")} + args;
         if (wait)
             return gps.Start(FSDAQ_GPS_SIM, all, Link("gps"));
-        gps.Process().start(FSDAQ_GPS_SIM, all);
+        TestSupport::StartProgram(gps.Process(), FSDAQ_GPS_SIM, all);
         return gps.Process().waitForStarted(5000);
     }
     void StartDaemon(const QString& usb)
@@ -88,7 +88,7 @@ struct Rig
             env.insert("USBSPEC_SIM", usb);
         daemon.setProcessEnvironment(env);
         daemon.setWorkingDirectory(root.Path());
-        daemon.start(FSDAQ_BIN, QStringList());
+        TestSupport::StartProgram(daemon, FSDAQ_BIN, QStringList());
         daemon.waitForStarted(5000);
     }
     const QByteArray& Err()

@@ -14,7 +14,7 @@ struct Run
 Run Tool(const char* program, const QStringList& args, int timeoutMs = 60000)
 {
     QProcess p;
-    p.start(program, args);
+    TestSupport::StartProgram(p, program, args);
     Run r;
     if (!p.waitForFinished(timeoutMs))
     {

@@ -24,7 +24,8 @@ struct GpsRig
         const QString link = root.Path("gps");
         if (!waitForLink)
         {
-            sim.Process().start(FSDAQ_GPS_SIM, QStringList{"--link", link} + args);
+            TestSupport::StartProgram(sim.Process(), FSDAQ_GPS_SIM,
+                                      QStringList{"--link", link} + args);
             return sim.Process().waitForStarted(5000);
         }
         return sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", link} + args, link);

@@ -93,7 +93,7 @@ private slots:
     {
         QDir().mkpath(m_dir.path() + "/fatal");
         QProcess p;
-        p.start(LOGGER_FATAL_HELPER, {m_dir.path() + "/fatal"});
+        TestSupport::StartProgram(p, LOGGER_FATAL_HELPER, {m_dir.path() + "/fatal"});
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitStatus(), QProcess::CrashExit);
         const QStringList files = QDir(m_dir.path() + "/fatal").entryList(QDir::Files);

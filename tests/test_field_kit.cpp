@@ -1,0 +1,265 @@
+// The field kit against a run the real daemon made: the live status and
+// fsdaq-status, the sidecar, fsdaq-dump, the Python reader and fsdaq-plot.
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "FS/KELO_Types.h"
+#include "Run/AtomicJson.h"
+#include "TestSupport.h"
+
+using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+struct Result
+{
+    int code = -1;
+    QString out;
+};
+
+// Runs one of our programs (through the test's emulator in a cross build) or,
+// with `bOurs` false, a program of the system.
+Result Exec(const QString& program, const QStringList& args, const QString& root = QString(),
+            bool bOurs = true)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!root.isEmpty())
+        env.insert("FSDAQ_ROOT", root);
+    p.setProcessEnvironment(env);
+    if (bOurs)
+        TestSupport::StartProgram(p, program, args);
+    else
+        p.start(program, args);
+    if (!p.waitForFinished(120000))
+        p.kill();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
+}
+
+QJsonObject Json(const QString& path)
+{
+    return Run::ReadJsonObject(path, nullptr);
+}
+
+std::vector<DataFrame> Records(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<DataFrame> out(static_cast<size_t>(bytes.size() / 16400));
+    std::memcpy(out.data(), bytes.constData(), out.size() * 16400);
+    return out;
+}
+
+void WriteRecords(const QString& path, const std::vector<DataFrame>& recs,
+                  const QByteArray& tail = {})
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(reinterpret_cast<const char*>(recs.data()), static_cast<qint64>(recs.size() * 16400));
+    f.write(tail);
+}
+
+bool HavePythonTools()
+{
+    return Exec("/usr/bin/python3", {"-c", "import numpy, matplotlib"}, {}, false).code == 0;
+}
+} // namespace
+
+class TestFieldKit : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<TestSupport::TempRoot> m_root;
+    QString m_dat;
+    QString m_sidecar;
+
+private slots:
+    // One run of the real daemon against the simulators, stopped in order.
+    void initTestCase()
+    {
+        m_root = std::make_unique<TestSupport::TempRoot>();
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", m_root->Path("atp"), "--seed", "5"},
+                          m_root->Path("atp")));
+        QVERIFY(gps.Start(FSDAQ_GPS_SIM, {"--link", m_root->Path("gps"), "--rate", "4"},
+                          m_root->Path("gps")));
+        m_root->WriteSettings(
+            QString("[FS]\nModel=WEMBA\nPort=%1\nUID=ATP00001\nAEMax=0.8\n"
+                    "AEMin=0.5\nDepth=65535\nMinSI=100\n[GPS]\nPort=%2\nBaud=9600\n")
+                .arg(m_root->Path("atp"), m_root->Path("gps")));
+        QProcess daemon;
+        daemon.setWorkingDirectory(m_root->Path());
+        daemon.setProcessChannelMode(QProcess::MergedChannels);
+        TestSupport::StartProgram(daemon, FSDAQ_BIN, {});
+        QVERIFY(daemon.waitForStarted(5000));
+        const QString status = m_root->Path("Data/status.json");
+        QTRY_VERIFY_WITH_TIMEOUT(Json(status)["records_written"].toInt() >= 20, 60000);
+
+        // Healthy while capturing: the monitoring check says so.
+        const Result healthy = Exec(FSDAQ_STATUS, {}, m_root->Path());
+        QVERIFY2(healthy.code == 0, qPrintable(healthy.out));
+        QVERIFY2(healthy.out.contains("capturing") && healthy.out.contains("OK"),
+                 qPrintable(healthy.out));
+
+        daemon.terminate();
+        QVERIFY(daemon.waitForFinished(5000));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+        const QFileInfoList days =
+            QDir(m_root->Path("Data")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(days.size(), 1);
+        const QFileInfoList dats = QDir(days[0].filePath()).entryInfoList({"*.dat"}, QDir::Files);
+        QCOMPARE(dats.size(), 1);
+        m_dat = dats[0].filePath();
+        m_sidecar = m_dat.chopped(4) + ".json";
+    }
+
+    void statusAfterTheStop()
+    {
+        QCOMPARE(Json(m_root->Path("Data/status.json"))["state"].toString(), QString("stopped"));
+        const Result stopped = Exec(FSDAQ_STATUS, {}, m_root->Path());
+        QCOMPARE(stopped.code, 1);
+        QVERIFY2(stopped.out.contains("WARNING   fsdaq has stopped"), qPrintable(stopped.out));
+        QCOMPARE(Exec(FSDAQ_STATUS, {"--file", m_root->Path("nothing.json")}).code, 2);
+        QCOMPARE(Exec(FSDAQ_STATUS, {"--line"}, m_root->Path()).code, 1);
+    }
+
+    void sidecarDescribesTheRun()
+    {
+        const QJsonObject sc = Json(m_sidecar);
+        const auto recs = Records(m_dat);
+        const QJsonObject end = sc["end"].toObject();
+        QCOMPARE(end["records_written"].toInt(), static_cast<int>(recs.size()));
+        QCOMPARE(end["records_lost"].toInt(), 0);
+        QCOMPARE(end["last_record_utc"].toString(),
+                 QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(recs.back().dTimes), Qt::UTC)
+                     .toString(Qt::ISODateWithMs));
+        QCOMPARE(sc["settings"].toObject()["FS"].toObject()["MinSI"].toString(), QString("100"));
+        const QJsonObject dev = sc["device"].toObject();
+        QCOMPARE(dev["serial_number"].toString(), QString("ATP00001"));
+        QCOMPARE(dev["pixels"].toInt(), 2048);
+        // The wavelength file says the same, to its two decimals.
+        QFile wl(m_root->Path("Data/WavelengthInfo.txt"));
+        QVERIFY(wl.open(QIODevice::ReadOnly));
+        const QStringList listed =
+            QString(wl.readAll()).section('{', 1).section('}', 0, 0).split(',');
+        const QJsonArray wavelengths = dev["wavelengths_nm"].toArray();
+        QCOMPARE(wavelengths.size(), listed.size());
+        QCOMPARE(QString::number(wavelengths.last().toDouble(), 'f', 2), listed.last().trimmed());
+        const QJsonObject clock = sc["clock"].toObject();
+        QCOMPARE(clock["outcome"].toString(), QString("not set"));
+        QCOMPARE(clock["why"].toString(), QString("FSDAQ_SET_CLOCK=0"));
+        QVERIFY(
+            QDateTime::fromString(clock["receiver_utc"].toString(), Qt::ISODateWithMs).isValid());
+        QCOMPARE(sc["dark_table"].toString(), QString("missing"));
+    }
+
+    void dumpSummaryAndCsv()
+    {
+        const int n = static_cast<int>(Records(m_dat).size());
+        const Result summary = Exec(FSDAQ_DUMP, {m_dat});
+        QCOMPARE(summary.code, 0);
+        QVERIFY2(summary.out.contains(QString("records      %1 of 16400 bytes").arg(n)),
+                 qPrintable(summary.out));
+        QVERIFY2(summary.out.contains("described    by the run's sidecar"),
+                 qPrintable(summary.out));
+        QVERIFY2(summary.out.contains(QRegularExpression("cadence      median 0\\.1\\d\\d s")),
+                 qPrintable(summary.out));
+        const Result check = Exec(FSDAQ_DUMP, {m_dat, "--check"});
+        QVERIFY2(check.code == 0 && check.out.contains(QString("sound: %1 whole records").arg(n)),
+                 qPrintable(check.out));
+        const QStringList rows =
+            Exec(FSDAQ_DUMP, {m_dat, "--csv"}).out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), n + 1);
+        const QStringList header = rows[0].split(',');
+        QCOMPARE(header.size(), 3 + 2048);
+        QCOMPARE(header[3],
+                 QString::number(
+                     Json(m_sidecar)["device"].toObject()["wavelengths_nm"].toArray()[0].toDouble(),
+                     'f', 2));
+        QCOMPARE(rows[1].split(',').size(), 3 + 2048);
+    }
+
+    void checkFindsFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("torn tail is skipped") << "torn" << 0 << "torn last record (100 bytes)";
+        QTest::newRow("time going back")
+            << "swap" << 1 << "not later than the record before (first: record 2)";
+        QTest::newRow("integration beyond the device")
+            << "integration" << 1 << "outside the device's 1..10000 ms";
+        QTest::newRow("time not a number") << "nan" << 1 << "without a valid time";
+        QTest::newRow("no sidecar") << "bare" << 0 << "integration times not checked";
+    }
+    void checkFindsFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        auto recs = Records(m_dat);
+        QByteArray tail;
+        if (fault == "torn")
+            tail = QByteArray(100, 'x');
+        else if (fault == "swap")
+            std::swap(recs[1].dTimes, recs[2].dTimes);
+        else if (fault == "integration")
+            recs[3].usExposureTimeInMS = 20000;
+        else if (fault == "nan")
+            recs[4].dTimes = std::nan("");
+        const QString copy = m_dat.chopped(4) + "_copy.dat";
+        WriteRecords(copy, recs, tail);
+        if (fault != "bare")
+            QVERIFY(QFile::copy(m_sidecar, copy.chopped(4) + ".json"));
+        const Result r = Exec(FSDAQ_DUMP, {copy, "--check"});
+        QFile::remove(copy);
+        QFile::remove(copy.chopped(4) + ".json");
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.out.contains(says), qPrintable(r.out));
+    }
+
+    void pythonReaderAndPlot()
+    {
+        if (!HavePythonTools())
+            QSKIP("Debian's python3-numpy and python3-matplotlib are not installed");
+        const auto recs = Records(m_dat);
+        // A torn tail must not change what is read.
+        QFile f(m_dat);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(QByteArray(77, '\0'));
+        f.close();
+        const QString script =
+            QString("import sys; sys.path.insert(0, '%1'); import fsdaq\n"
+                    "r, m = fsdaq.read_run('%2')\n"
+                    "print(len(r), m['torn_bytes'], fsdaq.pixels(m), int(r['dTimes'][-1]),"
+                    " int(r['lData'][-1][7]), r['usExposureTimeInMS'][0],"
+                    " m['device']['serial_number'])\n")
+                .arg(FSDAQ_PYTHON_DIR, m_dat);
+        const Result read = Exec("/usr/bin/python3", {"-c", script}, {}, false);
+        QCOMPARE(read.code, 0);
+        QCOMPARE(read.out.trimmed(), QString("%1 77 2048 %2 %3 %4 ATP00001")
+                                         .arg(recs.size())
+                                         .arg(static_cast<qint64>(recs.back().dTimes))
+                                         .arg(recs.back().lData[7])
+                                         .arg(recs.front().usExposureTimeInMS));
+        const QString png = m_root->Path("run.png");
+        const Result plot =
+            Exec("/usr/bin/python3", {QString(FSDAQ_PYTHON_DIR) + "/fsdaq-plot", m_dat, png});
+        QVERIFY2(plot.code == 0, qPrintable(plot.out));
+        QFile image(png);
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        QCOMPARE(image.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+        QVERIFY(image.size() > 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFieldKit)
+#include "test_field_kit.moc"

@@ -1,0 +1,87 @@
+"""Reads fsdaq data files: records as a numpy structured array, plus the
+run's metadata from the sidecar written beside each data file."""
+
+import json
+import os
+
+import numpy as np
+
+RECORD_BYTES = 16400
+PIXEL_SLOTS = 4096
+
+# One record, byte for byte (little-endian, no padding).
+RECORD_DTYPE = np.dtype(
+    [
+        ("usExposureTimeInMS", "<u4"),
+        ("lData", "<i4", (PIXEL_SLOTS,)),
+        ("fTemperature", "<f4"),
+        ("dTimes", "<f8"),
+    ]
+)
+assert RECORD_DTYPE.itemsize == RECORD_BYTES
+
+
+def sidecar_path(path):
+    """The sidecar of a data file: 'hh_mm_ss.json' beside 'hh_mm_ss.dat'."""
+    base, ext = os.path.splitext(path)
+    return (base if ext == ".dat" else path) + ".json"
+
+
+def read_wavelength_file(path):
+    """Wavelengths from a 'wavelength = { 400.00, 400.50}' file; [] if unreadable."""
+    try:
+        with open(path, "r", encoding="ascii") as f:
+            text = f.read()
+    except OSError:
+        return []
+    start, end = text.find("{"), text.rfind("}")
+    if not text.startswith("wavelength = ") or start < 0 or end < start:
+        return []
+    body = text[start + 1 : end].strip()
+    return [float(v) for v in body.split(",")] if body else []
+
+
+def read_meta(path):
+    """The run's sidecar as a dict ({} when there is none), with 'wavelengths_nm'
+    and 'pixels' filled from the wavelength file for runs without one."""
+    meta = {}
+    try:
+        with open(sidecar_path(path), "r", encoding="utf-8") as f:
+            meta = json.load(f)
+    except (OSError, ValueError):
+        meta = {}
+    device = meta.setdefault("device", {})
+    if not device.get("wavelengths_nm"):
+        day_dir = os.path.dirname(os.path.abspath(path))
+        wavelengths = read_wavelength_file(os.path.join(day_dir, "..", "WavelengthInfo.txt"))
+        if wavelengths:
+            device["wavelengths_nm"] = wavelengths
+            device.setdefault("pixels", len(wavelengths))
+    return meta
+
+
+def read_run(path):
+    """Returns (records, meta): the file's whole records as an array of
+    RECORD_DTYPE (a torn last record is left out) and the run's metadata.
+    meta['torn_bytes'] says how many bytes were left out."""
+    size = os.path.getsize(path)
+    whole = size // RECORD_BYTES
+    records = np.fromfile(path, dtype=RECORD_DTYPE, count=whole)
+    meta = read_meta(path)
+    meta["torn_bytes"] = size - whole * RECORD_BYTES
+    return records, meta
+
+
+def pixels(meta):
+    """Measured pixels per record (the rest of the 4096 slots are not measured)."""
+    return int(meta.get("device", {}).get("pixels") or PIXEL_SLOTS)
+
+
+def signal_level(records, meta):
+    """Signal level of each record: the mean of its brightest pixels/200 values
+    (at least one), the figure the daemon tracks its integration time by."""
+    n = pixels(meta)
+    k = max(1, min(20, n // 200))
+    spectra = records["lData"][:, :n]
+    brightest = np.partition(spectra, n - k, axis=1)[:, n - k :]
+    return brightest.mean(axis=1)
