@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Runs the whole system on simulated hardware in a temp data root:
-# an ATP spectrometer and a GPS receiver on pseudo-terminals, a fake gpio.
-# Usage: ./run-demo.sh [seconds]   (default 30)
+# Runs the whole system on simulated hardware: a spectrometer (ATP on a
+# pseudo-terminal, or --usb: a FLAME through the simulated vendor library)
+# and a GPS receiver on a pseudo-terminal, with a fake gpio command.
+# Usage: ./run-demo.sh [--usb] [SECONDS]   (default 30)
+# The run stays in ./demo-data/ afterwards (cleared at the next demo).
 set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # the demo never touches this machine's clock
+usb=0
+if [ "${1:-}" = "--usb" ]; then
+    usb=1
+    shift
+fi
 seconds="${1:-30}"
 build_dir="${BUILD_DIR:-build}"
+bin="$build_dir/tools"
 
-if [ ! -x "$build_dir/main/fsdaq" ]; then
+if [ ! -x "$build_dir/main/fsdaq" ] || [ ! -x "$bin/fsdaq-dump" ]; then
     cmake -S . -B "$build_dir" -DFSDAQ_BUILD_TESTS=OFF -DFSDAQ_BUILD_BENCH=OFF >/dev/null
     cmake --build "$build_dir" -j"$(nproc)" >/dev/null
 fi
-root="$(mktemp -d /tmp/fsdaq-demo.XXXXXX)"
+root="$PWD/demo-data"
+rm -rf "$root"
 mkdir -p "$root/Setting" "$root/Data" "$root/bin"
-printf '#!/bin/sh\necho "gpio $*" | tee -a %s/gpio.log\n' "$root" > "$root/bin/gpio"
+printf '#!/bin/sh\necho "gpio $*" >> %s/gpio.log\n' "$root" > "$root/bin/gpio"
 chmod +x "$root/bin/gpio"
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+
+if [ $usb -eq 1 ]; then
+    model=FLAME uid=FLM00001
+    device="$uid:FLAME:2048:1000:cooler"
+else
+    model=WEMBA uid=ATP00001
+fi
 cat > "$root/Setting/DeviceSettings.ini" <<INI
 [FS]
-Model=WEMBA
+Model=$model
 Port=$root/atp
-UID=ATP00001
+UID=$uid
 AEMax=0.8
 AEMin=0.5
 Depth=65535
@@ -30,31 +48,61 @@ Port=$root/gps
 Baud=9600
 INI
 
-echo "fsdaq demo: measuring a dark-current table first (covered input, simulated)"
-"$build_dir/tools/fsdaq-atp-sim" --link "$root/atp-dark" --scene dark --no-integrate \
-    > /dev/null 2>&1 &
-dark=$!
+echo "== fsdaq demo ($model): measuring a dark-current table first (covered input, simulated)"
+if [ $usb -eq 1 ]; then
+    USBSPEC_SIM="$device:scene=dark" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model FLAME \
+        --uid "$uid" 2>/dev/null | tail -n 1
+else
+    "$bin/fsdaq-atp-sim" --link "$root/atp-dark" --scene dark --no-integrate >/dev/null 2>&1 &
+    dark=$!
+    sleep 0.5
+    FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model WEMBA --port "$root/atp-dark" 2>/dev/null |
+        tail -n 1
+    kill $dark
+    "$bin/fsdaq-atp-sim" --link "$root/atp" >"$root/atp-sim.log" 2>&1 &
+    pids+=($!)
+fi
+# A receiver paces its bytes at the line's baud rate, as real ones do.
+"$bin/fsdaq-gps-sim" --link "$root/gps" --baud 9600 >"$root/gps-sim.log" 2>&1 &
+pids+=($!)
 sleep 0.5
-FSDAQ_ROOT="$root" "$build_dir/tools/fsdaq-dctable" --model WEMBA --port "$root/atp-dark" \
-    2> /dev/null | tail -n 1
-kill $dark
 
-"$build_dir/tools/fsdaq-atp-sim" --link "$root/atp" > "$root/atp-sim.log" 2>&1 &
-atp=$!
-"$build_dir/tools/fsdaq-gps-sim" --link "$root/gps" > "$root/gps-sim.log" 2>&1 &
-gps=$!
-trap 'kill $atp $gps 2>/dev/null || true' EXIT
-sleep 0.5
-
-echo "fsdaq demo: data root $root, running for $seconds s"
-set +e
-FSDAQ_ROOT="$root" PATH="$root/bin:$PATH" timeout "$seconds" "$build_dir/main/fsdaq" \
-    2> "$root/fsdaq.log"
-set -e
-echo "--- diagnostics (first lines of $root/fsdaq.log) ---"
-grep -v '^"' "$root/fsdaq.log" | grep -v '^[0-9]* $' | grep -v '^$' | head -25
-echo "--- data ---"
-find "$root/Data" -type f -printf '%P  %s bytes\n' | sort
-for f in "$root"/Data/*/*.dat; do
-    [ -e "$f" ] && echo "$(basename "$f"): $(( $(stat -c %s "$f") / 16400 )) records of 16400 bytes"
+echo "== running for $seconds s; data root $root, daemon log $root/fsdaq.log"
+USBSPEC_SIM="${device:-}" FSDAQ_ROOT="$root" PATH="$root/bin:$PATH" \
+    "$build_dir/main/fsdaq" >"$root/fsdaq.out" 2>"$root/fsdaq.log" &
+daemon=$!
+pids+=($daemon)
+for ((t = 1; t <= seconds; t++)); do
+    sleep 1
+    kill -0 $daemon 2>/dev/null || break
+    printf '\r[%3d s] %-100s' "$t" "$(FSDAQ_ROOT="$root" "$bin/fsdaq-status" --line 2>&1 || true)"
 done
+echo
+kill -TERM $daemon 2>/dev/null || true
+set +e
+wait $daemon
+status=$?
+set -e
+if [ $status -eq 0 ]; then
+    echo "== orderly stop: exit status 0; $(grep -o 'Stopped:.*' "$root/fsdaq.log" | tail -n 1)"
+else
+    echo "== the daemon ended with exit status $status: see $root/fsdaq.log" >&2
+fi
+
+dat="$(find "$root/Data" -name '*.dat' | sort | tail -n 1)"
+if [ -z "$dat" ]; then
+    echo "== no data file was written: see $root/fsdaq.log" >&2
+    exit 1
+fi
+echo "== fsdaq-dump $dat"
+"$bin/fsdaq-dump" "$dat"
+"$bin/fsdaq-dump" "$dat" --check | tail -n 1
+echo "== the run's sidecar: ${dat%.dat}.json (every setting, the device, its wavelengths, the clock)"
+grep -E '"(model|serial_number|pixels|outcome|why|records_written|records_lost|first_record_utc|last_record_utc)"' \
+    "${dat%.dat}.json" | sed 's/^ */    /'
+if /usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null; then
+    echo "== plot: $(/usr/bin/python3 tools/python/fsdaq-plot "$dat")"
+else
+    echo "== no plot: fsdaq-plot needs Debian's python3-numpy and python3-matplotlib"
+fi
+exit $status
