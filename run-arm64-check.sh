@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The board is arm64: cross-builds the daemon, tools and tests with Debian's
+# cross toolchain and multiarch Qt, runs the arm64 tests under qemu-user-static,
+# runs the arm64 daemon end to end against the native simulators, and builds
+# the arm64 package. Installs what it needs (Debian 12).
+# Usage: ./run-arm64-check.sh [ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")"
+export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
+
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo_cmd dpkg --add-architecture arm64
+fi
+packages=(crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 libqt5serialport5-dev:arm64
+    qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+arm_dir="${ARM64_BUILD_DIR:-build-arm64}"
+native_dir="${BUILD_DIR:-build}"
+start=$SECONDS
+cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=packaging/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSDAQ_BUILD_BENCH=OFF -DFSDAQ_BUILD_TESTS=ON
+cmake --build "$arm_dir" -j"$(nproc)"
+file "$arm_dir/main/fsdaq" | grep -q "ARM aarch64" || { echo "not an arm64 build" >&2; exit 1; }
+echo "== arm64 build: $((SECONDS - start)) s"
+
+# The arm64 daemon end to end, its devices simulated by native programs.
+if [ ! -x "$native_dir/tools/fsdaq-atp-sim" ]; then
+    cmake -S . -B "$native_dir" -DFSDAQ_BUILD_TESTS=OFF -DFSDAQ_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$native_dir" -j"$(nproc)" --target fsdaq-atp-sim fsdaq-gps-sim >/dev/null
+fi
+root="$(mktemp -d /tmp/fsdaq-arm64.XXXXXX)"
+mkdir -p "$root/Setting" "$root/Data" "$root/bin"
+printf '#!/bin/sh\necho "gpio $*" >> %s/gpio.log\n' "$root" >"$root/bin/gpio"
+chmod +x "$root/bin/gpio"
+cat >"$root/Setting/DeviceSettings.ini" <<INI
+[FS]
+Model=WEMBA
+Port=$root/atp
+UID=ATP00001
+AEMax=0.8
+AEMin=0.5
+Depth=65535
+MinSI=100
+[GPS]
+Port=$root/gps
+Baud=9600
+INI
+"$native_dir/tools/fsdaq-atp-sim" --link "$root/atp" >/dev/null 2>&1 &
+atp=$!
+"$native_dir/tools/fsdaq-gps-sim" --link "$root/gps" --baud 9600 >/dev/null 2>&1 &
+gps=$!
+trap 'kill $atp $gps 2>/dev/null || true' EXIT
+sleep 0.5
+FSDAQ_ROOT="$root" PATH="$root/bin:$PATH" qemu-aarch64-static -L / "$arm_dir/main/fsdaq" \
+    >"$root/fsdaq.out" 2>"$root/fsdaq.log" &
+daemon=$!
+sleep 40
+kill -TERM $daemon
+set +e
+wait $daemon
+status=$?
+set -e
+dat="$(find "$root/Data" -name '*.dat' | head -n 1)"
+records=0
+[ -n "$dat" ] && records=$(($(stat -c %s "$dat") / 16400))
+echo "== arm64 daemon: $records records in 40 s, exit status $status after SIGTERM"
+qemu-aarch64-static -L / "$arm_dir/tools/fsdaq-dump" "$dat" --check
+[ "$status" -eq 0 ] && [ "$records" -ge 20 ] || { echo "arm64 end-to-end run failed: $root" >&2; exit 1; }
+
+# The arm64 tests, each under the emulator (ctest adds it), the fault table too.
+(cd "$arm_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+(cd "$arm_dir" && cpack -G DEB >/dev/null && ls -1 fsdaq_*_arm64.deb)
+echo "== arm64 check: $((SECONDS - start)) s"
