@@ -78,7 +78,9 @@ echo "== arm64 daemon: $records records in 40 s, exit status $status after SIGTE
 qemu-aarch64-static -L / "$arm_dir/tools/fsdaq-dump" "$dat" --check
 [ "$status" -eq 0 ] && [ "$records" -ge 20 ] || { echo "arm64 end-to-end run failed: $root" >&2; exit 1; }
 
-# The arm64 tests, each under the emulator (ctest adds it), the fault table too.
-(cd "$arm_dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+# The arm64 tests, each under the emulator (ctest adds it), the fault table
+# too. In a PID namespace of their own: should a QProcess under qemu ever get
+# pid -1 again, its kill(-1) ends only the tests, not the machine.
+(cd "$arm_dir" && unshare --pid --fork --mount-proc ctest --output-on-failure -j"$(nproc)" "$@")
 (cd "$arm_dir" && cpack -G DEB >/dev/null && ls -1 fsdaq_*_arm64.deb)
 echo "== arm64 check: $((SECONDS - start)) s"

@@ -50,7 +50,7 @@ INI
 
 echo "== fsdaq demo ($model): measuring a dark-current table first (covered input, simulated)"
 if [ $usb -eq 1 ]; then
-    USBSPEC_SIM="$device:scene=dark" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model FLAME \
+    USBSPEC_SIM="$device:scene=dark:wait=0" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model FLAME \
         --uid "$uid" 2>/dev/null | tail -n 1
 else
     "$bin/fsdaq-atp-sim" --link "$root/atp-dark" --scene dark --no-integrate >/dev/null 2>&1 &

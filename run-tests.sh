@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0
 
 # tzdata: the GPS tests run the board in other time zones.
-packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata)
+# python3-numpy, python3-matplotlib: the Python reader and plot; systemd: systemd-analyze
+# checks the service unit.
+packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata
+    python3-numpy python3-matplotlib systemd)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,7 +35,11 @@ Result Exec(const QString& program, const QStringList& args, const QString& root
     if (bOurs)
         TestSupport::StartProgram(p, program, args);
     else
+    {
+        env.remove("LD_PRELOAD"); // an emulated test's preload is not for the host's programs
+        p.setProcessEnvironment(env);
         p.start(program, args);
+    }
     if (!p.waitForFinished(120000))
         p.kill();
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,

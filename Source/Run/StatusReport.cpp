@@ -56,7 +56,8 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         {"last_record_age_s", Number(Rounded(dAgeS, 1000))},
         {"integration_ms", s.iIntegrationMS},
         {"signal_level_percent", Number(Rounded(dLevelPercent, 10))},
-        {"temperature_c", Number(s.dTemperature)},
+        // 1000.0 in a record means "not read".
+        {"temperature_c", s.dTemperature < 1000.0 ? Number(s.dTemperature) : QJsonValue()},
         {"device_reopening", s.bReopening},
         {"clock", ClockJson(s)},
         {"clock_offset_s", Number(s.dCheckOffsetMS / 1000.0)},
