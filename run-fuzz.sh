@@ -23,7 +23,7 @@ fi
 build_dir="${BUILD_DIR:-build-fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFSDAQ_FUZZ=ON -DFSDAQ_BUILD_TESTS=OFF -DFSDAQ_BUILD_BENCH=OFF >/dev/null
-targets=(nmea atp_reply dctable settings ringbuf)
+targets=(nmea atp_reply dctable settings ringbuf datfile)
 cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 mkdir -p fuzz/crashes

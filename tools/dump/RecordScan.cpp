@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -53,7 +54,10 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, ScanResult* r)
         const double dGapMS = f.dTimes - r->dLastMS;
         if (!(dGapMS > 0))
             Note(i, &r->llNotIncreasing, &r->llFirstNotIncreasing);
-        r->vecGapsS.push_back(static_cast<float>(dGapMS / 1000.0));
+        // Gaps beyond a float's range (garbage times) are kept at its limit.
+        const double dGapS = std::clamp(dGapMS / 1000.0, -static_cast<double>(FLT_MAX),
+                                        static_cast<double>(FLT_MAX));
+        r->vecGapsS.push_back(static_cast<float>(dGapS));
     }
     r->dLastMS = f.dTimes;
 }
