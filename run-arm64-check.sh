@@ -8,22 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
 
-sudo_cmd=""
-[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+source tools/lib.sh
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $sudo_cmd dpkg --add-architecture arm64
+    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi
 fi
-packages=(crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 libqt5serialport5-dev:arm64
-    qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_missing crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 \
+    libqt5serialport5-dev:arm64 qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata
 
 arm_dir="${ARM64_BUILD_DIR:-build-arm64}"
 native_dir="${BUILD_DIR:-build}"
@@ -31,7 +21,7 @@ start=$SECONDS
 cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=packaging/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSDAQ_BUILD_BENCH=OFF -DFSDAQ_BUILD_TESTS=ON
 cmake --build "$arm_dir" -j"$(nproc)"
-file "$arm_dir/main/fsdaq" | grep -q "ARM aarch64" || { echo "not an arm64 build" >&2; exit 1; }
+readelf -h "$arm_dir/main/fsdaq" | grep -q AArch64 || { echo "not an arm64 build" >&2; exit 1; }
 echo "== arm64 build: $((SECONDS - start)) s"
 
 # The arm64 daemon end to end, its devices simulated by native programs.
@@ -40,22 +30,7 @@ if [ ! -x "$native_dir/tools/fsdaq-atp-sim" ]; then
     cmake --build "$native_dir" -j"$(nproc)" --target fsdaq-atp-sim fsdaq-gps-sim >/dev/null
 fi
 root="$(mktemp -d /tmp/fsdaq-arm64.XXXXXX)"
-mkdir -p "$root/Setting" "$root/Data" "$root/bin"
-printf '#!/bin/sh\necho "gpio $*" >> %s/gpio.log\n' "$root" >"$root/bin/gpio"
-chmod +x "$root/bin/gpio"
-cat >"$root/Setting/DeviceSettings.ini" <<INI
-[FS]
-Model=WEMBA
-Port=$root/atp
-UID=ATP00001
-AEMax=0.8
-AEMin=0.5
-Depth=65535
-MinSI=100
-[GPS]
-Port=$root/gps
-Baud=9600
-INI
+make_sim_root "$root" WEMBA ATP00001 100
 "$native_dir/tools/fsdaq-atp-sim" --link "$root/atp" >/dev/null 2>&1 &
 atp=$!
 "$native_dir/tools/fsdaq-gps-sim" --link "$root/gps" --baud 9600 >/dev/null 2>&1 &

@@ -22,9 +22,6 @@ if [ ! -x "$build_dir/main/fsdaq" ] || [ ! -x "$bin/fsdaq-dump" ]; then
 fi
 root="$PWD/demo-data"
 rm -rf "$root"
-mkdir -p "$root/Setting" "$root/Data" "$root/bin"
-printf '#!/bin/sh\necho "gpio $*" >> %s/gpio.log\n' "$root" > "$root/bin/gpio"
-chmod +x "$root/bin/gpio"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 
@@ -34,19 +31,8 @@ if [ $usb -eq 1 ]; then
 else
     model=WEMBA uid=ATP00001
 fi
-cat > "$root/Setting/DeviceSettings.ini" <<INI
-[FS]
-Model=$model
-Port=$root/atp
-UID=$uid
-AEMax=0.8
-AEMin=0.5
-Depth=65535
-MinSI=500
-[GPS]
-Port=$root/gps
-Baud=9600
-INI
+source tools/lib.sh
+make_sim_root "$root" "$model" "$uid" 500
 
 echo "== fsdaq demo ($model): measuring a dark-current table first (covered input, simulated)"
 if [ $usb -eq 1 ]; then

@@ -11,17 +11,8 @@ export FSDAQ_SET_CLOCK=0
 # checks the service unit.
 packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata
     python3-numpy python3-matplotlib systemd)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source tools/lib.sh
+install_missing "${packages[@]}"
 
 # --asan: the unit and fault tests under address and undefined-behaviour
 # sanitizers; --tsan: the threaded tests under the thread sanitizer (reports

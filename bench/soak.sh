@@ -14,23 +14,9 @@ build="${BUILD_DIR:-build}"
 root="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
 export FSDAQ_ROOT="$root"
-mkdir -p "$root/Setting" "$root/Data" "$root/bin"
-printf '#!/bin/sh\n' >"$root/bin/gpio" && chmod +x "$root/bin/gpio"
+source tools/lib.sh
+make_sim_root "$root" WEMBA ATP00001 0 CheckMinutes=1
 export PATH="$root/bin:$PATH"
-cat >"$root/Setting/DeviceSettings.ini" <<INI
-[FS]
-Model=WEMBA
-Port=$root/atp
-UID=ATP00001
-AEMax=0.8
-AEMin=0.5
-Depth=65535
-MinSI=0
-[GPS]
-Port=$root/gps
-Baud=9600
-CheckMinutes=1
-INI
 
 # At line speed, as a real device answers (and the disk does not fill up).
 "$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed 5 --baud 115200 --control "$root/control" \

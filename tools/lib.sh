@@ -1,0 +1,41 @@
+# Shell helpers of the project's scripts; sourced, not run.
+
+# Installs those of the named Debian packages that are missing (apt-get, as
+# root or through sudo).
+install_missing() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    echo "Installing: ${missing[*]}"
+    local sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# make_sim_root ROOT MODEL UID MINSI [EXTRA_GPS_LINE]: a data root for the
+# daemon on simulated hardware: Setting/, Data/, a fake `gpio` in ROOT/bin
+# that logs its arguments to ROOT/gpio.log, and settings whose spectrometer
+# and receiver are the simulators' links ROOT/atp and ROOT/gps (9600 baud).
+make_sim_root() {
+    local root="$1" model="$2" uid="$3" minsi="$4" extra="${5:-}"
+    mkdir -p "$root/Setting" "$root/Data" "$root/bin"
+    printf '#!/bin/sh\necho "gpio $*" >> %s/gpio.log\n' "$root" >"$root/bin/gpio"
+    chmod +x "$root/bin/gpio"
+    cat >"$root/Setting/DeviceSettings.ini" <<INI
+[FS]
+Model=$model
+Port=$root/atp
+UID=$uid
+AEMax=0.8
+AEMin=0.5
+Depth=65535
+MinSI=$minsi
+[GPS]
+Port=$root/gps
+Baud=9600
+$extra
+INI
+}
