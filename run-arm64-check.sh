@@ -56,6 +56,9 @@ qemu-aarch64-static -L / "$arm_dir/tools/fsdaq-dump" "$dat" --check
 # The arm64 tests, each under the emulator (ctest adds it), the fault table
 # too. In a PID namespace of their own: should a QProcess under qemu ever get
 # pid -1 again, its kill(-1) ends only the tests, not the machine.
-(cd "$arm_dir" && unshare --pid --fork --mount-proc ctest --output-on-failure -j"$(nproc)" "$@")
+# (Where namespaces are not allowed, the preloaded fix alone guards.)
+isolate=(unshare --pid --fork --mount-proc)
+"${isolate[@]}" true 2>/dev/null || isolate=()
+(cd "$arm_dir" && "${isolate[@]}" ctest --output-on-failure -j"$(nproc)" "$@")
 (cd "$arm_dir" && cpack -G DEB >/dev/null && ls -1 fsdaq_*_arm64.deb)
 echo "== arm64 check: $((SECONDS - start)) s"

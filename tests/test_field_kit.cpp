@@ -255,8 +255,8 @@ private slots:
                                          .arg(recs.back().lData[7])
                                          .arg(recs.front().usExposureTimeInMS));
         const QString png = m_root->Path("run.png");
-        const Result plot =
-            Exec("/usr/bin/python3", {QString(FSDAQ_PYTHON_DIR) + "/fsdaq-plot", m_dat, png});
+        const Result plot = Exec(
+            "/usr/bin/python3", {QString(FSDAQ_PYTHON_DIR) + "/fsdaq-plot", m_dat, png}, {}, false);
         QVERIFY2(plot.code == 0, qPrintable(plot.out));
         QFile image(png);
         QVERIFY(image.open(QIODevice::ReadOnly));
