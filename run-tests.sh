@@ -39,6 +39,6 @@ cmake --build "$build_dir" -j"$(nproc)"
 cd "$build_dir"
 if [ "$sanitize" = thread ]; then
     # The tests whose code runs in more than one thread.
-    set -- -R 'test_(engine|daemon|logger|platform|gps_controller|dctable)' "$@"
+    set -- -R 'test_(engine|daemon|logger|platform|gps_controller|dctable|run_record)' "$@"
 fi
 ctest --output-on-failure -j"$(nproc)" "$@"

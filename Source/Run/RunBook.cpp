@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QStorageInfo>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "AtomicJson.h"
 #include "Sidecar.h"
 #include "StatusReport.h"
