@@ -205,7 +205,7 @@ private slots:
         QTest::newRow("stale status")
             << QJsonObject{{"written_utc", Iso(kNow - 60000)}} << "not updated for 60 s";
         QTest::newRow("no time in status")
-            << QJsonObject{{"written_utc", "garbage"}} << "not updated for ever";
+            << QJsonObject{{"written_utc", "garbage"}} << "status without a valid time";
         QTest::newRow("stopped") << QJsonObject{{"state", "stopped"},
                                                 {"written_utc", Iso(kNow - 99999)}}
                                  << "fsdaq has stopped";

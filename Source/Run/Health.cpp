@@ -71,10 +71,11 @@ Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& li
     const double dStatusAgeS = SecondsSince(st["written_utc"], llNowMS);
     if (qstrState == QLatin1String("stopped"))
         h.warnings << QStringLiteral("fsdaq has stopped");
-    else if (!(dStatusAgeS <= lim.dStaleStatusS))
+    else if (std::isnan(dStatusAgeS))
+        h.warnings << QStringLiteral("status without a valid time: is fsdaq running?");
+    else if (dStatusAgeS > lim.dStaleStatusS)
         h.warnings << QStringLiteral("status not updated for %1: is fsdaq running?")
-                          .arg(std::isnan(dStatusAgeS) ? QStringLiteral("ever")
-                                                       : Seconds(dStatusAgeS));
+                          .arg(Seconds(dStatusAgeS));
     if (qstrState == QLatin1String("capturing"))
         JudgeCapture(st, llNowMS, lim, &h);
     else if (qstrState.startsWith(QLatin1String("waiting")))
