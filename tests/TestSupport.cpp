@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -130,6 +131,18 @@ void LogCapture::Clear()
 {
     QMutexLocker lock(&g_logMutex);
     g_lines.clear();
+}
+
+std::vector<KELO_MISCDEF::TESK::FS::DataFrame> ReadRecords(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    const size_t n = static_cast<size_t>(bytes.size()) / sizeof(KELO_MISCDEF::TESK::FS::DataFrame);
+    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> out(n);
+    std::memcpy(out.data(), bytes.constData(), n * sizeof(KELO_MISCDEF::TESK::FS::DataFrame));
+    return out;
 }
 
 void StartProgram(QProcess& proc, const QString& program, const QStringList& args)

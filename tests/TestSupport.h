@@ -11,10 +11,13 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include "FS/KELO_Types.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace TestSupport
 {
@@ -71,6 +74,9 @@ private:
     static void Handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg);
     QtMessageHandler m_previous;
 };
+
+// The whole records of a data file, in order.
+std::vector<KELO_MISCDEF::TESK::FS::DataFrame> ReadRecords(const QString& path);
 
 // Starts one of the project's own programs; in a cross build (arm64 tests
 // under qemu) it runs through the same emulator as the test itself.

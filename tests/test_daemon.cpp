@@ -67,22 +67,11 @@ QStringList DataFiles(const TestSupport::TempRoot& root)
     return files;
 }
 
-std::vector<KELO_MISCDEF::TESK::FS::DataFrame> Records(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = f.readAll();
-    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> out(static_cast<size_t>(bytes.size() / 16400));
-    memcpy(out.data(), bytes.constData(), out.size() * 16400);
-    return out;
-}
-
 // Whole records only, times strictly increasing.
 void CheckSound(const QString& path)
 {
     QCOMPARE(QFileInfo(path).size() % 16400, qint64(0));
-    const auto recs = Records(path);
+    const auto recs = TestSupport::ReadRecords(path);
     for (size_t i = 1; i < recs.size(); ++i)
         QVERIFY2(recs[i].dTimes > recs[i - 1].dTimes,
                  qPrintable(QString("record %1: %2 after %3")
@@ -267,7 +256,7 @@ private slots:
             QDateTime(QDate::fromString(QFileInfo(file).dir().dirName(), "yyyy_MM_dd"),
                       QTime::fromString(QFileInfo(file).completeBaseName(), "hh_mm_ss"));
         QVERIFY2(named >= started.addSecs(11), qPrintable(file));
-        const auto recs = Records(file);
+        const auto recs = TestSupport::ReadRecords(file);
         QVERIFY(!recs.empty());
         const double firstMS = recs.front().dTimes;
         QVERIFY(firstMS >= named.toMSecsSinceEpoch() &&
@@ -335,7 +324,7 @@ private slots:
                                      QFileInfo(DataFiles(root).first()).size() >= 5 * 16400,
                                  60000);
         d.Stop();
-        const auto recs = Records(DataFiles(root).first());
+        const auto recs = TestSupport::ReadRecords(DataFiles(root).first());
         const auto& last = recs.back();
         const int pixels = model == "WEMBA" ? 2048 : 1024;
         std::vector<int> v(last.lData, last.lData + pixels);

@@ -51,17 +51,6 @@ QJsonObject Json(const QString& path)
     return Run::ReadJsonObject(path, nullptr);
 }
 
-std::vector<DataFrame> Records(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = f.readAll();
-    std::vector<DataFrame> out(static_cast<size_t>(bytes.size() / 16400));
-    std::memcpy(out.data(), bytes.constData(), out.size() * 16400);
-    return out;
-}
-
 void WriteRecords(const QString& path, const std::vector<DataFrame>& recs,
                   const QByteArray& tail = {})
 {
@@ -138,7 +127,7 @@ private slots:
     void sidecarDescribesTheRun()
     {
         const QJsonObject sc = Json(m_sidecar);
-        const auto recs = Records(m_dat);
+        const auto recs = TestSupport::ReadRecords(m_dat);
         const QJsonObject end = sc["end"].toObject();
         QCOMPARE(end["records_written"].toInt(), static_cast<int>(recs.size()));
         QCOMPARE(end["records_lost"].toInt(), 0);
@@ -167,7 +156,7 @@ private slots:
 
     void dumpSummaryAndCsv()
     {
-        const int n = static_cast<int>(Records(m_dat).size());
+        const int n = static_cast<int>(TestSupport::ReadRecords(m_dat).size());
         const Result summary = Exec(FSDAQ_DUMP, {m_dat});
         QCOMPARE(summary.code, 0);
         QVERIFY2(summary.out.contains(QString("records      %1 of 16400 bytes").arg(n)),
@@ -209,7 +198,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(int, code);
         QFETCH(QString, says);
-        auto recs = Records(m_dat);
+        auto recs = TestSupport::ReadRecords(m_dat);
         QByteArray tail;
         if (fault == "torn")
             tail = QByteArray(100, 'x');
@@ -234,7 +223,7 @@ private slots:
     {
         if (!HavePythonTools())
             QSKIP("Debian's python3-numpy and python3-matplotlib are not installed");
-        const auto recs = Records(m_dat);
+        const auto recs = TestSupport::ReadRecords(m_dat);
         // A torn tail must not change what is read.
         QFile f(m_dat);
         QVERIFY(f.open(QIODevice::Append));

@@ -26,11 +26,6 @@ QJsonObject Field(const char* pszName, int iOffset, const char* pszType, int iCo
             {"meaning", pszMeaning}};
 }
 
-QJsonValue Number(double d)
-{
-    return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
-}
-
 QJsonObject DeviceJson(const RunState& s)
 {
     QJsonObject o{{"model", s.qstrModel}};
@@ -44,7 +39,7 @@ QJsonObject DeviceJson(const RunState& s)
     o["max_integration_ms"] = d.iMaxIntegrationMS;
     QJsonArray wavelengths;
     for (float f : d.vecWavelengthNM)
-        wavelengths.append(Number(std::round(static_cast<double>(f) * 1000.0) / 1000.0));
+        wavelengths.append(FiniteOrNull(std::round(static_cast<double>(f) * 1000.0) / 1000.0));
     o["wavelengths_nm"] = wavelengths;
     return o;
 }
@@ -153,6 +148,11 @@ QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
     if (bFinal)
         o["end"] = EndJson(s, llNowMS);
     return o;
+}
+
+QJsonValue FiniteOrNull(double d)
+{
+    return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
 }
 
 QJsonValue IsoUtc(double dMS)

@@ -29,4 +29,7 @@ QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS);
 
 // "2026-12-15T13:45:01.123Z"; null for a time that is not a number.
 QJsonValue IsoUtc(double dMS);
+
+// The number, or null when it is not finite (JSON has no NaN).
+QJsonValue FiniteOrNull(double d);
 } // namespace Run

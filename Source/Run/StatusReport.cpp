@@ -12,11 +12,6 @@ namespace Run
 {
 namespace
 {
-QJsonValue Number(double d)
-{
-    return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
-}
-
 double Rounded(double d, double dScale)
 {
     return std::round(d * dScale) / dScale;
@@ -53,19 +48,19 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         {"records_lost", static_cast<double>(s.llLost)},
         {"writes_failing", s.bWriteFailing},
         {"last_record_utc", IsoUtc(s.dLastRecordMS)},
-        {"last_record_age_s", Number(Rounded(dAgeS, 1000))},
+        {"last_record_age_s", FiniteOrNull(Rounded(dAgeS, 1000))},
         {"integration_ms", s.iIntegrationMS},
-        {"signal_level_percent", Number(Rounded(dLevelPercent, 10))},
+        {"signal_level_percent", FiniteOrNull(Rounded(dLevelPercent, 10))},
         // 1000.0 in a record means "not read".
-        {"temperature_c", s.dTemperature < 1000.0 ? Number(s.dTemperature) : QJsonValue()},
+        {"temperature_c", s.dTemperature < 1000.0 ? FiniteOrNull(s.dTemperature) : QJsonValue()},
         {"device_reopening", s.bReopening},
         {"clock", ClockJson(s)},
-        {"clock_offset_s", Number(s.dCheckOffsetMS / 1000.0)},
+        {"clock_offset_s", FiniteOrNull(s.dCheckOffsetMS / 1000.0)},
         {"clock_checked_utc",
          s.llCheckAtMS > 0 ? IsoUtc(static_cast<double>(s.llCheckAtMS)) : QJsonValue()},
         {"free_bytes",
          now.llFreeBytes >= 0 ? QJsonValue(static_cast<double>(now.llFreeBytes)) : QJsonValue()},
-        {"days_left", Number(Rounded(DaysLeft(s, now), 100))},
+        {"days_left", FiniteOrNull(Rounded(DaysLeft(s, now), 100))},
     };
 }
 } // namespace Run

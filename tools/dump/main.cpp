@@ -10,6 +10,7 @@
 
 #include "RecordScan.h"
 #include "RunFiles.h"
+#include "Run/Sidecar.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -17,11 +18,8 @@ namespace
 {
 QByteArray Utc(double dMS)
 {
-    if (!std::isfinite(dMS) || std::fabs(dMS) > 1e15)
-        return "invalid";
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(dMS)), Qt::UTC)
-        .toString(Qt::ISODateWithMs)
-        .toLatin1();
+    const QJsonValue iso = Run::IsoUtc(dMS);
+    return iso.isString() ? iso.toString().toLatin1() : QByteArray("invalid");
 }
 
 QByteArray Level(double dCounts, double dDepth)
