@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
 
 source tools/lib.sh
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if ! grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)"; then
     if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi
 fi
 install_missing crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 \
@@ -21,7 +21,7 @@ start=$SECONDS
 cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=packaging/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSDAQ_BUILD_BENCH=OFF -DFSDAQ_BUILD_TESTS=ON
 cmake --build "$arm_dir" -j"$(nproc)"
-readelf -h "$arm_dir/main/fsdaq" | grep -q AArch64 || { echo "not an arm64 build" >&2; exit 1; }
+grep -q AArch64 <<<"$(readelf -h "$arm_dir/main/fsdaq")" || { echo "not an arm64 build" >&2; exit 1; }
 echo "== arm64 build: $((SECONDS - start)) s"
 
 # The arm64 daemon end to end, its devices simulated by native programs.
@@ -46,7 +46,7 @@ set +e
 wait $daemon
 status=$?
 set -e
-dat="$(find "$root/Data" -name '*.dat' | head -n 1)"
+dat="$(find "$root/Data" -name '*.dat' -print -quit)"
 records=0
 [ -n "$dat" ] && records=$(($(stat -c %s "$dat") / 16400))
 echo "== arm64 daemon: $records records in 40 s, exit status $status after SIGTERM"

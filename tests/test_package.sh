@@ -35,7 +35,7 @@ for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plo
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"
-dpkg-deb -I "$deb" | grep -q 'postinst' || fail "no postinst"
+grep -q 'postinst' <<<"$(dpkg-deb -I "$deb")" || fail "no postinst"
 
 # A scratch root with a dpkg database and the account files of a board.
 root="$work/root"
