@@ -35,7 +35,8 @@ make_sim_root "$root" WEMBA ATP00001 100
 atp=$!
 "$native_dir/tools/fsdaq-gps-sim" --link "$root/gps" --baud 9600 >/dev/null 2>&1 &
 gps=$!
-trap 'kill $atp $gps 2>/dev/null || true' EXIT
+# The simulators and the temporary root go when the script ends, however it ends.
+trap 'kill $atp $gps 2>/dev/null || true; rm -rf "$root"' EXIT
 sleep 0.5
 FSDAQ_ROOT="$root" PATH="$root/bin:$PATH" qemu-aarch64-static -L / "$arm_dir/main/fsdaq" \
     >"$root/fsdaq.out" 2>"$root/fsdaq.log" &
@@ -51,7 +52,13 @@ records=0
 [ -n "$dat" ] && records=$(($(stat -c %s "$dat") / 16400))
 echo "== arm64 daemon: $records records in 40 s, exit status $status after SIGTERM"
 qemu-aarch64-static -L / "$arm_dir/tools/fsdaq-dump" "$dat" --check
-[ "$status" -eq 0 ] && [ "$records" -ge 20 ] || { echo "arm64 end-to-end run failed: $root" >&2; exit 1; }
+if [ "$status" -ne 0 ] || [ "$records" -lt 20 ]; then
+    echo "arm64 end-to-end run failed; the daemon's last lines:" >&2
+    tail -n 30 "$root/fsdaq.log" >&2
+    exit 1
+fi
+kill $atp $gps 2>/dev/null || true
+rm -rf "$root"
 
 # The arm64 tests, each under the emulator (ctest adds it), the fault table
 # too. In a PID namespace of their own: should a QProcess under qemu ever get

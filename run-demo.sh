@@ -7,18 +7,38 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # the demo never touches this machine's clock
+usage() {
+    sed -n '2,6s/^# \{0,1\}//p' "$0"
+}
 usb=0
-if [ "${1:-}" = "--usb" ]; then
+case "${1:-}" in
+-h | --help)
+    usage
+    exit 0
+    ;;
+--usb)
     usb=1
     shift
-fi
+    ;;
+esac
 seconds="${1:-30}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 5 ]; then
+    echo "run-demo.sh: SECONDS must be a whole number of at least 5, not '$seconds'" >&2
+    usage >&2
+    exit 2
+fi
 build_dir="${BUILD_DIR:-build}"
 bin="$build_dir/tools"
 
+# What the demo needs on a fresh Debian 12, as run-tests.sh installs it.
+source tools/lib.sh
+install_missing cmake g++ make qtbase5-dev libqt5serialport5-dev python3-numpy python3-matplotlib
 if [ ! -x "$build_dir/main/fsdaq" ] || [ ! -x "$bin/fsdaq-dump" ]; then
+    echo "== building fsdaq (first run only, a few minutes)..."
     cmake -S . -B "$build_dir" -DFSDAQ_BUILD_TESTS=OFF -DFSDAQ_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$build_dir" -j"$(nproc)" >/dev/null
+    # One line per target built: progress without the compiler's chatter.
+    cmake --build "$build_dir" -j"$(nproc)" | grep --line-buffered -E '^\[ *[0-9]+%\] Built target' || true
+    [ -x "$build_dir/main/fsdaq" ] || { echo "run-demo.sh: the build failed" >&2; exit 1; }
 fi
 root="$PWD/demo-data"
 rm -rf "$root"
@@ -31,7 +51,6 @@ if [ $usb -eq 1 ]; then
 else
     model=WEMBA uid=ATP00001
 fi
-source tools/lib.sh
 make_sim_root "$root" "$model" "$uid" 500
 
 echo "== fsdaq demo ($model): measuring a dark-current table first (covered input, simulated)"

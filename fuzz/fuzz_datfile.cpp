@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     info.iMaxIntegrationMS = 10000;
     ScanResult r;
     QString why;
-    ScanDataFile(path, info, {}, &r, &why);
+    ScanDataFile(path, info, {}, &r, &why, RecordLimits{});
     MedianGap(r.vecGapsS);
     ParseWavelengthText(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
     return 0;

@@ -1,5 +1,6 @@
 // fsdaq: sets the clock from GPS once, then records spectra until stopped.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QThread>
@@ -10,22 +11,66 @@
 #include "FS/DataFileProcessor.h"
 #include "FS/KELO_Types.h"
 #include "GPS/BD357Ctrl.h"
+#include "CommandLine.h"
+#include "FS/UsbLibrary.h"
 #include "Platform/DataRoot.h"
+#include "Platform/InstanceLock.h"
 #include "Platform/Shell.h"
 #include "Platform/StopSignal.h"
+#include "Run/AtomicJson.h"
 #include "Run/RunBook.h"
+#include "Run/StatusReport.h"
 #include "Run/StatusTicker.h"
 #include "Settings/SysConfigger.h"
 
 using namespace KELO_MISCDEF;
 
+namespace
+{
+// The daemon leaves a status that says why it refused to run.
+int RefuseSettings(const char* pszLine, const QString& qstrWhy)
+{
+    qDebug() << pszLine;
+    Run::WriteJsonAtomically(Platform::DataPath("/Data/status.json"),
+                             Run::RefusedStatusJson("settings refused: " + qstrWhy,
+                                                    QDateTime::currentMSecsSinceEpoch()),
+                             nullptr, Platform::Durability::Unsynced);
+    return 1;
+}
+} // namespace
+
 int main(int argc, char* argv[])
 {
     // stdout goes to a pipe or the journal: each line must get there at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    switch (CommandLine::Parse(argc, argv))
+    {
+    case CommandLine::Action::ExitOk:
+        return 0;
+    case CommandLine::Action::ExitUsage:
+        return 2;
+    case CommandLine::Action::Run:
+        break;
+    }
 
-    Platform::RunShellCommand("gpio mode 4 out");
+    // One daemon per data root; a second one touches nothing (not even the pin).
+    const Platform::InstanceLock lock = Platform::TakeInstanceLock(Platform::DataRoot());
+    if (!lock.bHeld)
+    {
+        if (lock.bHeldByAnother)
+            std::fprintf(stderr, "another fsdaq (pid %ld) is already running on %s\n",
+                         lock.lHolderPid, qPrintable(Platform::DataRoot()));
+        else
+            std::fprintf(stderr, "fsdaq: cannot lock the data root %s: %s\n",
+                         qPrintable(Platform::DataRoot()), qPrintable(lock.qstrWhy));
+        return 3;
+    }
+
+    const QString qstrGpioMode = Platform::DescribeShellFailure(
+        "gpio mode 4 out", Platform::RunShellCommand("gpio mode 4 out"));
     qDebug() << "system(gpio mode 4 out)";
+    if (!qstrGpioMode.isEmpty())
+        qDebug().noquote() << "GPIO 4 not made an output:" << qstrGpioMode;
 
     QCoreApplication a(argc, argv);
     bool bRes = false;
@@ -40,21 +85,20 @@ int main(int argc, char* argv[])
     m_syscfSettings.Initialize();
     bRes = m_syscfSettings.LoadSettings_FS(m_struFSParam);
     if (!bRes)
-    {
-        qDebug() << "LoadSettings_FS Err.\n";
-        return 1;
-    }
+        return RefuseSettings("LoadSettings_FS Err.\n", m_syscfSettings.LastRefusal());
     bRes = m_syscfSettings.LoadSettings_GPS(m_struGPSInfo);
     if (!bRes)
-    {
-        qDebug() << "LoadSettings_GPS Err.\n";
-        return 1;
-    }
+        return RefuseSettings("LoadSettings_GPS Err.\n", m_syscfSettings.LastRefusal());
+    if (UsbLibrary::IsUsbModel(m_struFSParam.ucDeviceModel) &&
+        !UsbLibrary::SimulationWarning().isEmpty())
+        qDebug().noquote() << UsbLibrary::SimulationWarning();
 
     // The run's record beside its data, and the live status for people and monitoring.
     Run::RunBook runBook(Platform::DataPath("/Data/status.json"));
     runBook.SetSettings(m_syscfSettings.SettingsFilePath(), m_struFSParam.dMinSamplingInterval,
                         m_struFSParam.lDepth);
+    if (!qstrGpioMode.isEmpty())
+        runBook.GpioFailed("gpio mode 4 out: " + qstrGpioMode);
     runBook.WriteStatus();
     Run::StatusTicker statusTicker(runBook);
     statusTicker.start();

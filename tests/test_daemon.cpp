@@ -1,5 +1,11 @@
 // The real fsdaq binary, started in a temp data root with simulated devices.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -55,6 +61,27 @@ struct Daemon
     }
 };
 
+// fsdaq-status as a person would run it on the board.
+struct StatusCheck
+{
+    int code = -1;
+    QString out;
+};
+StatusCheck RunStatus(const TestSupport::TempRoot& root)
+{
+    QProcess p;
+    TestSupport::StartProgram(p, FSDAQ_STATUS, {"--file", root.Path("Data/status.json")});
+    p.waitForFinished(10000);
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
+}
+
+QJsonObject Status(const TestSupport::TempRoot& root)
+{
+    QFile f(root.Path("Data/status.json"));
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
+                                       : QJsonObject();
+}
+
 // The run's data files under Data/<day>/.
 QStringList DataFiles(const TestSupport::TempRoot& root)
 {
@@ -103,29 +130,185 @@ private slots:
     {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("why"); // what status.json and fsdaq-status say
+        const QString good = "[FS]\nModel=WEMBA\nPort=p\nUID=u\nAEMax=0.8\nAEMin=0.5\n"
+                             "Depth=65535\nMinSI=100\n[GPS]\nPort=g\nBaud=9600\n";
         QTest::newRow("no settings file")
-            << QString() << QStringList{"FS Model Value Err.", "LoadSettings_FS Err."};
-        QTest::newRow("no GPS port") << "[FS]\nModel=WEMBA\nPort=p\nUID=u\nAEMax=0.8\nAEMin=0.5\n"
-                                        "Depth=65535\nMinSI=100\n[GPS]\nBaud=9600\n"
-                                     << QStringList{"GPS Port Value Err.", "LoadSettings_GPS Err."};
+            << QString() << QStringList{"FS Model Value Err.", "LoadSettings_FS Err."}
+            << "settings refused: settings file " + QString("%1") + " not found";
+        QTest::newRow("no GPS port")
+            << QString(good).replace("Port=g\n", "")
+            << QStringList{"GPS Port Value Err.", "LoadSettings_GPS Err."}
+            << "settings refused: GPS/Port: missing";
+        QTest::newRow("model typo")
+            << QString(good).replace("Model=WEMBA", "Model=Wemba")
+            << QStringList{"FS/Model: 'Wemba' is not a known model (WEMBA, NORU1, NORU2, QEP, "
+                           "TAMSIAlpha, TAMSIBeta, FLAME)"}
+            << "settings refused: FS/Model: 'Wemba' is not a known model";
+        QTest::newRow("section name in the wrong case")
+            << QString(good).replace("[FS]", "[Fs]")
+            << QStringList{"FS/Model: missing (the file has a section [Fs]; section names are "
+                           "case-sensitive: write [FS])"}
+            << "settings refused: FS/Model: missing (the file has a section [Fs]";
+        QTest::newRow("MinSI not a number")
+            << QString(good).replace("MinSI=100", "MinSI=abc")
+            << QStringList{"FS MinSI Value Err.", "FS/MinSI: 'abc' is not a number"}
+            << "settings refused: FS/MinSI: 'abc' is not a number";
     }
     void exitsOnBadSettings()
     {
         QFETCH(QString, ini);
         QFETCH(QStringList, lines);
+        QFETCH(QString, why);
         TestSupport::TempRoot root;
         if (!ini.isNull())
             root.WriteSettings(ini);
+        // The previous run's status must not outlive the refusal.
+        QFile old(root.Path("Data/status.json"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(R"({"state": "capturing", "pid": 1})");
+        old.close();
         Daemon d;
         d.Start(root);
         QVERIFY(d.Finish(10000));
         QCOMPARE(d.proc.exitCode(), 1);
         for (const QString& l : lines)
             QVERIFY2(d.err.contains(l.toUtf8()), d.err.constData());
+        if (why.contains("%1"))
+            why = why.arg(root.Path("Setting/DeviceSettings.ini"));
+        const QJsonObject st = Status(root);
+        QCOMPARE(st["state"].toString(), QString("settings refused"));
+        QVERIFY2(st["why"].toString().startsWith(why), qPrintable(st["why"].toString()));
+        const StatusCheck check = RunStatus(root);
+        QCOMPARE(check.code, 1);
+        QVERIFY2(check.out.contains("WARNING   " + why), qPrintable(check.out));
         // Release builds still say where each line comes from.
         QVERIFY2(d.err.contains("SysConfigger.cpp:"), d.err.constData());
         QVERIFY(!d.out.contains("Hello CMake."));
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
+    }
+
+    // Nothing but --help and --version: a stray argument never starts a capture.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "usage: fsdaq [--help | --version]";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";
+        QTest::newRow("a word") << QStringList{"start"} << 2 << "usage: fsdaq";
+        QTest::newRow("help and more") << QStringList{"--help", "x"} << 2 << "usage: fsdaq";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        TestSupport::TempRoot root;
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        QProcess p;
+        TestSupport::StartProgram(p, FSDAQ_BIN, args);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), code);
+        QVERIFY2((p.readAllStandardOutput() + p.readAllStandardError()).contains(says.toUtf8()),
+                 qPrintable(says));
+        QVERIFY(!QFileInfo::exists(root.Path("Data/status.json")));
+        QCOMPARE(root.GpioLog(), QString());
+    }
+
+    // One daemon per data root; a daemon that is gone is said to be gone at once.
+    void oneDaemonAndTheTruthAboutIt()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3"}));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        // The board's gpio utility fails: said once, and in the status.
+        QFile gpio(root.Path("bin/gpio"));
+        QVERIFY(gpio.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        gpio.write("#!/bin/sh\necho \"gpio: no such pin\" >&2\nexit 1\n");
+        gpio.close();
+        Daemon first;
+        first.Start(root);
+        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(Status(root)["gpio"].isString(), 10000);
+        QCOMPARE(Status(root)["gpio"].toString(), QString("'gpio write 4 1' exited with status 1"));
+        StatusCheck check = RunStatus(root);
+        QVERIFY2(check.out.contains("WARNING   GPIO 4 not raised: 'gpio write 4 1' exited with status 1"),
+                 qPrintable(check.out));
+
+        Daemon second;
+        second.Start(root);
+        QVERIFY(second.Finish(10000));
+        QCOMPARE(second.proc.exitCode(), 3);
+        QVERIFY2(second.err.contains(QString("another fsdaq (pid %1) is already running on %2")
+                                         .arg(first.proc.processId())
+                                         .arg(root.Path())
+                                         .toUtf8()),
+                 second.err.constData());
+        QCOMPARE(static_cast<qint64>(Status(root)["pid"].toDouble()), first.proc.processId());
+
+        const qint64 pid = first.proc.processId();
+        first.proc.kill();
+        QVERIFY(first.Finish(5000));
+        QElapsedTimer asked;
+        asked.start();
+        check = RunStatus(root);
+        QVERIFY(asked.elapsed() < 1000);
+        QCOMPARE(check.code, 1);
+        QVERIFY2(check.out.contains(QString("WARNING   fsdaq (pid %1) is not running").arg(pid)),
+                 qPrintable(check.out));
+
+        // The lock went with the process: a new daemon starts.
+        Daemon third;
+        third.Start(root);
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<qint64>(Status(root)["pid"].toDouble()),
+                                  third.proc.processId(), 10000);
+        third.Stop();
+        QCOMPARE(third.proc.exitCode(), 0);
+    }
+
+    // A run by hand as root leaves files the service's own user can replace,
+    // and the service replaces a status file whoever owns it.
+    void filesBelongToTheDataRootsOwner()
+    {
+#ifdef FSDAQ_TEST_EMULATOR
+        QSKIP("runs the daemon under another user id, not through the emulator");
+#endif
+        if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv");
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3"}));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        const uid_t owner = 65534; // nobody: the service's user stands for it
+        QVERIFY(chown(qPrintable(root.Path()), owner, owner) == 0);
+        QVERIFY(chown(qPrintable(root.Path("Data")), owner, owner) == 0);
+        QVERIFY(chmod(qPrintable(root.Path()), 0755) == 0);
+        Daemon byHand; // as root
+        byHand.Start(root);
+        QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty(), 60000);
+        byHand.Stop();
+        const QString dat = DataFiles(root).first();
+        for (const QString& f : {root.Path("fsdaq.lock"), root.Path("Data/status.json"),
+                                 root.Path("Data/WavelengthInfo.txt"), QFileInfo(dat).path(), dat,
+                                 dat.chopped(4) + ".json"})
+        {
+            struct stat st = {};
+            QVERIFY2(stat(qPrintable(f), &st) == 0, qPrintable(f));
+            QVERIFY2(st.st_uid == owner && st.st_gid == owner, qPrintable(f));
+        }
+        // The service's user now replaces the hand run's "stopped" (a root-owned file).
+        QVERIFY(chown(qPrintable(root.Path("Data/status.json")), 0, 0) == 0);
+        Daemon service;
+        service.proc.setWorkingDirectory(root.Path());
+        service.proc.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       FSDAQ_BIN});
+        QVERIFY(service.proc.waitForStarted(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<qint64>(Status(root)["pid"].toDouble()),
+                                  service.proc.processId(), 10000);
+        service.Stop();
     }
 
     void helloWhileTheWorkerStillWaits()
@@ -137,8 +320,15 @@ private slots:
         d.Start(root);
         QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.out.contains("Hello CMake.\n")), 10000);
         QCOMPARE(d.proc.state(), QProcess::Running);
+        QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("GPS/Port")), 10000);
         d.Stop();
         QVERIFY(d.err.contains("WEMBA Not Opened"));
+        QVERIFY2(d.err.contains(("FS/Port " + root.Path("no-atp") + ": No such file or directory")
+                                    .toUtf8()),
+                 d.err.constData());
+        QVERIFY2(d.err.contains(("GPS/Port " + root.Path("no-gps") + ": No such file or directory")
+                                    .toUtf8()),
+                 d.err.constData());
         QVERIFY(!QFileInfo::exists(root.Path("Data/WavelengthInfo.txt")));
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
     }
@@ -324,6 +514,9 @@ private slots:
                                      QFileInfo(DataFiles(root).first()).size() >= 5 * 16400,
                                  60000);
         d.Stop();
+        if (!usb.isEmpty())
+            QVERIFY2(d.err.contains("USB spectrometer library: libfsdaq_usbspec_sim"),
+                     d.err.left(3000).constData());
         const auto recs = TestSupport::ReadRecords(DataFiles(root).first());
         const auto& last = recs.back();
         const int pixels = model == "WEMBA" ? 2048 : 1024;

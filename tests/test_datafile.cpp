@@ -97,7 +97,10 @@ private slots:
         DataFileProcessor dfp;
         TestSupport::LogCapture log;
         dfp.GenerateFilePath();
-        QCOMPARE(log.Count("DataFileProcessor mkdir Failed."), 2);
+        // One line that names the directory and why it cannot be made.
+        QCOMPARE(log.Count("DataFileProcessor mkdir Failed."), 1);
+        QVERIFY(log.Contains("/deeper/Data/"));
+        QVERIFY(log.Contains(": Not a directory"));
         QCOMPARE(dfp.WriteData(DataFrame()), 0);
         QCOMPARE(dfp.WriteData(DataFrame()), 0);
         QCOMPARE(log.Count("WriteData open Failed."), 1); // once per episode
@@ -110,6 +113,28 @@ private slots:
         log.Clear();
         QCOMPARE(unnamed.WriteData(DataFrame()), 0);
         QVERIFY(log.Contains("WriteData open Failed."));
+    }
+
+    // A read-only data root says so, not "No such file or directory".
+    void readOnlyRootIsReportedAsSuch()
+    {
+        TestSupport::TempRoot root;
+        QDir().mkpath(root.Path("ro"));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "ro,size=64k", "tmpfs",
+                                        root.Path("ro")}) != 0)
+            QSKIP("mounting a tmpfs needs root");
+        qputenv("FSDAQ_ROOT", root.Path("ro").toUtf8());
+        TestSupport::LogCapture log;
+        DataFileProcessor dfp;
+        dfp.GenerateFilePath();
+        QCOMPARE(dfp.WriteData(DataFrame()), 0);
+        QProcess::execute("umount", {root.Path("ro")});
+        QVERIFY2(log.Contains("DataFileProcessor mkdir Failed.") &&
+                     log.Contains(": Read-only file system"),
+                 qPrintable(log.Lines().join('\n')));
+        QVERIFY(!log.Contains("No such file or directory"));
+        QVERIFY2(log.Contains("WriteData failed: making " + root.Path("ro/Data")),
+                 qPrintable(log.Lines().join('\n')));
     }
 
     // A power cut mid-record left a torn tail: appends start at a record boundary.

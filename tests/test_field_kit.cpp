@@ -187,11 +187,22 @@ private slots:
         QTest::addColumn<QString>("says");
         QTest::newRow("torn tail is skipped") << "torn" << 0 << "torn last record (100 bytes)";
         QTest::newRow("time going back")
-            << "swap" << 1 << "not later than the record before (first: record 2)";
+            << "swap" << 1 << "earlier than the record before (first: record 2)";
+        QTest::newRow("equal millisecond stamps are fine") << "equal" << 0 << "sound:";
         QTest::newRow("integration beyond the device")
             << "integration" << 1 << "outside the device's 1..10000 ms";
         QTest::newRow("time not a number") << "nan" << 1 << "without a valid time";
-        QTest::newRow("no sidecar") << "bare" << 0 << "integration times not checked";
+        QTest::newRow("time in the future") << "future" << 1 << "or in the future (first: record 5)";
+        QTest::newRow("time before the software was built")
+            << "past" << 1 << "or in the future (first: record 5)";
+        QTest::newRow("temperature neither read nor plausible")
+            << "hot" << 1 << "temperature neither plausible (-80..100 C) nor 'not read' (1000.0) (first: record 6)";
+        QTest::newRow("temperature not read is fine") << "unread" << 0 << "sound:";
+        QTest::newRow("values past the device's pixels")
+            << "pastpixels" << 1 << "values past the device's 2048 pixels (first: record 7)";
+        QTest::newRow("no sidecar") << "bare" << 0 << "integration times checked against 1 ms .. 1 h only";
+        QTest::newRow("a chunk of a program is no record")
+            << "program" << 1 << "UNSOUND: 1 whole records";
     }
     void checkFindsFaults()
     {
@@ -208,9 +219,28 @@ private slots:
             recs[3].usExposureTimeInMS = 20000;
         else if (fault == "nan")
             recs[4].dTimes = std::nan("");
+        else if (fault == "equal")
+            recs[2].dTimes = recs[1].dTimes;
+        else if (fault == "future")
+            recs[5].dTimes = QDateTime::currentMSecsSinceEpoch() + 86400000.0;
+        else if (fault == "past")
+            recs[5].dTimes = 1e12; // 2001
+        else if (fault == "hot")
+            recs[6].fTemperature = 5000.0f;
+        else if (fault == "unread")
+            for (auto& rec : recs)
+                rec.fTemperature = 1000.0f;
+        else if (fault == "pastpixels")
+            recs[7].lData[3000] = 5;
         const QString copy = m_dat.chopped(4) + "_copy.dat";
         WriteRecords(copy, recs, tail);
-        if (fault != "bare")
+        if (fault == "program")
+        {
+            QFile program("/bin/ls"), out(copy);
+            QVERIFY(program.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+            out.write(program.read(20000));
+        }
+        if (fault != "bare" && fault != "program")
             QVERIFY(QFile::copy(m_sidecar, copy.chopped(4) + ".json"));
         const Result r = Exec(FSDAQ_DUMP, {copy, "--check"});
         QFile::remove(copy);

@@ -19,6 +19,8 @@ QString With(const QString& key, const QString& value)
     // Replace the entry in its own section only.
     const int section = text.indexOf("[" + key.section('/', 0, 0) + "]");
     const QRegularExpressionMatch m = re.match(text, section);
+    if (!m.hasMatch()) // an optional key the valid file leaves out: add it to its section
+        return text.insert(text.indexOf('\n', section) + 1, name + "=" + value + "\n");
     if (value.isNull())
         text.remove(m.capturedStart(), m.capturedLength() + 1);
     else
@@ -47,14 +49,25 @@ private slots:
                                 << v[3].toStringList();
         };
         QTest::newRow("all keys valid") << QString(kValid) << true << true << QStringList();
-        QTest::newRow("no FS section") << "[GPS]\nPort=/dev/x\nBaud=9600\n"
-                                       << false << true << QStringList{"FS Model Value Err."};
-        QTest::newRow("model Null")
-            << With("FS/Model", "Null") << false << true << QStringList{"FS Model Value Err."};
-        QTest::newRow("no port") << With("FS/Port", QString()) << false << true
-                                 << QStringList{"FS Port Value Err."};
-        QTest::newRow("no UID") << With("FS/UID", QString()) << false << true
-                                << QStringList{"FS UID Value Err."};
+        QTest::newRow("no FS section")
+            << "[GPS]\nPort=/dev/x\nBaud=9600\n" << false << true
+            << QStringList{"FS Model Value Err.", "FS/Model: missing"};
+        QTest::newRow("section [Fs]")
+            << QString(kValid).replace("[FS]", "[Fs]") << false << true
+            << QStringList{"FS Model Value Err.",
+                           "FS/Model: missing (the file has a section [Fs]; section names are "
+                           "case-sensitive: write [FS])"};
+        row("model Null", refused("FS/Model", "Null", "FS Model Value Err.", "FS/Model: missing"));
+        row("model unknown",
+            refused("FS/Model", "Spectro9000", "FS Model Value Err.",
+                    "FS/Model: 'Spectro9000' is not a known model (WEMBA, NORU1, NORU2, QEP, "
+                    "TAMSIAlpha, TAMSIBeta, FLAME)"));
+        row("model in the wrong case",
+            refused("FS/Model", "Wemba", "FS Model Value Err.",
+                    "FS/Model: 'Wemba' is not a known model (WEMBA, NORU1, NORU2, QEP, "
+                    "TAMSIAlpha, TAMSIBeta, FLAME)"));
+        row("no port", refused("FS/Port", QString(), "FS Port Value Err.", "FS/Port: missing"));
+        row("no UID", refused("FS/UID", QString(), "FS UID Value Err.", "FS/UID: missing"));
         row("AEMax -1",
             refused("FS/AEMax", "-1", "FS AEMax Value Err.", "FS/AEMax: -1 means not set"));
         row("no AEMin", refused("FS/AEMin", QString(), "FS AEMin Value Err.", "FS/AEMin: missing"));
@@ -93,14 +106,20 @@ private slots:
                                       "FS/MinSI: -500 is outside 0 to 86400000 ms (one day)"));
         row("MinSI huge", refused("FS/MinSI", "1e12", "FS MinSI Value Err.",
                                   "FS/MinSI: 1000000000000 is outside 0 to 86400000 ms (one day)"));
-        QTest::newRow("no GPS port")
-            << With("GPS/Port", QString()) << true << false << QStringList{"GPS Port Value Err."};
-        QTest::newRow("no GPS baud")
-            << With("GPS/Baud", QString()) << true << false << QStringList{"GPS Baud Value Err."};
+        row("no GPS port",
+            refused("GPS/Port", QString(), "GPS Port Value Err.", "GPS/Port: missing"));
+        row("no GPS baud",
+            refused("GPS/Baud", QString(), "GPS Baud Value Err.", "GPS/Baud: missing"));
         row("baud text", refused("GPS/Baud", "abc", "GPS Baud Value Err.",
                                  "GPS/Baud: 'abc' is not a positive whole number"));
         row("baud 0", refused("GPS/Baud", "0", "GPS Baud Value Err.",
                               "GPS/Baud: '0' is not a positive whole number"));
+        row("OffsetMS just past a second",
+            refused("GPS/OffsetMS", "1001", "GPS OffsetMS Value Err.",
+                    "GPS/OffsetMS: '1001' is not a whole number from -1000 to 1000"));
+        row("CheckMinutes past a week",
+            refused("GPS/CheckMinutes", "10081", "GPS CheckMinutes Value Err.",
+                    "GPS/CheckMinutes: '10081' is not a whole number from 0 to 10080"));
     }
     void load()
     {
@@ -177,8 +196,14 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         QTest::addColumn<double>("expected");
-        QTest::newRow("unknown model -> 255") << "FS/Model"
-                                              << "Spectro9000" << 255.0;
+        QTest::newRow("AEMax 1 accepted") << "FS/AEMax"
+                                          << "1" << 1.0;
+        QTest::newRow("OffsetMS 1000 accepted") << "GPS/OffsetMS"
+                                                << "1000" << 1000.0;
+        QTest::newRow("CheckMinutes a week accepted") << "GPS/CheckMinutes"
+                                                      << "10080" << 10080.0;
+        QTest::newRow("CheckMinutes 0 accepted") << "GPS/CheckMinutes"
+                                                 << "0" << 0.0;
         QTest::newRow("QEP -> 3") << "FS/Model"
                                   << "QEP" << 3.0;
         QTest::newRow("MinSI 0 accepted") << "FS/MinSI"
@@ -199,10 +224,13 @@ private slots:
         MISC_DETECTOR::GPSInfo gps;
         QVERIFY(cfg.LoadSettings_FS(fs));
         QVERIFY(cfg.LoadSettings_GPS(gps));
-        const double got = key == "FS/Model"   ? fs.ucDeviceModel
-                           : key == "FS/Depth" ? fs.lDepth
-                           : key == "FS/MinSI" ? fs.dMinSamplingInterval
-                                               : gps.iBaud;
+        const double got = key == "FS/Model"           ? fs.ucDeviceModel
+                           : key == "FS/AEMax"         ? static_cast<double>(fs.fMaxFactor)
+                           : key == "FS/Depth"         ? fs.lDepth
+                           : key == "FS/MinSI"         ? fs.dMinSamplingInterval
+                           : key == "GPS/OffsetMS"     ? gps.iOffsetMS
+                           : key == "GPS/CheckMinutes" ? gps.iCheckMinutes
+                                                       : gps.iBaud;
         QCOMPARE(got, expected);
     }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "../Capture/AbsFSController.h"
+#include "../Platform/LogCategories.h"
 #include "../Capture/SignalLevel.h"
 #include "../Platform/DataRoot.h"
 #include "../Platform/EventWait.h"
@@ -164,7 +165,7 @@ int MakeDCT::LoadTable()
             break;
         }
         m_vecDataFrame.push_back(dfRow);
-        qDebug() << fields.size() << "\n";
+        qCDebug(lcDarkTable) << fields.size() << "\n";
     }
     file.close();
     return 0;
@@ -178,7 +179,7 @@ int MakeDCT::ParseRow(const QList<QByteArray>& fields, DataFrame& dfRow)
     dfRow.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
     for (int k = 1; k < fields.size(); ++k)
     {
-        qDebug() << QString::fromLatin1(fields[k - 1]) << ";";
+        qCDebug(lcDarkTable) << QString::fromLatin1(fields[k - 1]) << ";";
         if (k - 1 >= ATP::MAX_SPECTRUM_SIZE) // longer lines are cut at the array's end
             break;
         if (!ParseField(fields[k], &dfRow.lData[k - 1]))

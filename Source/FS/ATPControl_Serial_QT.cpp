@@ -96,6 +96,8 @@ int KELO_ATPControl_Serial_Qt::Initialize(bool /*bIsUSBMode*/, std::string ucPor
     if (!m_pSerialPort->open(QIODevice::ReadWrite))
     {
         qDebug() << "Err:open Failed.Exit Code:2";
+        qDebug().noquote() << "FS/Port" << m_pSerialPort->portName() + ":"
+                           << m_pSerialPort->errorString();
         return 2;
     }
     GetDeviceInfo(m_diDeviceInfo);

@@ -6,8 +6,11 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
 #include "../Platform/DataRoot.h"
+#include "../Platform/MakeDir.h"
+#include "../Platform/RootOwner.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -43,10 +46,10 @@ void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
     m_llLostInEpisode = -1;
     m_qstrFullFileName = DataFileName(m_qstrFilePath, m_qdtTime);
     const QString qstrDay = DayDirectory(m_qstrFilePath, m_qdtTime);
-    if (!QDir(m_qstrFilePath).exists() && !QDir().mkdir(m_qstrFilePath))
-        qDebug() << "DataFileProcessor mkdir Failed.";
-    if (!QDir(qstrDay).exists() && !QDir().mkdir(qstrDay))
-        qDebug() << "DataFileProcessor mkdir Failed.";
+    const int iErr = Platform::MakeDirectories(qstrDay);
+    if (iErr != 0)
+        qDebug().noquote() << "DataFileProcessor mkdir Failed." << qstrDay + ":"
+                           << std::strerror(iErr);
 }
 
 QByteArray DataFileProcessor::WavelengthText(const float* pfWaveLength, int iLength)
@@ -75,6 +78,7 @@ int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
     }
     file.write(WavelengthText(pfWaveLength, iLength));
     file.close();
+    Platform::GiveToRootOwner(m_qstrWavelengthInfoFileName);
     return 0;
 }
 
@@ -126,8 +130,12 @@ void DataFileProcessor::NoteWritten()
 
 void DataFileProcessor::Flush()
 {
-    if (RecordFile::FlushFile(m_qstrFullFileName))
+    QString qstrWhy;
+    if (RecordFile::FlushFile(m_qstrFullFileName, &qstrWhy))
         m_qetSinceFlush.restart();
+    else if (!qstrWhy.isEmpty())
+        qDebug().noquote() << "Data file" << m_qstrFullFileName << "not flushed:" << qstrWhy
+                           << "- the latest records may not be on the medium";
 }
 
 void DataFileProcessor::LoadSingleDataFile(QString /*qstrFileName*/) {}

@@ -1,6 +1,5 @@
 #include "RecordAppend.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "../Platform/MakeDir.h"
+#include "../Platform/RootOwner.h"
 
 namespace RecordFile
 {
@@ -19,16 +21,28 @@ QString ErrnoText(int iErr)
     return QString::fromLocal8Bit(std::strerror(iErr));
 }
 
-int OpenForAppend(const QString& path)
+// The open file, or -1 with what failed in `pqstrWhat` and errno set.
+int OpenForAppend(const QString& path, QString* pqstrWhat)
 {
     const QByteArray name = QFile::encodeName(path);
+    *pqstrWhat = QStringLiteral("open");
+    const bool bNew = ::access(name.constData(), F_OK) != 0;
     int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT)
     {
         // The directory went away mid-run (a clean-up): make it again, once.
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        const QString qstrDir = QFileInfo(path).absolutePath();
+        const int iErr = Platform::MakeDirectories(qstrDir);
+        if (iErr != 0)
+        {
+            *pqstrWhat = QStringLiteral("making %1").arg(qstrDir);
+            errno = iErr;
+            return -1;
+        }
         fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
+    if (fd >= 0 && bNew)
+        Platform::GiveToRootOwner(path);
     return fd;
 }
 
@@ -50,6 +64,19 @@ int WriteAll(int fd, const char* p, qint64 left)
     return 0;
 }
 
+// Cuts a file back by name (its descriptor is already closed).
+void TruncateTo(const QString& path, qint64 llLength)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::ftruncate(fd, llLength) != 0)
+    {
+        // Nothing more to do: the next append trims a torn tail in any case.
+    }
+    ::close(fd);
+}
+
 AppendResult Fail(const QString& qstrWhat, int iErr)
 {
     AppendResult r;
@@ -67,10 +94,11 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
         r.qstrReason = QStringLiteral("no data file named");
         return r;
     }
-    const int fd = OpenForAppend(path);
+    QString qstrWhat;
+    const int fd = OpenForAppend(path, &qstrWhat);
     if (fd < 0)
     {
-        AppendResult r = Fail(QStringLiteral("open"), errno);
+        AppendResult r = Fail(qstrWhat, errno);
         r.bOpenFailed = true;
         return r;
     }
@@ -107,22 +135,47 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
         r.qstrReason += QStringLiteral("write: ") + ErrnoText(iErr);
         return r;
     }
-    if (bFlush)
-        ::fdatasync(fd);
-    ::close(fd);
+    // A dying card reports its errors here, not at write(): the record is
+    // not known to be on the medium, so it counts as lost and is cut back.
+    const int iSyncErr = bFlush && ::fdatasync(fd) != 0 ? errno : 0;
+    if (iSyncErr != 0)
+    {
+        if (::ftruncate(fd, llLength) != 0)
+            r.qstrReason = QStringLiteral("cutting back after a failed flush failed: ");
+        ::close(fd);
+        r.qstrReason += QStringLiteral("fdatasync: ") + ErrnoText(iSyncErr);
+        return r;
+    }
+    if (::close(fd) != 0)
+    {
+        const int iCloseErr = errno;
+        r.qstrReason = QStringLiteral("close: ") + ErrnoText(iCloseErr);
+        if (iCloseErr != EINTR)
+            TruncateTo(path, llLength);
+        return r;
+    }
     r.bWritten = true;
     return r;
 }
 
-bool FlushFile(const QString& path)
+bool FlushFile(const QString& path, QString* pqstrWhy)
 {
     if (path.isEmpty())
         return false;
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
+    {
+        if (pqstrWhy)
+            *pqstrWhy = QStringLiteral("open: ") + ErrnoText(errno);
         return false;
-    ::fdatasync(fd);
-    ::close(fd);
-    return true;
+    }
+    const int iSyncErr = ::fdatasync(fd) != 0 ? errno : 0;
+    const int iCloseErr = ::close(fd) != 0 ? errno : 0;
+    if (iSyncErr == 0 && iCloseErr == 0)
+        return true;
+    if (pqstrWhy)
+        *pqstrWhy = iSyncErr != 0 ? QStringLiteral("fdatasync: ") + ErrnoText(iSyncErr)
+                                  : QStringLiteral("close: ") + ErrnoText(iCloseErr);
+    return false;
 }
 } // namespace RecordFile

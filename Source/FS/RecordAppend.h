@@ -21,7 +21,7 @@ struct AppendResult
 // the medium before the file is closed.
 AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bool bFlush);
 
-// Forces what the kernel holds of `path` to the medium. False when the file
-// cannot be opened (nothing to flush).
-bool FlushFile(const QString& path);
+// Forces what the kernel holds of `path` to the medium. False (with the
+// reason, when asked) when the file cannot be opened or the flush fails.
+bool FlushFile(const QString& path, QString* pqstrWhy = nullptr);
 } // namespace RecordFile

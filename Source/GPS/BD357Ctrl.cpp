@@ -100,8 +100,8 @@ int BD357Controller::Slot_InitSelf()
         {
             m_qetOpenFailLog.start();
             qDebug() << "Err:open Failed.Exit Code:2";
-            qDebug().noquote() << "GPS port" << m_struGPSInfo.qstrInterfaceName
-                               << "cannot be opened:" << m_pSerialPort->errorString();
+            qDebug().noquote() << "GPS/Port" << m_struGPSInfo.qstrInterfaceName + ":"
+                               << m_pSerialPort->errorString();
         }
         return 2;
     }
@@ -305,8 +305,15 @@ void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 ll
         qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
                            << Platform::DescribeEpochMS(llSetMS);
     ReportClock(llSetMS, dOffsetMS, iError);
-    Platform::RunShellCommand("gpio write 4 1");
+    const QString qstrGpio = Platform::DescribeShellFailure(
+        "gpio write 4 1", Platform::RunShellCommand("gpio write 4 1"));
     qDebug() << "system(gpio write 4 1)";
+    if (!qstrGpio.isEmpty())
+    {
+        qDebug().noquote() << "GPIO 4 not raised:" << qstrGpio;
+        if (m_pRunFacts)
+            m_pRunFacts->GpioFailed(qstrGpio);
+    }
     // Nothing reads the receiver until the next check: close it so its output cannot pile up.
     m_pSerialPort->close();
 }

@@ -1,32 +1,15 @@
 #include "AtomicJson.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace Run
 {
-bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy)
+bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy,
+                         Platform::Durability durability)
 {
-    QDir().mkpath(QFileInfo(qstrPath).absolutePath());
-    QSaveFile file(qstrPath); // writes a temp file beside the target, renames on commit
-    if (!file.open(QIODevice::WriteOnly))
-    {
-        if (pqstrWhy)
-            *pqstrWhy = file.errorString();
-        return false;
-    }
-    const QByteArray qbJson = QJsonDocument(obj).toJson(QJsonDocument::Indented);
-    if (file.write(qbJson) != qbJson.size() || !file.commit())
-    {
-        if (pqstrWhy)
-            *pqstrWhy = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return Platform::ReplaceFileAtomically(
+        qstrPath, QJsonDocument(obj).toJson(QJsonDocument::Indented), durability, pqstrWhy);
 }
 
 QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy)

@@ -5,10 +5,13 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "../Platform/AtomicFile.h"
+
 namespace Run
 {
 // False (with the reason in `pqstrWhy`) when the file could not be replaced.
-bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy);
+bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy,
+                         Platform::Durability durability = Platform::Durability::Synced);
 
 // The file's object, or an empty one (with the reason) when it is missing or not JSON.
 QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy);

@@ -71,6 +71,8 @@ Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& li
     const double dStatusAgeS = SecondsSince(st["written_utc"], llNowMS);
     if (qstrState == QLatin1String("stopped"))
         h.warnings << QStringLiteral("fsdaq has stopped");
+    else if (qstrState == QLatin1String("settings refused"))
+        h.warnings << st["why"].toString(); // "settings refused: FS/MinSI: ..."
     else if (std::isnan(dStatusAgeS))
         h.warnings << QStringLiteral("status without a valid time: is fsdaq running?");
     else if (dStatusAgeS > lim.dStaleStatusS)
@@ -80,6 +82,8 @@ Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& li
         JudgeCapture(st, llNowMS, lim, &h);
     else if (qstrState.startsWith(QLatin1String("waiting")))
         JudgeWaiting(qstrState, SecondsSince(st["daemon_started_utc"], llNowMS), lim, &h);
+    if (st["gpio"].isString())
+        h.warnings << QStringLiteral("GPIO 4 not raised: %1").arg(st["gpio"].toString());
     if (st["device_reopening"].toBool())
         h.warnings << QStringLiteral("spectrometer not answering: re-opening it");
     const QJsonValue offset = st["clock_offset_s"];

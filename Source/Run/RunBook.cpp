@@ -161,6 +161,15 @@ void RunBook::DeviceReopening(bool bReopening)
     WriteStatus();
 }
 
+void RunBook::GpioFailed(const QString& qstrWhy)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.qstrGpioProblem = qstrWhy;
+    }
+    WriteStatus();
+}
+
 void RunBook::WriteStatus()
 {
     QMutexLocker writing(&m_writeMutex);
@@ -171,7 +180,8 @@ void RunBook::WriteStatus()
     const QStorageInfo storage(QFileInfo(m_qstrStatusPath).absolutePath());
     now.llFreeBytes = storage.isValid() ? storage.bytesAvailable() : -1;
     QString qstrWhy;
-    const bool bOk = WriteJsonAtomically(m_qstrStatusPath, StatusJson(s, now), &qstrWhy);
+    const bool bOk = WriteJsonAtomically(m_qstrStatusPath, StatusJson(s, now), &qstrWhy,
+                                         Platform::Durability::Unsynced);
     if (bOk == !m_bStatusFailing)
         return;
     m_bStatusFailing = !bOk;

@@ -29,6 +29,7 @@ public:
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
     void DeviceReopening(bool bReopening) override;
+    void GpioFailed(const QString& qstrWhy) override;
 
     // Rewrites the status file (every few seconds, and at changes of state).
     void WriteStatus();

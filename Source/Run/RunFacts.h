@@ -68,5 +68,7 @@ public:
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                              bool bWritten) = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
+    // The board's `gpio` utility failed; `qstrWhy` says how (empty: it worked).
+    virtual void GpioFailed(const QString& qstrWhy) = 0;
 };
 } // namespace Run

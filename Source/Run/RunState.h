@@ -48,5 +48,6 @@ struct RunState
     double dTemperature = kNaN;
     bool bReopening = false;
     bool bWriteFailing = false; // the latest record did not reach the disk
+    QString qstrGpioProblem;    // empty while the gpio utility works
 };
 } // namespace Run

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../FS/KELO_Types.h"
+#include "../Platform/ProcessCheck.h"
 #include "Sidecar.h"
 
 namespace Run
@@ -28,6 +29,17 @@ double DaysLeft(const RunState& s, const StatusClock& now)
     return static_cast<double>(now.llFreeBytes) / dBytesPerDay;
 }
 
+QJsonObject RefusedStatusJson(const QString& qstrWhy, qint64 llNowMS)
+{
+    return {
+        {"written_utc", IsoUtc(static_cast<double>(llNowMS))},
+        {"pid", static_cast<double>(QCoreApplication::applicationPid())},
+        {"host", Platform::HostName()},
+        {"state", QStringLiteral("settings refused")},
+        {"why", qstrWhy},
+    };
+}
+
 QJsonObject StatusJson(const RunState& s, const StatusClock& now)
 {
     const double dAgeS = s.llLastRecordMono >= 0
@@ -37,6 +49,7 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
     return {
         {"written_utc", IsoUtc(static_cast<double>(now.llNowMS))},
         {"pid", static_cast<double>(QCoreApplication::applicationPid())},
+        {"host", Platform::HostName()},
         {"state", PhaseName(s.phase)},
         {"daemon_started_utc", IsoUtc(static_cast<double>(s.llDaemonStartMS))},
         {"model", s.qstrModel},
@@ -60,6 +73,7 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
          s.llCheckAtMS > 0 ? IsoUtc(static_cast<double>(s.llCheckAtMS)) : QJsonValue()},
         {"free_bytes",
          now.llFreeBytes >= 0 ? QJsonValue(static_cast<double>(now.llFreeBytes)) : QJsonValue()},
+        {"gpio", s.qstrGpioProblem.isEmpty() ? QJsonValue() : QJsonValue(s.qstrGpioProblem)},
         {"days_left", FiniteOrNull(Rounded(DaysLeft(s, now), 100))},
     };
 }

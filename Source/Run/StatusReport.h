@@ -17,6 +17,9 @@ struct StatusClock
 
 QJsonObject StatusJson(const RunState& s, const StatusClock& now);
 
+// The status a daemon leaves when it refuses its settings and exits.
+QJsonObject RefusedStatusJson(const QString& qstrWhy, qint64 llNowMS);
+
 // Days the free space lasts at the run's record rate; NaN before a rate is known.
 double DaysLeft(const RunState& s, const StatusClock& now);
 } // namespace Run

@@ -18,10 +18,13 @@ public:
     bool LoadSettings_FS(KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext& struOFSC);
     bool LoadSettings_GPS(KELO_MISCDEF::MISC_DETECTOR::GPSInfo& struGPSC);
     const QString& SettingsFilePath() const { return m_qstrDeviceSettingsFilePath; }
+    // Why the last load was refused, for a person ("FS/MinSI: 'abc' is not a number").
+    const QString& LastRefusal() const { return m_qstrRefusal; }
 
 private:
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struOneFSContext;
     KELO_MISCDEF::MISC_DETECTOR::GPSInfo m_struGPSContext;
     QString m_qstrDeviceSettingsFilePath;
     QSettings* m_qsDeviceSettings;
+    QString m_qstrRefusal;
 };

@@ -38,8 +38,17 @@ bool Load(const QStringList& args, bool gpsSide, Settings& out, QString& error)
         }
         const QString v = args[++i];
         if (a == "--model")
-            out.fs.ucDeviceModel =
-                static_cast<KELO_MISCDEF::KELO_U8>(KELO_MISCDEF::TESK::GetIndex(v.toStdString()));
+        {
+            const int iModel = KELO_MISCDEF::TESK::GetIndex(v.toStdString());
+            if (iModel < 0)
+            {
+                error = QString("'%1' is not a known model (WEMBA, NORU1, NORU2, QEP, TAMSIAlpha, "
+                                "TAMSIBeta, FLAME)")
+                            .arg(v);
+                return false;
+            }
+            out.fs.ucDeviceModel = static_cast<KELO_MISCDEF::KELO_U8>(iModel);
+        }
         else if (a == "--port" && gpsSide)
             out.gps.qstrInterfaceName = v;
         else if (a == "--port")

@@ -22,7 +22,31 @@ void Note(qint64 llIndex, qint64* pllCount, qint64* pllFirst)
         *pllFirst = llIndex;
 }
 
-void Take(qint64 i, const DataFrame& f, const RunInfo& info, ScanResult* r)
+bool IntegrationOutOfLimits(quint32 uiMS, const RunInfo& info, const RecordLimits& lim)
+{
+    if (info.bHaveLimits)
+        return uiMS < static_cast<quint32>(std::max(0, info.iMinIntegrationMS)) ||
+               uiMS > static_cast<quint32>(std::max(0, info.iMaxIntegrationMS));
+    return uiMS == 0 || uiMS > lim.uiMaxIntegrationMS;
+}
+
+// 1000.0 is how a record says "temperature not read".
+bool TemperaturePlausible(float fTemperature, const RecordLimits& lim)
+{
+    const double d = static_cast<double>(fTemperature);
+    return fTemperature == 1000.0f || (d >= lim.dMinTemperatureC && d <= lim.dMaxTemperatureC);
+}
+
+bool ValuesPastPixels(const DataFrame& f, const RunInfo& info)
+{
+    if (!info.bPixelsKnown)
+        return false;
+    return std::any_of(f.lData + info.iPixels, f.lData + KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE,
+                       [](KELO_MISCDEF::KELO_S32 v) { return v != 0; });
+}
+
+void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits& lim,
+          ScanResult* r)
 {
     const double dTemp = static_cast<double>(f.fTemperature);
     const double dLevel = KELO_LEVEL::BrightestMean(f.lData, info.iPixels);
@@ -38,21 +62,26 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, ScanResult* r)
     r->dMaxTemperature = std::fmax(r->dMaxTemperature, dTemp);
     r->dMinLevel = std::min(r->dMinLevel, dLevel);
     r->dMaxLevel = std::max(r->dMaxLevel, dLevel);
-    if (info.bHaveLimits &&
-        (f.usExposureTimeInMS < static_cast<quint32>(std::max(0, info.iMinIntegrationMS)) ||
-         f.usExposureTimeInMS > static_cast<quint32>(std::max(0, info.iMaxIntegrationMS))))
+    if (IntegrationOutOfLimits(f.usExposureTimeInMS, info, lim))
         Note(i, &r->llOutOfLimits, &r->llFirstOutOfLimits);
+    if (!TemperaturePlausible(f.fTemperature, lim))
+        Note(i, &r->llBadTemperature, &r->llFirstBadTemperature);
+    if (ValuesPastPixels(f, info))
+        Note(i, &r->llPastPixels, &r->llFirstPastPixels);
     if (!std::isfinite(f.dTimes))
     {
         Note(i, &r->llBadTimes, &r->llFirstBadTime);
         return;
     }
+    if (f.dTimes < info.dEarliestMS || f.dTimes > lim.dLatestMS)
+        Note(i, &r->llOutOfEra, &r->llFirstOutOfEra);
     if (!std::isfinite(r->dFirstMS))
         r->dFirstMS = f.dTimes;
     else
     {
         const double dGapMS = f.dTimes - r->dLastMS;
-        if (!(dGapMS > 0))
+        // Two records in one millisecond are possible at MinSI 0; going back is not.
+        if (dGapMS < 0)
             Note(i, &r->llNotIncreasing, &r->llFirstNotIncreasing);
         // Gaps beyond a float's range (garbage times) are kept at its limit.
         const double dGapS = std::clamp(dGapMS / 1000.0, -static_cast<double>(FLT_MAX),
@@ -64,7 +93,7 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, ScanResult* r)
 } // namespace
 
 bool ScanDataFile(const QString& qstrPath, const RunInfo& info, const RecordVisitor& visit,
-                  ScanResult* r, QString* pqstrWhy)
+                  ScanResult* r, QString* pqstrWhy, const RecordLimits& limits)
 {
     *r = ScanResult{};
     QFile file(qstrPath);
@@ -85,7 +114,7 @@ bool ScanDataFile(const QString& qstrPath, const RunInfo& info, const RecordVisi
                 QStringLiteral("read failed at record %1: %2").arg(i).arg(file.errorString());
             return false;
         }
-        Take(i, *frame, info, r);
+        Take(i, *frame, info, limits, r);
         r->llRecords = i + 1;
         if (visit)
             visit(i, *frame);

@@ -1,5 +1,6 @@
 #include "RunFiles.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +21,15 @@ void FromSidecar(const QJsonObject& sidecar, RunInfo* pInfo)
     for (const QJsonValue& v : wavelengths)
         pInfo->vecWavelengthNM.push_back(v.toDouble());
     if (device["pixels"].isDouble())
+    {
         pInfo->iPixels = device["pixels"].toInt();
+        pInfo->bPixelsKnown = true;
+    }
+    const QDate built = QDate::fromString(
+        sidecar["software"].toObject()["build_date"].toString(), Qt::ISODate);
+    if (built.isValid())
+        pInfo->dEarliestMS =
+            static_cast<double>(QDateTime(built, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch());
     if (device["min_integration_ms"].isDouble() && device["max_integration_ms"].isDouble())
     {
         pInfo->bHaveLimits = true;
@@ -75,10 +84,12 @@ RunInfo LoadRunInfo(const QString& qstrDataFile)
         if (!info.vecWavelengthNM.empty())
         {
             info.qstrWavelengthSource = QFileInfo(qstrWavelengths).canonicalFilePath();
-            if (!info.bHaveSidecar)
+            if (!info.bPixelsKnown)
                 info.iPixels = static_cast<int>(info.vecWavelengthNM.size());
+            info.bPixelsKnown = true;
         }
     }
+    info.iPixelsReported = info.iPixels;
     info.iPixels = std::clamp(info.iPixels, 1, KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE);
     return info;
 }

@@ -19,6 +19,11 @@ struct RunInfo
     bool bHaveLimits = false; // the device's integration-time limits
     int iMinIntegrationMS = 0;
     int iMaxIntegrationMS = 0;
+    bool bPixelsKnown = false; // from the sidecar or the wavelength file, not assumed
+    int iPixelsReported = 0;   // as the files said, before clamping to 1..4096
+    // No record can be older than the software that wrote it: the sidecar's
+    // build date, or the year this software was first deployed.
+    double dEarliestMS = 1577836800000.0; // 2020-01-01T00:00:00Z
 };
 
 RunInfo LoadRunInfo(const QString& qstrDataFile);

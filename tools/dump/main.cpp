@@ -79,8 +79,17 @@ bool PrintCheck(const RunInfo& info, const ScanResult& r)
     if (r.llTornBytes != 0)
         std::printf("note: a torn last record (%lld bytes) is skipped\n",
                     static_cast<long long>(r.llTornBytes));
+    if (info.iPixelsReported < 1 || info.iPixelsReported > KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE)
+    {
+        bSound = false;
+        std::printf("FAULT: the device's pixel count %d is outside 1..4096\n",
+                    info.iPixelsReported);
+    }
     fault(r.llBadTimes, r.llFirstBadTime, "without a valid time");
-    fault(r.llNotIncreasing, r.llFirstNotIncreasing, "not later than the record before");
+    fault(r.llOutOfEra, r.llFirstOutOfEra,
+          QByteArray("with a time before " + Utc(info.dEarliestMS) + " or in the future")
+              .constData());
+    fault(r.llNotIncreasing, r.llFirstNotIncreasing, "earlier than the record before");
     if (info.bHaveLimits)
         fault(r.llOutOfLimits, r.llFirstOutOfLimits,
               QByteArray("with an integration time outside the device's " +
@@ -88,7 +97,16 @@ bool PrintCheck(const RunInfo& info, const ScanResult& r)
                          QByteArray::number(info.iMaxIntegrationMS) + " ms")
                   .constData());
     else
-        std::printf("note: no sidecar: integration times not checked against the device\n");
+    {
+        fault(r.llOutOfLimits, r.llFirstOutOfLimits, "with an integration time outside 1..3600000 ms");
+        std::printf("note: no sidecar: integration times checked against 1 ms .. 1 h only\n");
+    }
+    fault(r.llBadTemperature, r.llFirstBadTemperature,
+          "with a temperature neither plausible (-80..100 C) nor 'not read' (1000.0)");
+    fault(r.llPastPixels, r.llFirstPastPixels,
+          QByteArray("with values past the device's " + QByteArray::number(info.iPixels) +
+                     " pixels")
+              .constData());
     std::printf("%s: %lld whole records\n", bSound ? "sound" : "UNSOUND",
                 static_cast<long long>(r.llRecords));
     return bSound;
@@ -110,23 +128,28 @@ void CsvHeader(const RunInfo& info)
 
 void CsvRow(const DataFrame& f, int iPixels)
 {
-    std::printf("%s,%u,%.2f", Utc(f.dTimes).constData(), f.usExposureTimeInMS,
-                static_cast<double>(f.fTemperature));
+    // 1000.0 means "not read": an empty field, which spreadsheets and pandas read as missing.
+    if (f.fTemperature == 1000.0f)
+        std::printf("%s,%u,", Utc(f.dTimes).constData(), f.usExposureTimeInMS);
+    else
+        std::printf("%s,%u,%.2f", Utc(f.dTimes).constData(), f.usExposureTimeInMS,
+                    static_cast<double>(f.fTemperature));
     for (int i = 0; i < iPixels; ++i)
         std::printf(",%d", f.lData[i]);
     std::printf("\n");
 }
 
-int Usage()
+int Usage(FILE* out, int iStatus)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: fsdaq-dump FILE.dat [--csv | --check]\n"
                  "  (no option)  summary: records, time span, cadence, integration times,\n"
                  "               temperatures, signal levels, torn tail\n"
                  "  --csv        one row per record: UTC time, integration ms, temperature,\n"
                  "               pixels; the header row holds the wavelengths when known\n"
-                 "  --check      exit 0 when the file is sound, 1 when not\n");
-    return 2;
+                 "  --check      exit 0 when every whole record is one the daemon could have\n"
+                 "               written (time, integration, temperature, pixels), 1 when not\n");
+    return iStatus;
 }
 } // namespace
 
@@ -137,15 +160,17 @@ int main(int argc, char* argv[])
     QString qstrMode;
     for (const QString& a : app.arguments().mid(1))
     {
+        if (a == "--help" || a == "-h")
+            return Usage(stdout, 0);
         if ((a == "--csv" || a == "--check") && qstrMode.isEmpty())
             qstrMode = a;
         else if (!a.startsWith("--") && qstrPath.isEmpty())
             qstrPath = a;
         else
-            return Usage();
+            return Usage(stderr, 2);
     }
     if (qstrPath.isEmpty())
-        return Usage();
+        return Usage(stderr, 2);
     const RunInfo info = LoadRunInfo(qstrPath);
     RecordVisitor visit;
     if (qstrMode == "--csv")
@@ -155,7 +180,9 @@ int main(int argc, char* argv[])
     }
     ScanResult r;
     QString qstrWhy;
-    if (!ScanDataFile(qstrPath, info, visit, &r, &qstrWhy))
+    RecordLimits limits;
+    limits.dLatestMS = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) + 300000.0;
+    if (!ScanDataFile(qstrPath, info, visit, &r, &qstrWhy, limits))
     {
         std::fprintf(stderr, "fsdaq-dump: %s: %s\n", qstrPath.toUtf8().constData(),
                      qstrWhy.toUtf8().constData());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Capture/AbsFSController.h"
+#include "FS/UsbLibrary.h"
 #include "ProbeGps.h"
 #include "ToolSettings.h"
 
@@ -42,6 +43,8 @@ int ProbeSpectrometer(const FieldTool::Settings& s)
     std::printf("model: %s\nport: %s\nwanted serial number: %s\n",
                 qPrintable(FieldTool::ModelName(s.fs.ucDeviceModel)), s.fs.strInterface.c_str(),
                 s.fs.strSN.c_str());
+    if (UsbLibrary::IsUsbModel(s.fs.ucDeviceModel) && !UsbLibrary::SimulationWarning().isEmpty())
+        std::printf("note: %s\n", qPrintable(UsbLibrary::SimulationWarning()));
     CAbsFSController ctrl;
     ctrl.SetContext(s.fs);
     const int iInit = ctrl.Initialize();
@@ -89,6 +92,14 @@ int ProbeSpectrometer(const FieldTool::Settings& s)
         return 1;
     }
     PrintSpectrumSummary(df, attr);
+    // The daemon opens a device whose number does not match (with a line); a
+    // probe is asked "is this my device?", and the answer is no.
+    if (info.strSN.find(s.fs.strSN) == std::string::npos)
+    {
+        std::printf("fsdaq-probe: serial number %s does not match the wanted %s (FS/UID)\n",
+                    info.strSN.c_str(), s.fs.strSN.c_str());
+        return 1;
+    }
     return 0;
 }
 

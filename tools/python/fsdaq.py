@@ -64,12 +64,33 @@ def read_run(path):
     """Returns (records, meta): the file's whole records as an array of
     RECORD_DTYPE (a torn last record is left out) and the run's metadata.
     meta['torn_bytes'] says how many bytes were left out."""
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        raise IsADirectoryError(
+            f"{path} is a folder, not a run's .dat file: read_day({path!r}) reads every run in it")
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path}: no such data file")
     size = os.path.getsize(path)
     whole = size // RECORD_BYTES
     records = np.fromfile(path, dtype=RECORD_DTYPE, count=whole)
     meta = read_meta(path)
     meta["torn_bytes"] = size - whole * RECORD_BYTES
     return records, meta
+
+
+def read_day(folder):
+    """Every run of a day folder ('Data/2026_12_15'), in the order they started:
+    a list of (records, meta) as read_run gives them; meta['path'] names the file."""
+    folder = os.fspath(folder)
+    if not os.path.isdir(folder):
+        raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
+    runs = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".dat"):
+            records, meta = read_run(os.path.join(folder, name))
+            meta["path"] = os.path.join(folder, name)
+            runs.append((records, meta))
+    return runs
 
 
 def pixels(meta):

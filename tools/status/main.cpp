@@ -12,12 +12,27 @@
 #include <cstring>
 
 #include "Platform/DataRoot.h"
+#include "Platform/ProcessCheck.h"
 #include "Run/AtomicJson.h"
 #include "Run/Health.h"
 
 namespace
 {
 volatile std::sig_atomic_t g_stop = 0;
+
+// The status as the daemon left it, judged now; a daemon that is gone says so
+// at once rather than when its status grows stale.
+Run::Health Judge(const QJsonObject& st)
+{
+    Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    const QString qstrState = st["state"].toString();
+    const bool bFinal = qstrState == "stopped" || qstrState == "settings refused";
+    const bool bHere = !st["host"].isString() || st["host"].toString() == Platform::HostName();
+    const long lPid = static_cast<long>(st["pid"].toDouble());
+    if (!bFinal && bHere && !Platform::IsFsdaqProcess(lPid))
+        h.warnings.prepend(QStringLiteral("fsdaq (pid %1) is not running").arg(lPid));
+    return h;
+}
 
 QString Text(const QJsonValue& v, const QString& qstrNone = QStringLiteral("-"))
 {
@@ -66,7 +81,7 @@ int ShowLine(const QString& qstrPath)
         std::printf("no status yet\n");
         return 2;
     }
-    const Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    const Run::Health h = Judge(st);
     std::printf("%s | %s records, %s lost | %s ms | level %s %% | %s C | %s\n",
                 st["state"].toString().toUtf8().constData(),
                 Text(st["records_written"]).toUtf8().constData(),
@@ -94,9 +109,17 @@ int Show(const QString& qstrPath)
                     qstrPath.toUtf8().constData(), qstrWhy.toUtf8().constData());
         return 2;
     }
-    const Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    const Run::Health h = Judge(st);
     Print("fsdaq", QStringLiteral("%1 (pid %2, status of %3)")
                        .arg(st["state"].toString(), Text(st["pid"]), Text(st["written_utc"])));
+    if (st["state"].toString() == "settings refused")
+    {
+        // Nothing ran: the reason is all there is to say.
+        for (const QString& qstrWarning : h.warnings)
+            Print("WARNING", qstrWarning);
+        Print("NOT OK", QStringLiteral("mend the settings file, then start fsdaq again"));
+        return 1;
+    }
     Print("run", Text(st["data_file"], QStringLiteral("not started")));
     Print("records", QStringLiteral("%1 written, %2 lost; last %3 (%4 s before the status)")
                          .arg(Text(st["records_written"]), Text(st["records_lost"]),
@@ -116,15 +139,15 @@ int Show(const QString& qstrPath)
     return h.Healthy() ? 0 : 1;
 }
 
-int Usage()
+int Usage(FILE* out, int iStatus)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: fsdaq-status [--watch | --line] [--file STATUS.json]\n"
                  "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
                  "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
                  "  every 2 s until Ctrl-C; --line prints one line.\n"
-                 "  Exit 0: healthy, 1: a warning, 2: no status.\n");
-    return 2;
+                 "  Exit 0: healthy, 1: a warning, 2: no status (or a wrong argument).\n");
+    return iStatus;
 }
 } // namespace
 
@@ -143,8 +166,10 @@ int main(int argc, char* argv[])
             bLine = true;
         else if (args[i] == "--file" && i + 1 < args.size())
             qstrPath = args[++i];
+        else if (args[i] == "--help" || args[i] == "-h")
+            return Usage(stdout, 0);
         else
-            return Usage();
+            return Usage(stderr, 2);
     }
     if (bLine)
         return ShowLine(qstrPath);

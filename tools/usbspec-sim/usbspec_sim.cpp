@@ -449,4 +449,11 @@ int usbspec_get_error_string(int error_code, char* buffer, int buffer_length)
     return static_cast<int>(std::strlen(buffer));
 }
 
+// Not part of the vendor's interface: it lets the daemon and the probe tell
+// a person that spectra come from this simulation, not from a device.
+const char* fsdaq_usbspec_simulated(void)
+{
+    return "libfsdaq_usbspec_sim (simulated devices from $USBSPEC_SIM)";
+}
+
 } // extern "C"
