@@ -74,6 +74,22 @@ private slots:
         QCOMPARE(log.Count("Dark current table row 2 column 3:"), 1);
     }
 
+    // One line per value at start is for a person at a terminal; the service
+    // silences its category and still hears about a table it cannot use.
+    void valueLinesHaveACategoryOfTheirOwn()
+    {
+        TestSupport::TempRoot root;
+        WriteTable(root, "1,10,11\n2,20,21\n3,30,abc\n");
+        QLoggingCategory::setFilterRules("fsdaq.darktable.debug=false");
+        TestSupport::LogCapture log;
+        const std::vector<DataFrame> rows = Load();
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(int(rows.size()), 2);
+        QCOMPARE(log.Lines(),
+                 QStringList{"Dark current table row 3 column 3: 'abc' is not an integer: the "
+                             "table ends before this row"});
+    }
+
     void emptyAndMissingFiles()
     {
         TestSupport::TempRoot root;

@@ -248,7 +248,7 @@ std::map<QString, Scenario> Table()
         t["gps: silent for 30 s"] = s;
         s.gpsArgs = QStringList{"--rate", "4", "--link-after", "6"};
         s.waitForGpsLink = false;
-        s.line = "cannot be opened";
+        s.line = "GPS/Port ";
         t["gps: port appears late"] = s;
         s.waitForGpsLink = true;
         s.gpsArgs = QStringList{"--rate", "4", "--no-gga"};
@@ -350,6 +350,8 @@ std::map<QString, Scenario> Table()
     t["settings: AEMin above AEMax"] = Exits("AEMin", "0.9", "is not below FS/AEMax");
     t["settings: Depth 0"] = Exits("Depth", "0", "FS/Depth: 0 is not");
     t["settings: Baud text"] = Exits("Baud", "fast", "GPS/Baud: 'fast' is not");
+    t["settings: model typo"] =
+        Exits("Model", "Wemba", "FS/Model: 'Wemba' is not a known model (WEMBA, NORU1, NORU2");
     {
         Scenario s;
         s.atpArgs.clear();

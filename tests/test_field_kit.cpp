@@ -282,6 +282,67 @@ private slots:
         QCOMPARE(image.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
         QVERIFY(image.size() > 10000);
     }
+
+    // What a person types, and what happens when it is wrong: never a traceback.
+    void pythonToolsAtTheDoor()
+    {
+        if (!HavePythonTools())
+            QSKIP("Debian's python3-numpy and python3-matplotlib are not installed");
+        const QString plot = QString(FSDAQ_PYTHON_DIR) + "/fsdaq-plot";
+        const Result help = Exec("/usr/bin/python3", {plot, "--help"}, {}, false);
+        QCOMPARE(help.code, 0);
+        QVERIFY(help.out.startsWith("usage: fsdaq-plot RUN.dat [OUT.png]"));
+        const QString day = QFileInfo(m_dat).path();
+        for (const QString& wrong : {day, m_root->Path("nothing.dat")})
+        {
+            const Result r = Exec("/usr/bin/python3", {plot, wrong}, {}, false);
+            QCOMPARE(r.code, 1);
+            QVERIFY2(!r.out.contains("Traceback") && r.out.trimmed().count('\n') == 0,
+                     qPrintable(r.out));
+            QVERIFY2(r.out.startsWith("fsdaq-plot: "), qPrintable(r.out));
+        }
+        // A device that reads no temperature still gives a whole plot.
+        auto recs = TestSupport::ReadRecords(m_dat);
+        for (auto& rec : recs)
+            rec.fTemperature = 1000.0f;
+        const QString unread = m_root->Path("unread.dat");
+        WriteRecords(unread, recs);
+        const Result r = Exec("/usr/bin/python3", {plot, unread}, {}, false);
+        QVERIFY2(r.code == 0 && QFileInfo(m_root->Path("unread.png")).size() > 10000,
+                 qPrintable(r.out));
+        // In CSV an unread temperature is an empty field, which readers take as missing.
+        const QStringList rows = Exec(FSDAQ_DUMP, {unread, "--csv"}).out.split('\n');
+        QCOMPARE(rows[1].split(',')[2], QString());
+    }
+
+    // The README's example runs as written, against this run's data root.
+    void readmeExampleRuns()
+    {
+        if (!HavePythonTools())
+            QSKIP("Debian's python3-numpy and python3-matplotlib are not installed");
+        QFile readme(QString(FSDAQ_PYTHON_DIR) + "/../../README.md");
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const int start = text.indexOf("```python\n", text.indexOf("## Reading the data"));
+        const int end = text.indexOf("```\n", start + 10);
+        QVERIFY(start > 0 && end > start);
+        const QString example = text.mid(start + 10, end - start - 10);
+        const QString script = QString("import sys; sys.path.insert(0, '%1')\n").arg(FSDAQ_PYTHON_DIR) + example;
+        const Result r = Exec("/usr/bin/python3", {"-c", script}, m_root->Path(), false);
+        QVERIFY2(r.code == 0, qPrintable(r.out));
+        const auto recs = TestSupport::ReadRecords(m_dat);
+        QVERIFY2(r.out.startsWith(QString("%1 %2 records,").arg(m_dat).arg(recs.size())),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains("(" + QString::number(recs.size()) + ", 2048)"), qPrintable(r.out));
+        // A folder given to read_run says what to use instead.
+        const Result folder = Exec(
+            "/usr/bin/python3",
+            {"-c", QString("import sys; sys.path.insert(0, '%1'); import fsdaq; fsdaq.read_run('%2')")
+                       .arg(FSDAQ_PYTHON_DIR, QFileInfo(m_dat).path())},
+            {}, false);
+        QVERIFY2(folder.out.contains("is a folder, not a run's .dat file: read_day("),
+                 qPrintable(folder.out));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFieldKit)

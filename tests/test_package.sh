@@ -31,7 +31,7 @@ echo "built $(basename "$deb") ($(($(stat -c %s "$deb") / 1024)) KiB)"
 listing="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
 for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plot usr/bin/fsdaq-probe \
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
-    usr/lib/python3/dist-packages/fsdaq.py; do
+    usr/lib/python3/dist-packages/fsdaq.py usr/share/doc/fsdaq/copyright; do
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"
@@ -64,6 +64,17 @@ done
 settings="$root/home/data/Setting/DeviceSettings.ini"
 cmp -s "$settings" "$root/usr/share/fsdaq/DeviceSettings.ini.example" || fail "no example settings"
 [ "$host_passwd" = "$(sha256sum /etc/passwd)" ] || fail "the host's /etc/passwd changed"
+grep -q 'fsdaq.darktable.debug=false' "$root/usr/lib/systemd/system/fsdaq.service" ||
+    fail "the unit lets the dark-table value lines into the journal"
+# `import fsdaq` with Debian's own python3: the module is where it looks.
+if [ -x /usr/bin/python3 ]; then
+    /usr/bin/python3 -c 'import sys; assert "/usr/lib/python3/dist-packages" in sys.path' ||
+        fail "Debian's python3 does not look in /usr/lib/python3/dist-packages"
+    if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+        /usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/usr/lib/python3/dist-packages'); import fsdaq; assert fsdaq.__file__.startswith('$root') and fsdaq.RECORD_BYTES == 16400" ||
+            fail "import fsdaq fails from the installed place"
+    fi
+fi
 
 echo "MinSI=250 ; the user's own" >>"$settings"
 dpkg_root -i "$deb"
