@@ -48,6 +48,27 @@ private slots:
              {"model: NORU2 (6)", "serial number: X7", "pixels: 512",
               "wavelengths: 400.00 .. 911.00 nm", "temperature: 25.30", "spectrum: 100 ms, min "})
             QVERIFY2(r.out.contains(line), qPrintable(r.out));
+        QVERIFY(!r.out.contains("simulated"));
+        // "Is this my device?" -- with another serial number, no.
+        const Run other = Tool(FSDAQ_PROBE, {"--uid", "Y9"});
+        QCOMPARE(other.status, 1);
+        QVERIFY2(other.out.contains("serial number X7 does not match the wanted Y9 (FS/UID)"),
+                 qPrintable(other.out));
+    }
+
+    // The simulated USB library the package installs says what it is.
+    void probeNamesTheSimulatedUsbLibrary()
+    {
+        TestSupport::TempRoot root;
+        root.WriteSettings("[FS]\nModel=FLAME\nPort=usb\nUID=SN1\n");
+        qputenv("USBSPEC_SIM", "SN1:FLAME:1024:1000:cooler:wait=0");
+        const Run r = Tool(FSDAQ_PROBE, {});
+        qunsetenv("USBSPEC_SIM");
+        QCOMPARE(r.status, 0);
+        QVERIFY2(r.out.contains("note: USB spectrometer library: libfsdaq_usbspec_sim"),
+                 qPrintable(r.out));
+        const Run typo = Tool(FSDAQ_PROBE, {"--model", "Flame"});
+        QCOMPARE(typo.status, 2);
     }
 
     // A loop-back cable or an echoing adapter answers every command with
