@@ -1,16 +1,26 @@
-// How close the first clock set comes to GPS time: the controller against the
-// receiver simulator at 9600 baud, whose groups start exactly at each UTC
-// second, started at random phases. Prints clock_set_err_p50_ms,
-// clock_set_err_p99_ms and time_to_clock_s, then clock_drift_err_ms: how far
-// the periodic check's offset is from a drift the simulator was given.
-// Never touches the clock.
+// How close the clock set comes to GPS time, against receivers that do not
+// share the controller's assumptions. The receiver simulator runs on the
+// host's clock, so the error of a set is simply the value set minus the
+// host's time when it was set. Per receiver kind:
+//   paced  bytes at 9600 baud, as a UART receiver sends them
+//   usb    each second's burst in one piece (CDC-ACM, buffering adapters)
+//   rmc-first / rmc-last  where the RMC sits in the burst
+// each with a 120 ms latency after the second that GPS/OffsetMS is told
+// about, started at random phases; and the periodic check against 5 and
+// 10 Hz receivers (paced at 115200 baud, and usb). With --busy two threads
+// spin on other cores' worth of work throughout.
+// Prints clock_set_err_p50_ms_<kind> / _p99_ and clock_check_err_*; never
+// touches the clock.
+//   clock_precision [--runs N] [--busy] [--kinds paced-rmc-last,usb-rmc-first,...]
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,6 +32,7 @@ namespace
 {
 qint64 g_llSetAtMS = -1;    // host time when the set line was written
 qint64 g_llWouldSetMS = -1; // the value in it
+const int kLatencyMS = 120;
 
 void Handler(QtMsgType, const QMessageLogContext&, const QString& msg)
 {
@@ -35,9 +46,85 @@ void Handler(QtMsgType, const QMessageLogContext&, const QString& msg)
 
 double Percentile(std::vector<double> v, double p)
 {
+    if (v.empty())
+        return std::nan("");
     std::sort(v.begin(), v.end());
     const size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
     return v[std::min(i, v.size() - 1)];
+}
+
+struct Kind
+{
+    const char* name;
+    QStringList simArgs;
+    int baud;
+    int rate;
+};
+
+QStringList KindArgs(const Kind& k)
+{
+    return k.simArgs + QStringList{"--latency", QString::number(kLatencyMS), "--rate",
+                                   QString::number(k.rate)};
+}
+
+BD357Controller* NewController(const TestSupport::TempRoot& root, const Kind& k)
+{
+    auto* ctrl = new BD357Controller;
+    KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
+    info.qstrInterfaceName = root.Path("gps");
+    info.iBaud = k.baud;
+    info.iCheckMinutes = 0;
+    info.iOffsetMS = kLatencyMS;
+    ctrl->Initialize(info);
+    ctrl->SetDisciplineProbe([] { return true; }); // checks measure, nothing is slewed
+    return ctrl;
+}
+
+// One start of the GPS side: the error of the value set, ms (NaN: none).
+double OneStart(const Kind& k, std::mt19937& rng, double* pToClockS)
+{
+    TestSupport::TempRoot root;
+    TestSupport::SimProcess sim;
+    if (!sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", root.Path("gps")} + KindArgs(k),
+                   root.Path("gps")))
+        return std::nan("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000)); // random phase
+    std::unique_ptr<BD357Controller> ctrl(NewController(root, k));
+    g_llWouldSetMS = -1;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    ctrl->SyncDateOnce();
+    if (g_llWouldSetMS < 0)
+        return std::nan("");
+    *pToClockS = static_cast<double>(g_llSetAtMS - start) / 1000.0;
+    return static_cast<double>(g_llWouldSetMS - g_llSetAtMS);
+}
+
+// One periodic check: the offset measured, which is the error (system = GPS).
+double OneCheck(const Kind& k, std::mt19937& rng)
+{
+    TestSupport::TempRoot root;
+    TestSupport::SimProcess sim;
+    if (!sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", root.Path("gps")} + KindArgs(k),
+                   root.Path("gps")))
+        return std::nan("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+    std::unique_ptr<BD357Controller> ctrl(NewController(root, k));
+    ctrl->Slot_CheckClock();
+    return ctrl->LastOffsetMS();
+}
+
+void Report(const char* what, const char* kind, const std::vector<double>& errors)
+{
+    std::vector<double> abs;
+    for (double e : errors)
+        if (std::isfinite(e))
+            abs.push_back(std::fabs(e));
+    std::printf("%s_p50_ms_%s %.1f ms\n", what, kind, Percentile(abs, 0.5));
+    std::printf("%s_p99_ms_%s %.1f ms\n", what, kind, Percentile(abs, 0.99));
+    if (abs.size() < errors.size())
+        std::printf("%s_failed_%s %zu of %zu\n", what, kind, errors.size() - abs.size(),
+                    errors.size());
+    std::fflush(stdout);
 }
 } // namespace
 
@@ -45,57 +132,68 @@ int main(int argc, char** argv)
 {
     qputenv("FSDAQ_SET_CLOCK", "0");
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    std::mt19937 rng(42);
-    std::vector<double> errors, toClock;
+    int runs = 20;
+    bool busy = false;
+    QStringList only;
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--runs" && i + 1 < args.size())
+            runs = args[++i].toInt();
+        else if (args[i] == "--busy")
+            busy = true;
+        else if (args[i] == "--kinds" && i + 1 < args.size())
+            only = args[++i].split(',');
+    }
+    // Both cores busy: the controller's thread is preempted mid-burst.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; busy && i < 2; ++i)
+        spinners.emplace_back([&stop] {
+            volatile unsigned long x = 0;
+            while (!stop)
+                x = x + 1;
+        });
     qInstallMessageHandler(Handler);
-    for (int r = 0; r < runs; ++r)
+    std::mt19937 rng(42);
+    const std::vector<Kind> starts{
+        {"paced-rmc-last", {"--baud", "9600"}, 9600, 1},
+        {"paced-rmc-first", {"--baud", "9600", "--rmc-first"}, 9600, 1},
+        {"usb-rmc-last", {"--burst", "usb"}, 9600, 1},
+        {"usb-rmc-first", {"--burst", "usb", "--rmc-first"}, 9600, 1},
+    };
+    const std::vector<Kind> checks{
+        {"paced-5hz", {"--baud", "115200"}, 115200, 5},
+        {"paced-10hz", {"--baud", "115200"}, 115200, 10},
+        {"usb-5hz", {"--burst", "usb"}, 9600, 5},
+        {"usb-10hz", {"--burst", "usb"}, 9600, 10},
+    };
+    const char* load = busy ? "busy" : "quiet";
+    for (const Kind& k : starts)
     {
-        TestSupport::TempRoot root;
-        TestSupport::SimProcess sim;
-        if (!sim.Start(FSDAQ_GPS_SIM, {"--link", root.Path("gps"), "--baud", "9600"},
-                       root.Path("gps")))
-            return 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000)); // random phase
-        BD357Controller ctrl;
-        KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
-        info.qstrInterfaceName = root.Path("gps");
-        info.iBaud = 9600;
-        info.iCheckMinutes = 0;
-        ctrl.Initialize(info);
-        g_llWouldSetMS = -1;
-        const qint64 start = QDateTime::currentMSecsSinceEpoch();
-        ctrl.SyncDateOnce();
-        if (g_llWouldSetMS < 0)
-            return 1;
-        // The simulator's time is the host's: the error is set value minus host time.
-        errors.push_back(std::fabs(static_cast<double>(g_llWouldSetMS - g_llSetAtMS)));
-        toClock.push_back(static_cast<double>(g_llSetAtMS - start) / 1000.0);
+        if (!only.isEmpty() && !only.contains(k.name))
+            continue;
+        std::vector<double> errors, toClock;
+        for (int r = 0; r < runs; ++r)
+        {
+            double s = 0;
+            errors.push_back(OneStart(k, rng, &s));
+            toClock.push_back(s);
+        }
+        Report(QString("clock_set_err_%1").arg(load).toLatin1().constData(), k.name, errors);
+        std::printf("time_to_clock_s_%s %.1f s\n", k.name, Percentile(toClock, 0.5));
     }
-    std::printf("clock_set_err_p50_ms %.1f ms\n", Percentile(errors, 0.5));
-    std::printf("clock_set_err_p99_ms %.1f ms\n", Percentile(errors, 0.99));
-    std::printf("time_to_clock_s %.2f s\n", Percentile(toClock, 0.5));
-
-    // Drift: a receiver clock running 1000 ppm fast; after ~20 s the periodic
-    // check must measure the system clock that much behind GPS.
+    for (const Kind& k : checks)
     {
-        TestSupport::TempRoot root;
-        TestSupport::SimProcess sim;
-        const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
-        if (!sim.Start(FSDAQ_GPS_SIM,
-                       {"--link", root.Path("gps"), "--baud", "9600", "--drift-ppm", "1000"},
-                       root.Path("gps")))
-            return 1;
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        BD357Controller ctrl;
-        KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
-        info.qstrInterfaceName = root.Path("gps");
-        info.iBaud = 9600;
-        ctrl.Initialize(info);
-        ctrl.SetDisciplineProbe([] { return false; });
-        ctrl.Slot_CheckClock();
-        const double expected = -(QDateTime::currentMSecsSinceEpoch() - t0) * 1e-3;
-        std::printf("clock_drift_err_ms %.1f ms\n", std::fabs(ctrl.LastOffsetMS() - expected));
+        if (!only.isEmpty() && !only.contains(k.name))
+            continue;
+        std::vector<double> errors;
+        for (int r = 0; r < runs; ++r)
+            errors.push_back(OneCheck(k, rng));
+        Report(QString("clock_check_err_%1").arg(load).toLatin1().constData(), k.name, errors);
     }
+    stop = true;
+    for (std::thread& t : spinners)
+        t.join();
     return 0;
 }

@@ -97,6 +97,7 @@ int main(int argc, char* argv[])
     Run::RunBook runBook(Platform::DataPath("/Data/status.json"));
     runBook.SetSettings(m_syscfSettings.SettingsFilePath(), m_struFSParam.dMinSamplingInterval,
                         m_struFSParam.lDepth);
+    runBook.SetClockCheckInterval(static_cast<qint64>(m_struGPSInfo.iCheckMinutes) * 60000);
     if (!qstrGpioMode.isEmpty())
         runBook.GpioFailed("gpio mode 4 out: " + qstrGpioMode);
     runBook.WriteStatus();

@@ -40,6 +40,7 @@ struct Scenario
     bool noRecords = false; // the fault never lets a record through
     bool stops = false;     // the fault is a stop signal
     int diskKiB = 0;        // the data root on a tmpfs of this size
+    bool clockTrue = false; // the clock would be set to the host's time (within 100 ms)
 };
 
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
@@ -86,6 +87,8 @@ struct Rig
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
+        // Each line says when (local time): a value to be set is judged against it.
+        env.insert("QT_MESSAGE_PATTERN", "%{time hh:mm:ss.zzz} %{message}");
         daemon.setProcessEnvironment(env);
         daemon.setWorkingDirectory(root.Path());
         TestSupport::StartProgram(daemon, FSDAQ_BIN, QStringList());
@@ -126,6 +129,22 @@ struct Rig
         QVERIFY(err.contains("records written this run"));
     }
     // The invariants every row ends with.
+    // The receiver simulator runs on the host's clock: the value the daemon
+    // would set, against the host's time when it said so.
+    void CheckClockWouldBeTrue() const
+    {
+        static const QRegularExpression re("(\\d+):(\\d+):(\\d+)\\.(\\d+) [^\\n]*would set (\\d+)\\.(\\d{3}) ");
+        const QRegularExpressionMatch m = re.match(QString::fromUtf8(err));
+        QVERIFY2(m.hasMatch(), err.right(3000).constData());
+        const qint64 wouldSet = m.captured(5).toLongLong() * 1000 + m.captured(6).toLongLong();
+        const qint64 said = QDateTime(QDate::currentDate(),
+                                      QTime(m.captured(1).toInt(), m.captured(2).toInt(),
+                                            m.captured(3).toInt(), m.captured(4).toInt()))
+                                .toMSecsSinceEpoch();
+        QVERIFY2(qAbs(wouldSet - said) <= 100,
+                 qPrintable(QString("would set %1, said at %2").arg(wouldSet).arg(said)));
+    }
+
     void CheckFiles() const
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -254,6 +273,24 @@ std::map<QString, Scenario> Table()
         s.gpsArgs = QStringList{"--rate", "4", "--no-gga"};
         s.line = "would set";
         t["gps: RMC only"] = s;
+        // Receivers we did not write: the value set must be the true time.
+        s.clockTrue = true;
+        s.ini = [](QString text) { return text + "OffsetMS=120\n"; };
+        s.gpsArgs = QStringList{"--burst", "usb", "--rmc-first", "--latency", "120"};
+        t["gps: USB receiver, whole bursts, 120 ms late"] = s;
+        s.gpsArgs = QStringList{"--baud", "9600", "--latency", "120"};
+        t["gps: paced receiver, RMC last, 120 ms late"] = s;
+        s.ini = nullptr;
+        s.gpsArgs = QStringList{"--rate", "4", "--default-date", "010100", "--fix-after", "15"};
+        s.absentBeforeClear.clear();
+        t["gps: no fix for 15 s, default date 2000-01-01"] = s;
+        s.gpsArgs = QStringList{"--rate", "5", "--bad-year-every", "3"};
+        t["gps: one RMC in three with another year"] = s;
+        s.gpsArgs = QStringList{"--rate", "4", "--line-ending", "lf", "--decimals", "6"};
+        t["gps: LF line endings, six decimals"] = s;
+        s.gpsArgs = QStringList{"--rate", "10", "--burst", "usb"};
+        t["gps: USB receiver at 10 Hz"] = s;
+        s.clockTrue = false;
         s.gpsArgs = QStringList{"--rate", "4", "--talker", "BD"};
         t["gps: BeiDou talker"] = s;
         s.gpsArgs = QStringList{"--rate", "4", "--bogus-year", "80", "--bogus-groups", "20"};
@@ -468,6 +505,8 @@ private slots:
         if (s.tidy)
             s.tidy(r);
         r.CheckFiles();
+        if (s.clockTrue)
+            r.CheckClockWouldBeTrue();
     }
 };
 

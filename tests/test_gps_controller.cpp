@@ -106,7 +106,9 @@ private slots:
         const qint64 set = rig.WouldSet();
         QVERIFY2(set > 0 && set <= now && now - set <= 3,
                  qPrintable(QString("%1 vs %2").arg(set).arg(now)));
-        QVERIFY(qAbs(rig.ctrl.DateTimeUTC().toSecsSinceEpoch() - set) <= 2);
+        // The trusted second, then the seconds measured after it.
+        const qint64 trusted = rig.ctrl.DateTimeUTC().toSecsSinceEpoch();
+        QVERIFY2(set >= trusted && set - trusted <= 12, qPrintable(QString::number(set - trusted)));
         QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(),
                  rig.ctrl.DateTimeUTC().toSecsSinceEpoch() + 28800);
         QVERIFY(rig.BatchesBeforeSet() >= 3); // the first two batches are never examined
@@ -120,16 +122,85 @@ private slots:
     void fixedStartTime()
     {
         GpsRig rig;
-        QVERIFY(rig.Start({"--start", "2031-05-06T07:08:09", "--rate", "10", "--status", "V"}));
+        QVERIFY(rig.Start({"--start", "2031-05-06T07:08:09", "--rate", "10"}));
         rig.Open();
         QElapsedTimer t;
         t.start();
-        QVERIFY(rig.Sync(30000)); // status V still sets the clock
+        QVERIFY(rig.Sync(30000));
         const qint64 start =
             QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC).toSecsSinceEpoch();
         const qint64 set = rig.WouldSet();
-        QVERIFY(set >= start && set <= start + 10 * (t.elapsed() / 1000 + 1));
+        QVERIFY(set >= start && set <= start + t.elapsed() / 1000 + 1);
         QVERIFY(rig.log.Contains(Platform::DescribeEpochMS(rig.WouldSetMS())));
+    }
+
+    // A receiver without a fix sends its default date with status V: no clock
+    // from it, never a "rollover" into the future; the wait says why.
+    void noFixNoClock_data()
+    {
+        QTest::addColumn<QString>("defaultDate");
+        QTest::newRow("2000-01-01") << "010100";
+        QTest::newRow("2010-01-01") << "010110";
+        QTest::newRow("1999-08-22") << "220899";
+        QTest::newRow("today's date, status V") << QString();
+    }
+    void noFixNoClock()
+    {
+        QFETCH(QString, defaultDate);
+        GpsRig rig;
+        GpsTiming t;
+        t.iReportEveryMS = 1500;
+        rig.ctrl.SetTiming(t);
+        QStringList args{"--rate", "10", "--status", "V"};
+        if (!defaultDate.isEmpty())
+            args << "--default-date" << defaultDate;
+        QVERIFY(rig.Start(args));
+        rig.Open();
+        QVERIFY(!rig.Sync(5000));
+        QCOMPARE(rig.WouldSet(), qint64(-1));
+        QCOMPARE(rig.root.GpioLog(), QString());
+        QVERIFY(!rig.log.Contains("rollover"));
+        QVERIFY2(rig.log.Contains("GPS: no fix yet ("), qPrintable(rig.log.Lines().join(" | ")));
+    }
+
+    // The fix comes after a while: the clock is set from the first seconds with one.
+    void fixArrivesLater()
+    {
+        GpsRig rig;
+        QVERIFY(rig.Start({"--rate", "10", "--default-date", "010100", "--fix-after", "3"}));
+        rig.Open();
+        QVERIFY(rig.Sync(30000));
+        QVERIFY(qAbs(rig.WouldSet() - std::time(nullptr)) <= 2);
+    }
+
+    // One sentence in three carries another year: the clock is set to the
+    // seconds that agree, whichever the batch's last RMC was.
+    void aWrongYearNowAndThen()
+    {
+        for (int run = 0; run < 3; ++run)
+        {
+            GpsRig rig;
+            QVERIFY(rig.Start({"--rate", "5", "--bad-year-every", "3"}));
+            rig.Open();
+            QVERIFY2(rig.Sync(40000), qPrintable(rig.log.Lines().mid(0, 40).join(" | ").replace("\n", "")));
+            QVERIFY2(qAbs(rig.WouldSet() - std::time(nullptr)) <= 2,
+                     qPrintable(rig.log.Lines().join(" | ")));
+        }
+    }
+
+    // SIGTERM while the next seconds are measured: nothing set, nothing raised, nothing started.
+    void aStopIsNotAClockSet()
+    {
+        GpsRig rig;
+        GpsTiming t;
+        t.iMeasureSeconds = 50; // measuring when the stop comes
+        t.iMeasureWaitMS = 60000;
+        rig.ctrl.SetTiming(t);
+        QVERIFY(rig.Start({"--rate", "10"}));
+        rig.Open();
+        QVERIFY(!rig.Sync(6000));
+        QCOMPARE(rig.WouldSet(), qint64(-1));
+        QCOMPARE(rig.root.GpioLog(), QString());
     }
 
     // Date and time come from one RMC: without RMC nothing is set, and RMC
@@ -160,7 +231,7 @@ private slots:
         // Never midnight of the date alone, never a day off around midnight.
         const qint64 start =
             QDateTime(QDate(2031, 5, 6), QTime(23, 59, 50), Qt::UTC).toSecsSinceEpoch();
-        QVERIFY2(rig.WouldSet() >= start + 2 && rig.WouldSet() <= start + 60,
+        QVERIFY2(rig.WouldSet() >= start + 1 && rig.WouldSet() <= start + 60,
                  qPrintable(QString::number(rig.WouldSet() - start)));
     }
 
@@ -184,7 +255,7 @@ private slots:
     void unreadInputStaysBounded()
     {
         GpsRig rig;
-        QVERIFY(rig.Start({"--rate", "200"})); // ~100 kB/s, far above any real receiver
+        QVERIFY(rig.Start({"--speedup", "200"})); // ~100 kB/s, far above any real receiver
         rig.Open();
         QTest::qWait(3000);
         QVERIFY2(rig.ctrl.PendingBytes() <= 16384,
@@ -225,8 +296,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("100 ms behind GPS") << 100 << "would slew by +0.";
         QTest::newRow("60 ms ahead of GPS") << -60 << "would slew by -0.";
-        QTest::newRow("2 s behind: several intervals")
-            << 2000 << "is more than one check interval can slew: slewing +0.300 s";
+        QTest::newRow("800 ms behind: several intervals")
+            << 800 << "is more than one check interval can slew: slewing +0.300 s";
+        QTest::newRow("2 s behind: not believed at once")
+            << 2000 << "over 1 s: not acted on until 3 checks in a row agree (1 so far)";
     }
     void clockCheckMeasuresAndSlews()
     {
@@ -247,6 +320,27 @@ private slots:
                                      .arg(Platform::DescribeOffsetMS(-rig.ctrl.LastOffsetMS()))));
         QVERIFY2(rig.log.Contains(line), qPrintable(rig.log.Lines().join(" | ")));
         QVERIFY(!rig.ctrl.IsPortOpen());
+    }
+
+    // A large offset that three checks in a row confirm is stepped once.
+    void confirmedLargeOffsetIsSteppedOnce()
+    {
+        GpsRig rig;
+        rig.ctrl.SetDisciplineProbe([] { return false; });
+        GpsTiming t;
+        t.iMeasureSeconds = 2;
+        rig.ctrl.SetTiming(t);
+        QVERIFY(rig.Start({"--rate", "5", "--offset-ms", "-5000"}));
+        rig.Open();
+        for (int i = 0; i < 3; ++i)
+            rig.ctrl.Slot_CheckClock();
+        QCOMPARE(rig.log.Count("not acted on until 3 checks in a row agree"), 2);
+        QVERIFY2(rig.log.Contains("3 checks in a row agree; too large to slew"),
+                 qPrintable(rig.log.Lines().join(" | ")));
+        QVERIFY(!rig.log.Contains("would slew"));
+        const qint64 stepped = rig.WouldSetMS();
+        QVERIFY2(qAbs(stepped - (QDateTime::currentMSecsSinceEpoch() - 5000)) < 1000,
+                 qPrintable(QString::number(stepped)));
     }
 
     void clockCheckLeavesADisciplinedClockAlone()

@@ -108,7 +108,32 @@ private slots:
             << Sentence("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K") << "speed" << 0.0;
         QByteArray lf = Sentence(kGga);
         lf.replace("\r\n", "\n");
-        QTest::newRow("LF without CR never published") << lf << "hours" << 0.0;
+        QTest::newRow("LF alone ends a sentence") << lf << "hours" << 12.0;
+        QTest::newRow("LF alone, two sentences")
+            << lf + Sentence("GPRMC,092303.4,A,,,,,0,0,151226,,").replace("\r\n", "\n")
+            << "rmc_datetime_ok" << 1.0;
+        QTest::newRow("time with 6 decimals")
+            << Sentence("GNRMC,083557.123456,A,,,,,0,0,151226,,") << "rmc_millis" << 123.0;
+        QTest::newRow("time with 6 zero decimals")
+            << Sentence("GNRMC,083557.000000,A,,,,,0,0,151226,,") << "rmc_datetime_ok" << 1.0;
+        QTest::newRow("time with 7 decimals dropped")
+            << Sentence("GNRMC,083557.1234567,A,,,,,0,0,151226,,") << "rmc_datetime_ok" << 0.0;
+        QTest::newRow("time '123519.' dropped")
+            << Sentence("GPGGA,123519.,,,,,0,00,,,,,,") << "hours" << 0.0;
+        QTest::newRow("date of seven digits dropped")
+            << Sentence("GPRMC,123519,A,,,,,0,0,1512260,,") << "rmc_datetime_ok" << 0.0;
+        QTest::newRow("checksum of three hex digits dropped")
+            << Sentence(kGga).replace("\r\n", "0\r\n") << "hours" << 0.0;
+        QTest::newRow("control byte in the latitude drops the sentence")
+            << Sentence("GPGGA,123519,48\x02" "30.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,")
+            << "hours" << 0.0;
+        QTest::newRow("control byte in the altitude drops the sentence")
+            << Sentence("GPGGA,123519,4830.000,N,01115.000,E,1,08,0.9,54\x03" "5.4,M,46.9,M,,")
+            << "hours" << 0.0;
+        QTest::newRow("RMC mode indicator N")
+            << Sentence("GPRMC,123519,A,,,,,0,0,151226,,,N") << "rmc_mode" << double('N');
+        QTest::newRow("RMC without a mode indicator")
+            << Sentence("GPRMC,123519,A,,,,,0,0,151226,,") << "rmc_mode" << 0.0;
         QTest::newRow("empty GGA time publishes no time")
             << Sentence("GPGGA,,4830.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,") << "hours_gt_23"
             << 0.0;
@@ -152,6 +177,8 @@ private slots:
             got = n.rmc_datetime_ok;
         else if (field == "sats_in_use")
             got = n.sats_in_use;
+        else if (field == "rmc_mode")
+            got = n.rmc_mode;
         else if (field == "hours_gt_23")
             got = n.hours > 23 ? 1 : 0;
         QCOMPARE(got, value);

@@ -212,6 +212,30 @@ private slots:
         QTest::newRow("clock off GPS")
             << QJsonObject{{"clock_offset_s", -1.5}} << "clock -1.500 s off GPS";
         QTest::newRow("lost records are a note") << QJsonObject{{"records_lost", 3}} << QString();
+        // Checks every 10 min; the last one succeeded 35 min ago, then the receiver went.
+        QTest::newRow("clock unchecked for three intervals")
+            << QJsonObject{{"clock_check_interval_s", 600},
+                           {"clock_checked_utc", Iso(kNow - 35 * 60000)},
+                           {"clock_check_failing", "GPS receiver not available"}}
+            << QString("clock unchecked since %1 UTC: GPS receiver not available")
+                   .arg(QDateTime::fromMSecsSinceEpoch(kNow - 35 * 60000, Qt::UTC).toString("HH:mm"));
+        QTest::newRow("clock checked 25 min ago")
+            << QJsonObject{{"clock_check_interval_s", 600},
+                           {"clock_checked_utc", Iso(kNow - 25 * 60000)},
+                           {"clock_check_failing", "GPS receiver not available"}}
+            << QString();
+        QTest::newRow("no check ever succeeded since capture began")
+            << QJsonObject{{"clock_check_interval_s", 600}}
+            << "clock unchecked since";
+        QTest::newRow("checks switched off") << QJsonObject{{"clock_check_interval_s", 0}}
+                                             << QString();
+        QTest::newRow("gpio failed")
+            << QJsonObject{{"gpio", "'gpio' not found on PATH"}}
+            << "GPIO 4 not raised: 'gpio' not found on PATH";
+        QTest::newRow("settings refused")
+            << QJsonObject{{"state", "settings refused"},
+                           {"why", "settings refused: FS/MinSI: 'abc' is not a number"}}
+            << "settings refused: FS/MinSI: 'abc' is not a number";
     }
     void judgeStatus()
     {

@@ -44,30 +44,53 @@ private slots:
         QTest::addColumn<int>("yy");
         QTest::addColumn<int>("month");
         QTest::addColumn<int>("day");
+        QTest::addColumn<bool>("fix");
         QTest::addColumn<Verdict>("verdict");
         QTest::addColumn<QDate>("date"); // the date the clock may be set to
-        QTest::newRow("the build day") << 26 << 12 << 15 << Verdict::Plausible << kBuild;
-        QTest::newRow("30 years on") << 56 << 12 << 15 << Verdict::Plausible << QDate(2056, 12, 15);
+        QTest::newRow("the build day") << 26 << 12 << 15 << true << Verdict::Plausible << kBuild;
+        QTest::newRow("the build day without a fix")
+            << 26 << 12 << 15 << false << Verdict::NoFix << QDate();
+        // Receivers' default dates: never moved into the future as a rollover.
+        QTest::newRow("2000-01-01 without a fix") << 0 << 1 << 1 << false << Verdict::NoFix << QDate();
+        // With a fix the same dates are what a rollover looks like, and the
+        // window around the build decides.
+        QTest::newRow("2000-01-01 with a fix")
+            << 0 << 1 << 1 << true << Verdict::Corrected << QDate(2039, 4, 2);
+        QTest::newRow("2010-01-01 without a fix")
+            << 10 << 1 << 1 << false << Verdict::NoFix << QDate();
+        QTest::newRow("2010-01-01 with a fix")
+            << 10 << 1 << 1 << true << Verdict::Corrected << QDate(2029, 8, 17);
+        QTest::newRow("1999-08-22 without a fix")
+            << 99 << 8 << 22 << false << Verdict::NoFix << QDate();
+        QTest::newRow("1999-08-22 with a fix")
+            << 99 << 8 << 22 << true << Verdict::Corrected << QDate(2038, 11, 21);
+        QTest::newRow("a true rollover: 2007-07-29 is 2027-03-14")
+            << 7 << 7 << 29 << true << Verdict::Corrected << QDate(2027, 3, 14);
+        QTest::newRow("the same date without a fix")
+            << 7 << 7 << 29 << false << Verdict::NoFix << QDate();
+        QTest::newRow("30 years on")
+            << 56 << 12 << 15 << true << Verdict::Plausible << QDate(2056, 12, 15);
         QTest::newRow("one rollover early")
-            << 7 << 5 << 2 << Verdict::Corrected << QDate(2007, 5, 2).addDays(7168);
+            << 7 << 5 << 2 << true << Verdict::Corrected << QDate(2007, 5, 2).addDays(7168);
         QTest::newRow("two rollovers early (19yy)")
-            << 87 << 10 << 1 << Verdict::Corrected << QDate(1987, 10, 1).addDays(2 * 7168);
+            << 87 << 10 << 1 << true << Verdict::Corrected << QDate(1987, 10, 1).addDays(2 * 7168);
         QTest::newRow("1980 default date stays refused")
-            << 80 << 1 << 6 << Verdict::Implausible << QDate();
+            << 80 << 1 << 6 << true << Verdict::Implausible << QDate();
         QTest::newRow("garbage year before the build")
-            << 5 << 12 << 15 << Verdict::Implausible << QDate();
-        QTest::newRow("far future") << 70 << 1 << 1 << Verdict::Implausible << QDate();
-        QTest::newRow("month 0") << 26 << 0 << 1 << Verdict::Invalid << QDate();
-        QTest::newRow("30 February") << 28 << 2 << 30 << Verdict::Invalid << QDate();
+            << 5 << 12 << 15 << true << Verdict::Implausible << QDate();
+        QTest::newRow("far future") << 70 << 1 << 1 << true << Verdict::Implausible << QDate();
+        QTest::newRow("month 0") << 26 << 0 << 1 << true << Verdict::Invalid << QDate();
+        QTest::newRow("30 February") << 28 << 2 << 30 << true << Verdict::Invalid << QDate();
     }
     void judge()
     {
         QFETCH(int, yy);
         QFETCH(int, month);
         QFETCH(int, day);
+        QFETCH(bool, fix);
         QFETCH(Verdict, verdict);
         QFETCH(QDate, date);
-        const GpsTime::Judged j = GpsTime::Judge(yy, month, day, 10, 20, 30, 412, kBuild);
+        const GpsTime::Judged j = GpsTime::Judge(yy, month, day, 10, 20, 30, 412, fix, kBuild);
         QCOMPARE(j.verdict, verdict);
         QCOMPARE(j.utc.date(), date);
         if (date.isValid())
@@ -109,6 +132,43 @@ private slots:
         const bool secondRmcComplete = second.left(cut).contains("RMC") &&
                                        second.left(cut).indexOf('\n', second.indexOf("RMC")) > 0;
         QCOMPARE(j.utc, secondRmcComplete ? after : before);
+    }
+
+    // What says "no fix": the RMC's status, its mode indicator, a GGA of the same second.
+    void fixFromTheSentences_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<Verdict>("verdict");
+        const QByteArray rmcA =
+            Sentence("GPRMC,102030.00,A,4830.0000,N,01115.0000,E,0.02,31.66,151226,,,A");
+        QTest::newRow("status A, mode A") << rmcA << Verdict::Plausible;
+        QTest::newRow("status A, no mode (NMEA 2.2)")
+            << Sentence("GPRMC,102030.00,A,4830.0000,N,01115.0000,E,0.02,31.66,151226,,")
+            << Verdict::Plausible;
+        QTest::newRow("status V")
+            << Sentence("GPRMC,102030.00,V,,,,,,,151226,,,N") << Verdict::NoFix;
+        QTest::newRow("status A, mode N")
+            << Sentence("GPRMC,102030.00,A,4830.0000,N,01115.0000,E,0.02,31.66,151226,,,N")
+            << Verdict::NoFix;
+        QTest::newRow("GGA of the same second with quality 0")
+            << Sentence("GPGGA,102030.00,,,,,0,00,,,,,,") + rmcA << Verdict::NoFix;
+        QTest::newRow("GGA of the same second, RMC first")
+            << rmcA + Sentence("GPGGA,102030.00,,,,,0,00,,,,,,") << Verdict::NoFix;
+        QTest::newRow("GGA quality 0 of the second before")
+            << Sentence("GPGGA,102029.00,,,,,0,00,,,,,,") + rmcA << Verdict::Plausible;
+        QTest::newRow("GGA of the same second with a fix")
+            << Sentence("GPGGA,102030.00,4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,") +
+                   rmcA
+            << Verdict::Plausible;
+    }
+    void fixFromTheSentences()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(Verdict, verdict);
+        nmea_t n;
+        nmea_init(&n);
+        nmea_process(&n, stream.constData(), static_cast<size_t>(stream.size()));
+        QCOMPARE(GpsTime::FromRmc(n, kBuild).verdict, verdict);
     }
 
     void noRmcNoDateTime()

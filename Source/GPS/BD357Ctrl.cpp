@@ -26,13 +26,6 @@ const int kWaitMS = 1000;
 const qint64 kReadBufferBytes = 16384;
 // Linux slews at most 500 us per second.
 const double kMaxSlewPerSecond = 0.0005;
-// Between two seconds' bursts the line is silent at least this long.
-const qint64 kMinBurstGapNs = 50 * 1000000LL;
-
-bool UsableVerdict(const GpsTime::Judged& j)
-{
-    return j.verdict == GpsTime::Verdict::Plausible || j.verdict == GpsTime::Verdict::Corrected;
-}
 } // namespace
 
 BD357Controller::BD357Controller(QObject* /*parent*/)
@@ -140,9 +133,15 @@ void BD357Controller::ReportIfDue()
                                       "failures)")
                                   .arg(m_llWindowBytes)
                                   .arg(m_hNMEA.checksum_failures - m_uiWindowFailures);
+    else if (IsPortOpen() &&
+             m_hNMEA.rmc_void_count - m_uiWindowVoid == m_hNMEA.rmc_count - m_uiWindowRmcs)
+        qDebug().noquote() << QString("GPS: no fix yet (%1 sentences with status V in the last "
+                                      "minute)")
+                                  .arg(m_hNMEA.rmc_void_count - m_uiWindowVoid);
     m_qetReport.restart();
     m_llWindowBytes = 0;
     m_uiWindowRmcs = m_hNMEA.rmc_count;
+    m_uiWindowVoid = m_hNMEA.rmc_void_count;
     m_uiWindowFailures = m_hNMEA.checksum_failures;
 }
 
@@ -183,7 +182,10 @@ void BD357Controller::CollectBatch()
 
 bool BD357Controller::Accept(const GpsTime::Judged& j)
 {
-    if (j.verdict != GpsTime::Verdict::Plausible && j.verdict != GpsTime::Verdict::Invalid)
+    // Without a fix a receiver repeats its default date every second: the
+    // once-a-minute line says so instead.
+    if (j.verdict != GpsTime::Verdict::Plausible && j.verdict != GpsTime::Verdict::Invalid &&
+        j.verdict != GpsTime::Verdict::NoFix)
         qDebug().noquote() << GpsTime::Describe(j);
     if (j.verdict == GpsTime::Verdict::Implausible && m_pRunFacts)
     {
@@ -193,7 +195,7 @@ bool BD357Controller::Accept(const GpsTime::Judged& j)
         refused.qdtReceiverUTC = j.reported;
         m_pRunFacts->ClockDecided(refused);
     }
-    if (!UsableVerdict(j))
+    if (!GpsTime::Usable(j))
         return false;
     qDebug() << j.utc;
     m_qdtReported = j.reported;
@@ -211,6 +213,7 @@ int BD357Controller::SyncDateOnce()
     m_qetReport.start();
     m_llWindowBytes = 0;
     m_uiWindowRmcs = m_hNMEA.rmc_count;
+    m_uiWindowVoid = m_hNMEA.rmc_void_count;
     m_uiWindowFailures = m_hNMEA.checksum_failures;
     while (!bFinished && !StopWanted())
     {
@@ -221,7 +224,7 @@ int BD357Controller::SyncDateOnce()
         qDebug() << m_qbReadData.size() << "\n";
         nmea_process(&m_hNMEA, m_qbReadData.constData(), static_cast<size_t>(m_qbReadData.size()));
         m_qbReadData.clear();
-        const qint64 llBatchEndNs = MonotonicNs();
+        const double dBatchEndMS = MonoMS();
         if (uiCount == 0 || uiCount == 1)
         {
             ++uiCount;
@@ -230,9 +233,22 @@ int BD357Controller::SyncDateOnce()
         // Date and time from one RMC: never a date of one second and a time of another.
         if (!Accept(GpsTime::FromRmc(m_hNMEA)))
             continue;
-        bFinished = true;
-        SetClockAndStart(m_qdtDateTimeUTC, llBatchEndNs);
+        // One sentence is trusted; the seconds after it must confirm it. When
+        // most of them agree on another time, that is the next to confirm.
+        ClockDiscipline::Measurement trusted{
+            static_cast<double>(m_qdtDateTimeUTC.toMSecsSinceEpoch()) + m_struGPSInfo.iOffsetMS,
+            dBatchEndMS};
+        std::vector<ClockDiscipline::Measurement> others;
+        for (int iRound = 0; iRound < 3 && !bFinished && !StopWanted(); ++iRound)
+        {
+            bFinished = SetClockAndStart(trusted, &others);
+            if (others.empty())
+                break;
+            trusted = ClockDiscipline::LeastDelayed(others);
+        }
     }
+    if (StopWanted())
+        bFinished = false; // stopping: nothing started, whatever was measured
     if (bFinished)
     {
         emit Signal_StartCapture();
@@ -241,63 +257,110 @@ int BD357Controller::SyncDateOnce()
     return 0;
 }
 
-double BD357Controller::GpsNowMS(const GpsMeasurement& m) const
+bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
+                                     std::vector<ClockDiscipline::Measurement>* pOut)
 {
-    return static_cast<double>(m.utc.toMSecsSinceEpoch()) +
-           static_cast<double>(MonotonicNs() - m.llBurstStartNs) / 1e6;
-}
-
-bool BD357Controller::MeasureNextSecond(GpsMeasurement* pOut, int iWaitMS)
-{
-    const double dByteNs = m_struGPSInfo.iBaud > 0 ? 10e9 / m_struGPSInfo.iBaud : 0.0;
-    const qint64 llGapNs = std::max(kMinBurstGapNs, static_cast<qint64>(30 * dByteNs));
-    qint64 llLastDataNs = MonotonicNs(); // mid-burst now, possibly: not a start
-    qint64 llBurstStartNs = -1;
-    quint32 uiRmcBefore = m_hNMEA.rmc_count;
+    using ClockDiscipline::Read;
+    const double dByteMS = m_struGPSInfo.iBaud > 0 ? 10000.0 / m_struGPSInfo.iBaud : 0.0;
+    // Between two bursts a line is quiet for longer than a few characters.
+    const double dGapMS = std::max(10.0, 8 * dByteMS);
+    double dLastReadMS = MonoMS();
+    bool bSilenceSeen = false; // a burst under way when we started is no start
+    bool bOpen = false;
+    std::vector<Read> vecReads;
+    GpsTime::Judged rmc;
+    bool bRmc = false;
+    quint32 uiRmcBefore = 0;
+    const auto finish = [&] {
+        if (bOpen && bRmc && GpsTime::Usable(rmc))
+            pOut->push_back({static_cast<double>(rmc.utc.toMSecsSinceEpoch()) +
+                                 m_struGPSInfo.iOffsetMS,
+                             ClockDiscipline::BurstStartMS(vecReads, dByteMS)});
+        bOpen = bRmc = false;
+        vecReads.clear();
+    };
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < iWaitMS && !StopWanted() && IsPortOpen())
+    while (waited.elapsed() < iWaitMS && static_cast<int>(pOut->size()) < iWanted)
     {
+        if (StopWanted() || !IsPortOpen())
+            return false;
         if (m_pSerialPort->bytesAvailable() == 0)
-            m_pSerialPort->waitForReadyRead(50);
+            m_pSerialPort->waitForReadyRead(static_cast<int>(dGapMS) + 1);
         const QByteArray qbData = m_pSerialPort->readAll();
+        const Read r{MonoMS(), static_cast<int>(qbData.size())};
         if (qbData.isEmpty())
-            continue;
-        const qint64 llNowNs = MonotonicNs();
-        if (llNowNs - llLastDataNs > llGapNs)
         {
-            // A new second's burst: its first byte arrived as many byte
-            // times ago as this read holds bytes.
-            llBurstStartNs = llNowNs - static_cast<qint64>(qbData.size() * dByteNs);
+            if (r.dMonoMS - dLastReadMS > dGapMS)
+            {
+                finish();
+                bSilenceSeen = true;
+            }
+            continue;
+        }
+        if (ClockDiscipline::StartsBurst(dLastReadMS, r, dByteMS, dGapMS))
+        {
+            finish();
+            bSilenceSeen = true;
+        }
+        dLastReadMS = r.dMonoMS;
+        if (bSilenceSeen && !bOpen)
+        {
+            bOpen = true;
             uiRmcBefore = m_hNMEA.rmc_count;
         }
-        llLastDataNs = llNowNs;
+        if (bOpen)
+            vecReads.push_back(r);
         nmea_process(&m_hNMEA, qbData.constData(), static_cast<size_t>(qbData.size()));
-        if (llBurstStartNs < 0 || m_hNMEA.rmc_count == uiRmcBefore)
-            continue;
-        const GpsTime::Judged j = GpsTime::FromRmc(m_hNMEA);
-        if (!UsableVerdict(j))
+        if (bOpen && !bRmc && m_hNMEA.rmc_count != uiRmcBefore)
         {
-            llBurstStartNs = -1;
-            continue;
+            bRmc = true; // the burst's own RMC: the first one in it
+            rmc = GpsTime::FromRmc(m_hNMEA);
         }
-        // The receiver starts each burst a fixed delay after its second.
-        pOut->utc = j.utc.addMSecs(m_struGPSInfo.iOffsetMS);
-        pOut->llBurstStartNs = llBurstStartNs;
-        return true;
     }
-    return false;
+    return !StopWanted();
 }
 
-void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 llTrustedAtNs)
+std::vector<ClockDiscipline::Measurement>
+BD357Controller::Majority(const std::vector<ClockDiscipline::Measurement>& all) const
 {
-    // Trusted now; set from the next second as it arrives, to the millisecond.
-    GpsMeasurement m;
-    qint64 llSetMS = 0;
-    if (MeasureNextSecond(&m, m_timing.iNextSecondWaitMS))
-        llSetMS = static_cast<qint64>(std::llround(GpsNowMS(m)));
-    else
-        llSetMS = qdtTrustedUTC.toMSecsSinceEpoch() + (MonotonicNs() - llTrustedAtNs) / 1000000;
+    const std::vector<ClockDiscipline::Measurement> group = ClockDiscipline::Consensus(all);
+    if (group.size() * 2 <= all.size())
+        return {};
+    if (group.size() < all.size())
+        qDebug().noquote() << QString("GPS: %1 of %2 seconds disagreed with the others and were "
+                                      "dropped")
+                                  .arg(all.size() - group.size())
+                                  .arg(all.size());
+    return group;
+}
+
+bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trusted,
+                                       std::vector<ClockDiscipline::Measurement>* pOthers)
+{
+    // Trusted now; set from the next seconds as they arrive, to the millisecond.
+    pOthers->clear();
+    std::vector<ClockDiscipline::Measurement> all;
+    if (!MeasureSeconds(m_timing.iMeasureSeconds, m_timing.iMeasureWaitMS, &all))
+        return false; // a stop is not a clock set
+    const std::vector<ClockDiscipline::Measurement> agreed = Majority(all);
+    // The trusted second is known to have arrived by `trusted.dMonoMS`, by up
+    // to a few seconds (a batch's last sentence) or exactly (a measured one):
+    // the seconds measured since must tell the same date-time.
+    const double dDiffMS =
+        agreed.empty() ? 0
+                       : (agreed.front().dUtcMS - trusted.dUtcMS) -
+                             (agreed.front().dMonoMS - trusted.dMonoMS);
+    if (agreed.empty() || dDiffMS < -500 || dDiffMS > 3000)
+    {
+        qDebug().noquote() << "GPS: the next seconds do not confirm"
+                           << Platform::DescribeEpochMS(static_cast<qint64>(trusted.dUtcMS))
+                           << QString("(%1 seconds measured): measuring again").arg(all.size());
+        *pOthers = agreed;
+        return false;
+    }
+    const ClockDiscipline::Measurement best = ClockDiscipline::LeastDelayed(agreed);
+    const qint64 llSetMS = static_cast<qint64>(std::llround(ClockDiscipline::UtcAt(best, MonoMS())));
     const double dOffsetMS =
         static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - static_cast<double>(llSetMS);
     const int iError = Platform::SetSystemClockMS(llSetMS);
@@ -305,6 +368,14 @@ void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 ll
         qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
                            << Platform::DescribeEpochMS(llSetMS);
     ReportClock(llSetMS, dOffsetMS, iError);
+    RaisePin();
+    // Nothing reads the receiver until the next check: close it so its output cannot pile up.
+    m_pSerialPort->close();
+    return true;
+}
+
+void BD357Controller::RaisePin()
+{
     const QString qstrGpio = Platform::DescribeShellFailure(
         "gpio write 4 1", Platform::RunShellCommand("gpio write 4 1"));
     qDebug() << "system(gpio write 4 1)";
@@ -314,8 +385,6 @@ void BD357Controller::SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 ll
         if (m_pRunFacts)
             m_pRunFacts->GpioFailed(qstrGpio);
     }
-    // Nothing reads the receiver until the next check: close it so its output cannot pile up.
-    m_pSerialPort->close();
 }
 
 void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
@@ -360,56 +429,79 @@ void BD357Controller::Slot_CheckClock()
 {
     if (!IsPortOpen() && Slot_InitSelf() != 0)
     {
+        const QString qstrWhy = QStringLiteral("GPS receiver not available");
         qDebug().noquote() << "Clock check: GPS receiver on" << m_struGPSInfo.qstrInterfaceName
                            << "not available";
+        if (m_pRunFacts)
+            m_pRunFacts->ClockCheckFailed(qstrWhy);
         return;
     }
     DiscardPending();
-    GpsMeasurement m;
-    const bool bMeasured = MeasureNextSecond(&m, m_timing.iNextSecondWaitMS);
+    std::vector<ClockDiscipline::Measurement> all;
+    const bool bRead = MeasureSeconds(m_timing.iMeasureSeconds, m_timing.iMeasureWaitMS, &all);
+    const double dMonoMS = MonoMS();
     const double dSystemMS = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     m_pSerialPort->close();
-    if (!bMeasured)
+    const std::vector<ClockDiscipline::Measurement> agreed =
+        bRead ? Majority(all) : std::vector<ClockDiscipline::Measurement>();
+    if (agreed.empty())
     {
-        qDebug().noquote() << "Clock check: no valid RMC from the GPS receiver on"
+        qDebug().noquote() << "Clock check: no valid RMC with a fix from the GPS receiver on"
                            << m_struGPSInfo.qstrInterfaceName;
+        if (m_pRunFacts && bRead)
+            m_pRunFacts->ClockCheckFailed(QStringLiteral("no RMC with a fix"));
         return;
     }
-    m_dLastOffsetMS = dSystemMS - GpsNowMS(m);
+    m_dLastOffsetMS =
+        dSystemMS - ClockDiscipline::UtcAt(ClockDiscipline::LeastDelayed(agreed), dMonoMS);
     qDebug().noquote() << "Clock offset from GPS:" << Platform::DescribeOffsetMS(m_dLastOffsetMS);
     if (m_pRunFacts)
         m_pRunFacts->ClockChecked(m_dLastOffsetMS);
-    if (m_fnDisciplined && m_fnDisciplined())
-    {
-        qDebug() << "Clock left alone: another service disciplines it";
-        return;
-    }
-    Slew(-m_dLastOffsetMS);
+    ApplyCheck(m_dLastOffsetMS);
 }
 
-void BD357Controller::Slew(double dOffsetMS)
+void BD357Controller::ApplyCheck(double dOffsetMS)
 {
-    // Records must keep increasing times: slew, never step, once capturing.
+    ClockDiscipline::CheckPolicy policy;
+    // Linux slews at most 500 us per second: what one check interval can do.
     const double dIntervalS = m_pCheckTimer ? m_pCheckTimer->interval() / 1000.0 : 600.0;
-    const double dMaxMS = dIntervalS * kMaxSlewPerSecond * 1000.0;
-    double dSlewMS = dOffsetMS;
-    if (std::fabs(dOffsetMS) > dMaxMS)
+    policy.dMaxSlewMS = dIntervalS * kMaxSlewPerSecond * 1000.0;
+    const ClockDiscipline::Decision d = ClockDiscipline::DecideCheck(
+        m_checkState, dOffsetMS, m_fnDisciplined && m_fnDisciplined(), policy);
+    int iError = 0;
+    switch (d.action)
     {
-        dSlewMS = std::copysign(dMaxMS, dOffsetMS);
-        qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS)
-                           << "is more than one check interval can slew: slewing"
-                           << Platform::DescribeOffsetMS(dSlewMS)
-                           << "now, the rest at the next checks";
+    case ClockDiscipline::Action::LeaveAlone:
+        qDebug() << "Clock left alone: another service disciplines it";
+        return;
+    case ClockDiscipline::Action::Wait:
+        qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(dOffsetMS) << d.qstrWhy;
+        return;
+    case ClockDiscipline::Action::Slew:
+        if (!d.qstrWhy.isEmpty())
+            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS)
+                               << "is" << d.qstrWhy;
+        iError = Platform::SlewSystemClock(static_cast<qint64>(std::llround(d.dCorrectionMS * 1000)));
+        if (iError != 0)
+            qDebug().noquote() << "Err:slew system clock Failed:" << std::strerror(iError);
+        return;
+    case ClockDiscipline::Action::Step:
+        qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(dOffsetMS) << d.qstrWhy;
+        iError = Platform::SetSystemClockMS(QDateTime::currentMSecsSinceEpoch() +
+                                            static_cast<qint64>(std::llround(d.dCorrectionMS)));
+        if (iError != 0)
+            qDebug().noquote() << "Err:step system clock Failed:" << std::strerror(iError);
+        else if (m_pRunFacts)
+            m_pRunFacts->ClockStepped(d.dCorrectionMS);
+        return;
     }
-    const int iError = Platform::SlewSystemClock(static_cast<qint64>(std::llround(dSlewMS * 1000)));
-    if (iError != 0)
-        qDebug().noquote() << "Err:slew system clock Failed:" << std::strerror(iError);
 }
 
 int BD357Controller::KELO_FormatTime(KELO_U8 u8Year, KELO_U8 u8Month, KELO_U8 u8Day, KELO_U8 u8Hour,
                                      KELO_U8 u8Minute, KELO_U8 u8Second)
 {
-    const GpsTime::Judged j = GpsTime::Judge(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, 0);
+    const GpsTime::Judged j = GpsTime::Judge(u8Year, u8Month, u8Day, u8Hour, u8Minute, u8Second, 0,
+                                             GpsTime::HasFix(m_hNMEA));
     if (j.verdict == GpsTime::Verdict::Invalid)
         return -1;
     return Accept(j) ? 0 : -1;

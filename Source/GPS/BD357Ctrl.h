@@ -13,7 +13,10 @@
 
 #include <functional>
 
+#include <vector>
+
 #include "../FS/KELO_Types.h"
+#include "ClockDiscipline.h"
 #include "nmea.h"
 #include "TimeRules.h"
 #include "ringbuf.h"
@@ -29,16 +32,11 @@ class Facts;
 struct GpsTiming
 {
     int iReportEveryMS = 60000;    // why the clock is not set yet, at most this often
-    int iNextSecondWaitMS = 3000;  // for the burst of the next second after the trust decision
+    int iMeasureWaitMS = 8000;     // to measure the next seconds after the trust decision
+    int iMeasureSeconds = 5;       // seconds measured for a set or a check
     qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
 };
 
-// One second's time as measured: the receiver's UTC at a monotonic instant.
-struct GpsMeasurement
-{
-    QDateTime utc;             // the RMC's time of this second, plus the receiver's offset
-    qint64 llBurstStartNs = 0; // monotonic time at which that second's first byte arrived
-};
 
 class BD357Controller : public QObject
 {
@@ -63,13 +61,12 @@ public:
     void SetDisciplineProbe(std::function<bool()> fn) { m_fnDisciplined = std::move(fn); }
     // Where the clock's facts go (how it was set, offsets found); none by default.
     void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
-    // The monotonic clock the measurements are taken on (ns).
-    qint64 MonotonicNs() const { return m_qetMono.nsecsElapsed(); }
-    // GPS UTC now, in ms since the epoch, from a measurement.
-    double GpsNowMS(const GpsMeasurement& m) const;
-    // Reads until the next second's RMC arrives after a silence (at most
-    // `iWaitMS`); false when none came. The port must be open.
-    bool MeasureNextSecond(GpsMeasurement* pOut, int iWaitMS);
+    // The monotonic clock the measurements are taken on (ms).
+    double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
+    // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
+    // RMC are measured (see ClockDiscipline). False on a stop or a lost port.
+    bool MeasureSeconds(int iWanted, int iWaitMS,
+                        std::vector<ClockDiscipline::Measurement>* pOut);
     // Last offset of the system clock from GPS, ms (NaN before the first check).
     double LastOffsetMS() const { return m_dLastOffsetMS; }
 
@@ -95,14 +92,23 @@ public slots:
 private:
     // Reads until at least 1000 bytes are held (each wait at most 1000 ms).
     void CollectBatch();
-    void SetClockAndStart(const QDateTime& qdtTrustedUTC, qint64 llTrustedAtNs);
+    // Sets the clock from the seconds after a trusted one; false (nothing set,
+    // nothing raised) on a stop or when they do not confirm it. Then
+    // `pOthers` holds what most of those seconds said, if they agreed: the
+    // next candidate to confirm.
+    bool SetClockAndStart(const ClockDiscipline::Measurement& trusted,
+                          std::vector<ClockDiscipline::Measurement>* pOthers);
+    // The largest group of agreeing seconds, when it is a majority; empty otherwise.
+    std::vector<ClockDiscipline::Measurement>
+    Majority(const std::vector<ClockDiscipline::Measurement>& all) const;
+    void RaisePin();
+    void ApplyCheck(double dOffsetMS);
     bool StopWanted() const;
     // Bytes that arrived while nobody read are stale: drop them.
     void DiscardPending();
     // At most once per report interval: why the clock is not set yet.
     void ReportIfDue();
     void StartClockChecks();
-    void Slew(double dOffsetMS);
     // Stores a judged date-time (Plausible or Corrected); false otherwise.
     bool Accept(const GpsTime::Judged& j);
     void ReportClock(qint64 llSetMS, double dOffsetMS, int iError);
@@ -132,6 +138,8 @@ private:
     QElapsedTimer m_qetOpenFailLog; // the last open failure that was said
     QTimer* m_pCheckTimer = nullptr;
     double m_dLastOffsetMS;
+    ClockDiscipline::CheckState m_checkState;
+    quint32 m_uiWindowVoid = 0; // RMCs without a fix at the window's start
     Run::Facts* m_pRunFacts = nullptr;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
 };

@@ -25,8 +25,24 @@ QDate BuildDate()
     return date.isValid() ? date : QDate(2026, 1, 1);
 }
 
+bool HasFix(const nmea_t& nmea)
+{
+    if (!nmea.is_valid || nmea.rmc_mode == 'N')
+        return false;
+    // A GGA of the RMC's own second that reports no fix outweighs the status letter.
+    const bool bSameSecond = nmea.gga_count > 0 && nmea.gga_time_ok &&
+                             nmea.hours == nmea.rmc_hours && nmea.minutes == nmea.rmc_minutes &&
+                             nmea.seconds == nmea.rmc_seconds;
+    return !(bSameSecond && nmea.fix == 0);
+}
+
+bool Usable(const Judged& j)
+{
+    return j.verdict == Verdict::Plausible || j.verdict == Verdict::Corrected;
+}
+
 Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iMillis,
-             const QDate& build)
+             bool bFix, const QDate& build)
 {
     Judged j;
     // The receiver sends UTC; building the moment in UTC keeps the clock right
@@ -35,6 +51,13 @@ Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond,
                            Qt::UTC);
     if (!j.reported.isValid())
         return j;
+    if (!bFix)
+    {
+        // Without a fix the date is the receiver's default (2000-01-01,
+        // 1999-08-22, ...): "correcting" it as a rollover would invent one.
+        j.verdict = Verdict::NoFix;
+        return j;
+    }
     if (Within(j.reported.date(), build, build.addYears(kPlausibleYears).addDays(1)))
     {
         j.verdict = Verdict::Plausible;
@@ -70,7 +93,7 @@ Judged FromRmc(const nmea_t& nmea, const QDate& build)
     if (nmea.rmc_count == 0 || !nmea.rmc_datetime_ok)
         return Judged();
     return Judge(nmea.year, nmea.month, nmea.date, nmea.rmc_hours, nmea.rmc_minutes,
-                 nmea.rmc_seconds, nmea.rmc_millis, build);
+                 nmea.rmc_seconds, nmea.rmc_millis, HasFix(nmea), build);
 }
 
 QString Describe(const Judged& j)
@@ -85,6 +108,8 @@ QString Describe(const Judged& j)
         return QStringLiteral(
                    "GPS date-time %1 is implausible (receiver without fix?): clock not set")
             .arg(reported);
+    case Verdict::NoFix:
+        return QStringLiteral("GPS date-time %1 comes without a fix: not used").arg(reported);
     case Verdict::Invalid:
         return QStringLiteral("GPS date-time is not valid");
     case Verdict::Plausible:

@@ -19,8 +19,14 @@ enum class Verdict
     Plausible,   // use as it is
     Corrected,   // a week-rollover date moved forward by 1024 or 2048 weeks
     Implausible, // a default or garbage date: wait for a real one
+    NoFix,       // the receiver says it has no fix: its date is its default, not the date
     Invalid      // the fields do not form a date-time
 };
+
+// Whether the receiver says its time is from satellites: RMC status A, a mode
+// indicator (NMEA 2.3+) other than N, and no GGA of the same second with
+// fix quality 0.
+bool HasFix(const nmea_t& nmea);
 
 struct Judged
 {
@@ -29,13 +35,17 @@ struct Judged
     QDateTime utc;      // what the clock may be set to (valid unless refused)
 };
 
-// Judges a receiver date-time (two-digit year) against the build date.
+// Judges a receiver date-time (two-digit year) against the build date. Only
+// a date-time with a fix may be corrected for a week rollover or used at all.
 Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iMillis,
-             const QDate& build = BuildDate());
+             bool bFix, const QDate& build = BuildDate());
 
 // The latest RMC's own date and time, judged; Invalid when the parser has
-// no RMC carrying both.
+// no RMC carrying both, NoFix when the receiver has no fix.
 Judged FromRmc(const nmea_t& nmea, const QDate& build = BuildDate());
+
+// A verdict the clock may be set from, trusted, or checked against.
+bool Usable(const Judged& j);
 
 // One line for the log about a verdict other than Plausible.
 QString Describe(const Judged& j);

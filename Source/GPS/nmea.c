@@ -3,7 +3,7 @@
 #include <math.h>
 #include <string.h>
 
-#define TERM_MAX 12
+#define TERM_MAX 15
 #define CHAR_TO_NUM(c) ((uint8_t)((c) - '0'))
 #define IS_DIGIT(c) ((c) >= '0' && (c) <= '9')
 
@@ -21,8 +21,9 @@ static uint8_t prv_all_digits(const char* s, int n)
     return 1;
 }
 
-/* "hhmmss" optionally followed by '.' and 1 to 3 digits. 1 when well-formed,
- * 0 when empty, -1 when malformed. */
+/* "hhmmss" optionally followed by '.' and 1 to 6 digits (receivers differ:
+ * "083557.00", "083557.000000"); the milliseconds come from the first three.
+ * 1 when well-formed, 0 when empty, -1 when malformed. */
 static int prv_parse_time(nmea_t* gh, const char* t)
 {
     if (*t == 0)
@@ -34,8 +35,9 @@ static int prv_parse_time(nmea_t* gh, const char* t)
     if (*f == '.')
     {
         int n = 0;
-        for (++f; IS_DIGIT(*f) && n < 3; ++f, ++n)
-            millis = (uint16_t)(millis * 10 + CHAR_TO_NUM(*f));
+        for (++f; IS_DIGIT(*f) && n < 6; ++f, ++n)
+            if (n < 3)
+                millis = (uint16_t)(millis * 10 + CHAR_TO_NUM(*f));
         if (n == 0 || *f != 0)
             return -1;
         for (; n < 3; ++n)
@@ -53,7 +55,7 @@ static int prv_parse_time(nmea_t* gh, const char* t)
 /* Marks the sentence's time field: usable, absent or malformed (dropped). */
 static void prv_time_field(nmea_t* gh, const char* t)
 {
-    const int r = prv_parse_time(gh, t);
+    const int r = gh->p.term_long ? -1 : prv_parse_time(gh, t); /* cut short: not a time */
     gh->p.time_ok = (uint8_t)(r > 0);
     if (r < 0)
         gh->p.bad = 1;
@@ -280,6 +282,9 @@ static void prv_parse_rmc(nmea_t* gh, const char* t)
         if (*t == 'W' || *t == 'w')
             gh->p.data.rmc.variation = -gh->p.data.rmc.variation;
         break;
+    case 12: /* NMEA 2.3+: A autonomous, D differential, E estimated, N not valid, ... */
+        gh->p.data.rmc.mode = (uint8_t)*t;
+        break;
     default:
         break;
     }
@@ -329,6 +334,8 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
             gh->minutes = gh->p.minutes;
             gh->seconds = gh->p.seconds;
         }
+        gh->gga_time_ok = gh->p.time_ok;
+        ++gh->gga_count;
         break;
     case STAT_GSA:
         gh->dop_h = gh->p.data.gsa.dop_h;
@@ -342,6 +349,7 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
         break;
     case STAT_RMC:
         gh->is_valid = gh->p.data.rmc.is_valid;
+        gh->rmc_mode = gh->p.data.rmc.mode;
         if (gh->p.date_ok)
         {
             gh->date = gh->p.data.rmc.date;
@@ -357,6 +365,8 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
         }
         gh->rmc_datetime_ok = (uint8_t)(gh->p.time_ok && gh->p.date_ok);
         ++gh->rmc_count;
+        if (!gh->is_valid || gh->rmc_mode == 'N')
+            ++gh->rmc_void_count;
         gh->speed = gh->p.data.rmc.speed;
         gh->course = gh->p.data.rmc.course;
         gh->variation = gh->p.data.rmc.variation;
@@ -366,7 +376,7 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
     }
 }
 
-/* Adds a character to the current term; characters past 12 are dropped.
+/* Adds a character to the current term; characters past 15 are dropped.
  * The NUL behind the term is written only when the term is used
  * (prv_term_end): the bytes in between would overwrite it anyway. */
 static void prv_term_add(nmea_t* gh, char c)
@@ -384,6 +394,7 @@ static void prv_term_next(nmea_t* gh)
 {
     gh->p.term_str[0] = 0;
     gh->p.term_pos = 0;
+    gh->p.term_long = 0;
     ++gh->p.term_num;
 }
 
@@ -407,6 +418,8 @@ uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
                 gh->p.crc_calc ^= (uint8_t)c;
             if (gh->p.term_pos < TERM_MAX)
                 gh->p.term_str[gh->p.term_pos++] = c;
+            else
+                gh->p.term_long = 1;
             continue;
         }
         switch (c)
@@ -428,6 +441,7 @@ uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
             prv_term_next(gh);
             break;
         case '\r':
+        case '\n': /* CR LF, or LF alone as some receivers and adapters send */
             prv_term_end(gh);
             if (gh->p.term_str[0] == 0 && gh->p.term_num == 0)
                 break; /* a CR outside any sentence */
@@ -439,10 +453,10 @@ uint8_t nmea_process(nmea_t* gh, const void* data, size_t len)
             gh->p.term_num = 0;
             gh->p.term_pos = 0;
             break;
-        default: /* LF and other control or punctuation bytes */
+        default: /* other control or punctuation bytes */
             /* A NUL or another control byte leaves the XOR unchanged or
              * is line noise: the sentence cannot be trusted. */
-            if ((uint8_t)c < 0x20 && c != '\n')
+            if ((uint8_t)c < 0x20)
                 gh->p.bad = 1;
             if (!gh->p.star)
                 gh->p.crc_calc ^= (uint8_t)c;

@@ -81,13 +81,18 @@ typedef struct
     uint8_t rmc_seconds;
     uint16_t rmc_millis;
     uint8_t rmc_datetime_ok;    /* the latest RMC carried both a time and a date */
+    uint8_t rmc_mode;           /* the latest RMC's mode indicator (NMEA 2.3+), 0 when absent */
+    uint8_t gga_time_ok;        /* the latest GGA carried a time (hours..seconds above) */
+    uint32_t gga_count;         /* GGA sentences published so far */
     uint32_t rmc_count;         /* RMC sentences published so far */
+    uint32_t rmc_void_count;    /* of them, with status V or mode N: no fix */
     uint32_t checksum_failures; /* sentences dropped: bad or missing checksum */
 
     struct
     {
         nmea_statement_t stat;
-        char term_str[13];
+        char term_str[16];
+        uint8_t term_long; /* the term had more characters than term_str holds */
         uint8_t term_pos;
         uint8_t term_num;
         uint8_t star;
@@ -130,6 +135,7 @@ typedef struct
             struct
             {
                 uint8_t is_valid;
+                uint8_t mode;
                 uint8_t date;
                 uint8_t month;
                 uint8_t year;

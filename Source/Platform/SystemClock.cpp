@@ -33,6 +33,34 @@ QString DescribeOffsetMS(double dOffsetMS)
         .arg(qAbs(dOffsetMS) / 1000.0, 0, 'f', 3);
 }
 
+namespace
+{
+SecondsAndFraction Split(qint64 llValue, qint64 llPerSecond, qint64 llScale)
+{
+    SecondsAndFraction r;
+    r.llSeconds = llValue / llPerSecond;
+    qint64 llRest = llValue % llPerSecond;
+    if (llRest < 0)
+    {
+        // C++ division truncates toward zero; the kernel wants a non-negative fraction.
+        --r.llSeconds;
+        llRest += llPerSecond;
+    }
+    r.llFraction = llRest * llScale;
+    return r;
+}
+} // namespace
+
+SecondsAndFraction TimespecFromMS(qint64 msSinceEpoch)
+{
+    return Split(msSinceEpoch, 1000, 1000000);
+}
+
+SecondsAndFraction TimevalFromUS(qint64 llOffsetUS)
+{
+    return Split(llOffsetUS, 1000000, 1);
+}
+
 int SetSystemClockMS(qint64 msSinceEpoch)
 {
     if (ClockSettingDisabled())
@@ -41,9 +69,10 @@ int SetSystemClockMS(qint64 msSinceEpoch)
                            << DescribeEpochMS(msSinceEpoch);
         return 0;
     }
+    const SecondsAndFraction t = TimespecFromMS(msSinceEpoch);
     struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(msSinceEpoch / 1000);
-    ts.tv_nsec = static_cast<long>((msSinceEpoch % 1000) * 1000000);
+    ts.tv_sec = static_cast<time_t>(t.llSeconds);
+    ts.tv_nsec = static_cast<long>(t.llFraction);
     if (clock_settime(CLOCK_REALTIME, &ts) != 0)
         return errno;
     return 0;
@@ -57,9 +86,10 @@ int SlewSystemClock(qint64 llOffsetUS)
                            << DescribeOffsetMS(static_cast<double>(llOffsetUS) / 1000.0);
         return 0;
     }
+    const SecondsAndFraction d = TimevalFromUS(llOffsetUS);
     struct timeval delta;
-    delta.tv_sec = static_cast<time_t>(llOffsetUS / 1000000);
-    delta.tv_usec = static_cast<suseconds_t>(llOffsetUS % 1000000);
+    delta.tv_sec = static_cast<time_t>(d.llSeconds);
+    delta.tv_usec = static_cast<suseconds_t>(d.llFraction);
     if (adjtime(&delta, nullptr) != 0)
         return errno;
     return 0;

@@ -17,6 +17,16 @@ int SetSystemClockMS(qint64 msSinceEpoch);
 // logs "Clock not slewed (FSDAQ_SET_CLOCK=0): would slew by +0.132 s".
 int SlewSystemClock(qint64 llOffsetUS);
 
+// The kernel's forms of a time and an offset, normalised (0 <= nsec < 1e9,
+// 0 <= usec < 1e6) for negative values too: -1500 ms is {-2 s, 500 000 000 ns}.
+struct SecondsAndFraction
+{
+    qint64 llSeconds = 0;
+    qint64 llFraction = 0; // ns for a time, us for an offset
+};
+SecondsAndFraction TimespecFromMS(qint64 msSinceEpoch);
+SecondsAndFraction TimevalFromUS(qint64 llOffsetUS);
+
 // True when another service already disciplines the clock (the kernel
 // reports it synchronised).
 bool ClockDisciplinedElsewhere();

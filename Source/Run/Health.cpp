@@ -23,6 +23,26 @@ QString Seconds(double d)
     return QString::number(d, 'f', d < 10 ? 1 : 0) + QStringLiteral(" s");
 }
 
+// Time is kept only while the checks succeed: three intervals without one
+// are a warning (the receiver unplugged, no fix any more).
+void JudgeClockChecks(const QJsonObject& st, qint64 llNowMS, Health* h)
+{
+    const double dIntervalS = st["clock_check_interval_s"].toDouble();
+    if (!(dIntervalS > 0))
+        return;
+    const QJsonValue lastOk = st["clock_checked_utc"].isString() ? st["clock_checked_utc"]
+                                                                  : st["capture_started_utc"];
+    const double dSinceS = SecondsSince(lastOk, llNowMS);
+    if (!(dSinceS > 3 * dIntervalS))
+        return;
+    const QDateTime since = QDateTime::fromString(lastOk.toString(), Qt::ISODateWithMs).toUTC();
+    const QString qstrWhy = st["clock_check_failing"].isString()
+                                ? st["clock_check_failing"].toString()
+                                : QStringLiteral("no check has run");
+    h->warnings << QStringLiteral("clock unchecked since %1 UTC: %2")
+                       .arg(since.toString(dSinceS > 86400 ? "yyyy-MM-dd HH:mm" : "HH:mm"), qstrWhy);
+}
+
 void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
 {
     const double dLimitS =
@@ -46,6 +66,7 @@ void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim
             << QStringLiteral("no record for %1 (limit %2)").arg(Seconds(dAgeS), Seconds(dLimitS));
     if (st["writes_failing"].toBool())
         h->warnings << QStringLiteral("records are not reaching the disk");
+    JudgeClockChecks(st, llNowMS, h);
     const QJsonValue days = st["days_left"];
     if (days.isDouble() && days.toDouble() < lim.dMinDaysLeft)
         h->warnings << QStringLiteral("disk full in %1 h at the current rate")

@@ -115,6 +115,33 @@ void RunBook::ClockChecked(double dOffsetMS)
     QMutexLocker lock(&m_mutex);
     m_state.dCheckOffsetMS = dOffsetMS;
     m_state.llCheckAtMS = QDateTime::currentMSecsSinceEpoch();
+    m_state.qstrCheckFailure.clear();
+}
+
+void RunBook::ClockCheckFailed(const QString& qstrWhy)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.qstrCheckFailure = qstrWhy;
+}
+
+void RunBook::ClockStepped(double dCorrectionMS)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.vecClockSteps.push_back(
+            {QDateTime::currentMSecsSinceEpoch(), dCorrectionMS, m_state.llWritten});
+    }
+    // Said in the sidecar at once: a reader of the data must find the step
+    // even if the run ends without an orderly stop.
+    if (!Snapshot().qstrDataFile.isEmpty())
+        SaveSidecar(false);
+    WriteStatus();
+}
+
+void RunBook::SetClockCheckInterval(qint64 llIntervalMS)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.llCheckIntervalMS = llIntervalMS;
 }
 
 void RunBook::CaptureStarted(const QString& qstrDataFile)

@@ -25,6 +25,10 @@ public:
     void DarkTableLoaded(const QString& qstrPath, int iRows) override;
     void ClockDecided(const ClockFacts& clock) override;
     void ClockChecked(double dOffsetMS) override;
+    void ClockCheckFailed(const QString& qstrWhy) override;
+    void ClockStepped(double dCorrectionMS) override;
+    // How often the clock is checked against GPS (0: never).
+    void SetClockCheckInterval(qint64 llIntervalMS);
     void CaptureStarted(const QString& qstrDataFile) override;
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;

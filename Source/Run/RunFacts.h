@@ -63,6 +63,10 @@ public:
     virtual void DarkTableLoaded(const QString& qstrPath, int iRows) = 0;
     virtual void ClockDecided(const ClockFacts& clock) = 0;
     virtual void ClockChecked(double dOffsetMS) = 0;
+    // A periodic check that could not measure the clock, and why.
+    virtual void ClockCheckFailed(const QString& qstrWhy) = 0;
+    // The clock was stepped by `dCorrectionMS` (positive: forward) during the run.
+    virtual void ClockStepped(double dCorrectionMS) = 0;
     virtual void CaptureStarted(const QString& qstrDataFile) = 0;
     // One spectrum taken: its record, its signal level (counts) and whether it reached the disk.
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,

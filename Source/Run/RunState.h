@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <limits>
+#include <vector>
 
 #include "RunFacts.h"
 
@@ -33,7 +34,16 @@ struct RunState
     bool bHaveClock = false;
     ClockFacts clock;
     double dCheckOffsetMS = kNaN; // the latest periodic check
-    qint64 llCheckAtMS = 0;
+    qint64 llCheckAtMS = 0;       // when a check last succeeded
+    qint64 llCheckIntervalMS = 0; // 0: no periodic checks
+    QString qstrCheckFailure;     // why the latest check failed; empty after a success
+    struct ClockStep
+    {
+        qint64 llAtMS = 0;        // wall clock after the step
+        double dCorrectionMS = 0; // positive: forward
+        qint64 llRecordIndex = 0; // records written before it
+    };
+    std::vector<ClockStep> vecClockSteps;
 
     QString qstrDataFile;
     qint64 llCaptureStartMS = 0;   // wall clock

@@ -82,6 +82,13 @@ QJsonObject ClockJson(const RunState& s)
         o["set_to_utc"] = IsoUtc(static_cast<double>(c.llSetToMS));
     if (std::isfinite(c.dOffsetMS))
         o["offset_before_s"] = c.dOffsetMS / 1000.0;
+    QJsonArray steps;
+    for (const RunState::ClockStep& step : s.vecClockSteps)
+        steps.append(QJsonObject{{"at_utc", IsoUtc(static_cast<double>(step.llAtMS))},
+                                 {"by_s", step.dCorrectionMS / 1000.0},
+                                 {"before_record", static_cast<double>(step.llRecordIndex)}});
+    if (!steps.isEmpty())
+        o["steps"] = steps;
     return o;
 }
 

@@ -1,4 +1,5 @@
 // fsdaq-gps-sim: a simulated NMEA GPS receiver on a pseudo-terminal.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -24,9 +25,16 @@ struct Options
     char status = 'A';
     bool rmc = true;
     bool gga = true;
-    int rate = 1;
+    int rate = 1;    // epochs per second, each with its own time (a 5 or 10 Hz receiver)
+    int speedup = 0; // >0: that many 1-second groups per real second (simulated time)
     int corrupt = 0;
     bool lfOnly = false;
+    bool usbBurst = false;      // the whole burst in one write (CDC-ACM, buffering adapters)
+    double latencyMs = 0;       // each burst starts this long after its epoch
+    std::string defaultDate;    // DDMMYY sent while without a fix
+    double fixAfter = -1;       // status V until then (s), A afterwards
+    int badYearEvery = 0;       // every Nth RMC carries a year 5 years off
+    int decimals = 2;           // digits after the seconds
     double silentFor = 0;
     double linkAfter = 0;
     int baud = 0;
@@ -44,9 +52,17 @@ const char* const kUsage =
     "  --talker XX       talker prefix: GP, GN, GL, GA, GB, BD, GQ, ... (default GP)\n"
     "  --status A|V      RMC status letter (default A)\n"
     "  --no-rmc --no-gga leave out that sentence\n"
-    "  --rate N          N groups per second, simulated time still 1 s per group\n"
+    "  --rate HZ         epochs per second (1, 5, 10, ...), each with its own time\n"
+    "  --speedup N       N groups per real second, simulated time 1 s per group (not a\n"
+    "                    real receiver: for floods and fast date tests)\n"
+    "  --burst paced|usb paced: bytes at --baud; usb: each burst in one write\n"
+    "  --latency MS      each burst starts MS after its second (GPS/OffsetMS measures it)\n"
+    "  --default-date DDMMYY  the date sent without a fix (status V)\n"
+    "  --fix-after S     status V (no fix) for the first S seconds, then A\n"
+    "  --bad-year-every N  every Nth RMC carries a year 5 years ahead\n"
+    "  --decimals N      digits after the seconds in time fields (0..6, default 2)\n"
     "  --corrupt N       every Nth sentence carries a wrong checksum\n"
-    "  --lf-only         end sentences with LF only\n"
+    "  --line-ending crlf|lf  (--lf-only: lf)\n"
     "  --silent-for S    say nothing for the first S seconds\n"
     "  --link-after S    publish the port only after S seconds (a late receiver)\n"
     "  --baud N          pace bytes as a line at N baud\n"
@@ -55,7 +71,7 @@ const char* const kUsage =
     "  --offset-ms N     the receiver's time runs N ms ahead of the host's (may be negative)\n"
     "  --drift-ppm P     and drifts away from it by P parts per million\n"
     "  --rmc-first       send RMC before GGA in each group (u-blox order)\n"
-    "With --start now and --rate 1 each group starts exactly at its (receiver) second.\n";
+    "Each epoch goes out at its (receiver) time plus --latency, unless --speedup is given.\n";
 
 bool ParseStart(const std::string& text, Options& o)
 {
@@ -112,6 +128,22 @@ bool ParseArgs(int argc, char** argv, Options& o)
                 o.status = v[0];
             else if (a == "--rate")
                 o.rate = std::max(1, std::atoi(v.c_str()));
+            else if (a == "--speedup")
+                o.speedup = std::max(1, std::atoi(v.c_str()));
+            else if (a == "--burst" && (v == "paced" || v == "usb"))
+                o.usbBurst = v == "usb";
+            else if (a == "--latency")
+                o.latencyMs = std::atof(v.c_str());
+            else if (a == "--default-date" && v.size() == 6)
+                o.defaultDate = v;
+            else if (a == "--fix-after")
+                o.fixAfter = std::atof(v.c_str());
+            else if (a == "--bad-year-every")
+                o.badYearEvery = std::atoi(v.c_str());
+            else if (a == "--decimals")
+                o.decimals = std::clamp(std::atoi(v.c_str()), 0, 6);
+            else if (a == "--line-ending" && (v == "crlf" || v == "lf"))
+                o.lfOnly = v == "lf";
             else if (a == "--corrupt")
                 o.corrupt = std::atoi(v.c_str());
             else if (a == "--silent-for")
@@ -156,21 +188,51 @@ private:
     long m_count = 0;
 };
 
-std::string Group(const Options& o, SentenceWriter& w, std::time_t t, long index)
+struct Epoch
 {
+    long long ms = 0; // UTC of the epoch, ms since the epoch
+    long index = 0;   // epochs sent before it
+    bool fix = true;
+};
+
+std::string TimeField(const struct tm& tm, int millis, int decimals)
+{
+    char hms[32];
+    std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = hms;
+    if (decimals > 0)
+    {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, "%06d", millis * 1000);
+        out += "." + std::string(frac, static_cast<size_t>(decimals));
+    }
+    return out;
+}
+
+std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmcCount)
+{
+    const std::time_t t = static_cast<std::time_t>(e.ms / 1000);
     struct tm tm;
     gmtime_r(&t, &tm);
-    char hms[32], dmy[32];
-    std::snprintf(hms, sizeof hms, "%02d%02d%02d.00", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    const int year = (index < o.bogusGroups && o.bogusYear >= 0) ? o.bogusYear : tm.tm_year % 100;
+    const std::string hms = TimeField(tm, static_cast<int>(e.ms % 1000), o.decimals);
+    int year = (e.index < o.bogusGroups && o.bogusYear >= 0) ? o.bogusYear : tm.tm_year % 100;
+    ++rmcCount;
+    if (o.badYearEvery > 0 && rmcCount % o.badYearEvery == 0)
+        year = (year + 5) % 100;
+    char dmy[32];
     std::snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, year);
+    const std::string date = !e.fix && !o.defaultDate.empty() ? o.defaultDate : std::string(dmy);
     const std::string& tk = o.talker;
-    const std::string rmc = o.rmc ? w.Make(tk + "RMC," + hms + "," + o.status +
-                                           ",4830.0000,N,01115.0000,E,0.02,31.66," + dmy + ",,,A")
-                                  : std::string();
+    const std::string rmc =
+        !o.rmc ? std::string()
+        : e.fix ? w.Make(tk + "RMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + date +
+                         ",,,A")
+                : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
     std::string out = o.rmcFirst ? rmc : std::string();
     if (o.gga)
-        out += w.Make(tk + "GGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,");
+        out += e.fix ? w.Make(tk + "GGA," + hms +
+                              ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,")
+                     : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
     out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
     out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
     out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
@@ -187,17 +249,20 @@ public:
         : m_offsetNs(offsetMs * 1e6), m_drift(driftPpm * 1e-6), m_t0(HostNs())
     {
     }
-    // Sleeps until the receiver's next whole second and returns it.
-    std::time_t SleepUntilNextSecond() const
+    // Sleeps until `latencyMs` after the receiver's next epoch (`rate` a
+    // second) and returns the epoch's time in ms.
+    long long SleepUntilNextEpoch(int rate, double latencyMs) const
     {
-        const double receiverNs = ReceiverNs(HostNs());
-        const long long second = static_cast<long long>(std::floor(receiverNs / 1e9)) + 1;
-        // Host time at which the receiver's clock reads `second`.
-        const double hostNs = m_t0 + (second * 1e9 - m_offsetNs - m_t0) / (1 + m_drift);
+        const double periodNs = 1e9 / rate;
+        const double receiverNs = ReceiverNs(HostNs()) - latencyMs * 1e6;
+        const long long epoch = static_cast<long long>(std::floor(receiverNs / periodNs)) + 1;
+        const double epochNs = static_cast<double>(epoch) * periodNs;
+        // Host time at which the receiver's clock reads the epoch, plus the latency.
+        const double hostNs = m_t0 + (epochNs + latencyMs * 1e6 - m_offsetNs - m_t0) / (1 + m_drift);
         std::this_thread::sleep_until(std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(static_cast<long long>(hostNs)))));
-        return static_cast<std::time_t>(second);
+        return static_cast<long long>(std::llround(epochNs / 1e6));
     }
 
 private:
@@ -248,26 +313,44 @@ int main(int argc, char** argv)
     SleepSeconds(o.silentFor);
 
     SentenceWriter writer(o);
-    const auto period = std::chrono::microseconds(1000000 / o.rate);
+    const auto period = std::chrono::microseconds(1000000 / std::max(1, o.speedup));
     auto next = std::chrono::steady_clock::now();
-    const std::time_t first = o.startNow ? std::time(nullptr) : o.start;
-    const bool realTime = o.startNow && o.rate == 1;
     const ReceiverClock clock(o.offsetMs, o.driftPpm);
+    const auto started = std::chrono::steady_clock::now();
+    long long firstEpochMs = -1;
+    long rmcCount = 0;
     for (long index = 0; !fsdaqsim::StopRequested() && (o.groups < 0 || index < o.groups); ++index)
     {
-        std::time_t t = first + index;
-        if (realTime)
-            t = clock.SleepUntilNextSecond(); // each group starts at its own second
-        else
+        Epoch e;
+        e.index = index;
+        if (o.speedup > 0)
         {
+            // Simulated time: one second per group, as fast as asked.
             std::this_thread::sleep_until(next);
             next += period;
+            e.ms = (o.startNow ? std::time(nullptr) : o.start) * 1000LL + index * 1000LL;
+            if (o.startNow && index > 0)
+                e.ms = firstEpochMs + index * 1000LL;
+            if (index == 0)
+                firstEpochMs = e.ms;
         }
-        const std::string group = Group(o, writer, t, index);
+        else
+        {
+            // Real time: each epoch goes out at its own instant (plus the latency).
+            const long long epochMs = clock.SleepUntilNextEpoch(o.rate, o.latencyMs);
+            if (firstEpochMs < 0)
+                firstEpochMs = epochMs;
+            e.ms = o.startNow ? epochMs : o.start * 1000LL + (epochMs - firstEpochMs);
+        }
+        const double upS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                               .count();
+        // Without --fix-after the status holds for ever; with it, no fix until then.
+        e.fix = o.fixAfter >= 0 ? upS >= o.fixAfter : o.status == 'A';
+        const std::string group = Group(o, writer, e, rmcCount);
         // Nobody reading: a real line drops what the UART cannot hold.
         if (pty.Unread() > 4096)
             pty.DiscardUnread();
-        pty.WriteAll(group.data(), group.size(), o.baud);
+        pty.WriteAll(group.data(), group.size(), o.usbBurst ? 0 : o.baud);
     }
     pty.Close();
     return 0;
