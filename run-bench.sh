@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints one "name value unit" line per figure; the
 # table is also written to bench/results.txt (committed, so runs compare over
-# time). Takes about 15 minutes; run it on a quiet machine.
+# time). Takes about 40 minutes; run it on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0
@@ -42,8 +42,21 @@ figure records_period_p50_ms "$(json "$out/slow.json" BM_Pacing100ms median_abs_
 figure records_period_p99_ms "$(json "$out/slow.json" BM_Pacing100ms p99_abs_err_ms)" ms
 figure shot4096_wire_ratio "$(json "$out/slow.json" BM_AtpPaced115200 worst_ratio)" x
 
-# The first clock set against the simulator at 9600 baud, 20 random phases.
-"$build/bench/clock_precision" 20 >"$out/clock.txt"
+# The clock set and checks against receivers that do not share the
+# controller's assumptions (paced and USB bursts, RMC first and last, 120 ms
+# latency, 5 and 10 Hz), 20 starts or checks per kind, on a quiet machine and
+# with both cores busy. The kinds run side by side: each mostly waits.
+for load in quiet busy; do
+    flag=()
+    [ "$load" = busy ] && flag=(--busy)
+    for kinds in paced-rmc-last paced-rmc-first usb-rmc-last usb-rmc-first \
+        paced-5hz,paced-10hz,usb-5hz,usb-10hz; do
+        "$build/bench/clock_precision" --runs 20 "${flag[@]}" --kinds "$kinds" >"$out/clock-$load-$kinds.txt" &
+    done
+    wait
+done
+cat "$out"/clock-quiet-*.txt "$out"/clock-busy-*.txt | grep -v '^time_to_clock_s' >"$out/clock.txt"
+grep -h '^time_to_clock_s_paced-rmc-last' "$out"/clock-quiet-*.txt | sed 's/_paced-rmc-last//' >>"$out/clock.txt"
 while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/clock.txt"
 
 # The daemon itself: start-up to the first record, CPU per record at MinSI = 0

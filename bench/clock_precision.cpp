@@ -63,8 +63,8 @@ struct Kind
 
 QStringList KindArgs(const Kind& k)
 {
-    return k.simArgs + QStringList{"--latency", QString::number(kLatencyMS), "--rate",
-                                   QString::number(k.rate)};
+    return k.simArgs +
+           QStringList{"--latency", QString::number(kLatencyMS), "--rate", QString::number(k.rate)};
 }
 
 BD357Controller* NewController(const TestSupport::TempRoot& root, const Kind& k)

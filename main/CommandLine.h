@@ -6,9 +6,9 @@ namespace CommandLine
 {
 enum class Action
 {
-    Run,       // no arguments: the daemon
-    ExitOk,    // --help or --version printed
-    ExitUsage  // anything else: the usage on stderr
+    Run,      // no arguments: the daemon
+    ExitOk,   // --help or --version printed
+    ExitUsage // anything else: the usage on stderr
 };
 
 Action Parse(int argc, char* argv[]);

@@ -31,10 +31,10 @@ namespace
 int RefuseSettings(const char* pszLine, const QString& qstrWhy)
 {
     qDebug() << pszLine;
-    Run::WriteJsonAtomically(Platform::DataPath("/Data/status.json"),
-                             Run::RefusedStatusJson("settings refused: " + qstrWhy,
-                                                    QDateTime::currentMSecsSinceEpoch()),
-                             nullptr, Platform::Durability::Unsynced);
+    Run::WriteJsonAtomically(
+        Platform::DataPath("/Data/status.json"),
+        Run::RefusedStatusJson("settings refused: " + qstrWhy, QDateTime::currentMSecsSinceEpoch()),
+        nullptr, Platform::Durability::Unsynced);
     return 1;
 }
 } // namespace
@@ -137,12 +137,14 @@ int main(int argc, char* argv[])
     m_pqDataGrabberThreadHolder->quit();
     if (!m_pqDataGrabberThreadHolder->wait(iStatus == 0 ? 10000 : 5000))
     {
-        qDebug() << "Capture thread did not stop: leaving without joining it";
-        m_dfpDataSaver.Flush();
+        // The capture thread may still be writing: no flush, no run record
+        // end beside it, and no success reported for a stop that was not one.
+        qDebug() << "Capture thread did not stop within 10 s (a device call still blocks it): "
+                    "exiting with status 4 without the orderly end; the data file holds whole "
+                    "records only";
         statusTicker.Stop();
-        runBook.Finish();
         std::fflush(nullptr);
-        std::_Exit(iStatus);
+        std::_Exit(4);
     }
     m_dfpDataSaver.Flush();
     statusTicker.Stop();

@@ -137,18 +137,22 @@ private slots:
         QCOMPARE(Frames().last(), QString("AA 55 00 06 1E 00 64 88"));
     }
 
-    void moreThan4096PixelsAreCut()
+    // More pixels than a record holds: refused with the count, never stored
+    // as if the first 4096 were the whole spectrum.
+    void moreThan4096PixelsAreRefused()
     {
         TestSupport::SimProcess sim;
         QVERIFY(StartSim(sim, {"--pixels", "5000", "--scene", "dark"}));
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        TestSupport::LogCapture log;
         DeviceAttribute attr;
-        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
-        QCOMPARE(attr.iPixels, 4096);
+        QVERIFY(drv.GetDeviceAttribute(attr) != 0);
         DataFrame df;
-        QCOMPARE(drv.SingleShot(df), 0);
-        QVERIFY(df.lData[4095] > 0);
+        QCOMPARE(drv.SingleShot(df), 1);
+        QCOMPARE(df.lData[0], 0);
+        QVERIFY2(log.Contains("the device sends 5000 pixels, a record holds 4096"),
+                 qPrintable(log.Lines().join(" | ")));
     }
 
     void refusedTimeIsStillReported()
@@ -172,7 +176,8 @@ private slots:
         QTest::addColumn<float>("value");
         QTest::newRow("decimal") << "23.5" << 23.5f;
         QTest::newRow("negative") << "-4.25" << -4.25f;
-        QTest::newRow("not a number") << "warm" << 0.0f;
+        QTest::newRow("not a number: not read") << "warm" << 1000.0f;
+        QTest::newRow("nan: not read") << "nan" << 1000.0f;
     }
     void temperatureText()
     {
@@ -183,7 +188,7 @@ private slots:
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
         float f = 99;
-        QCOMPARE(drv.GetDeviceTemperature(f), 0);
+        QCOMPARE(drv.GetDeviceTemperature(f), value == 1000.0f ? 4 : 0);
         QCOMPARE(f, value);
     }
 
@@ -206,8 +211,11 @@ private slots:
             << "shot" << 2 << "Err:RecvData Failed,Incomplete Data.Exit Code:3";
         QTest::newRow("shot, status") << "status status=3"
                                       << "shot" << 1 << "Err:SingleShot Failed.Exit Code:1";
-        QTest::newRow("shot, bad checksum") << "badsum"
-                                            << "shot" << 0 << "Incorrect Check Sum";
+        QTest::newRow("shot, bad checksum: a failed shot") << "badsum"
+                                                           << "shot" << 2 << "Incorrect Check Sum";
+        QTest::newRow("set time, bad checksum: a failed call")
+            << "badsum cmd=0x14"
+            << "set" << 3 << "Incorrect Check Sum";
         QTest::newRow("set time, no reply")
             << "noreply"
             << "set" << 3 << "Err:SetExposureTime Failed.Exit Code:3";
@@ -257,7 +265,9 @@ private slots:
         QCOMPARE(got, code);
         QVERIFY2(log.Contains(line), qPrintable(log.Lines().join(" | ")));
         if (op == "temp")
-            QCOMPARE(f, 0.0f);
+            QCOMPARE(f, 1000.0f); // not read
+        if (op == "shot" && code != 0)
+            QCOMPARE(df.lData[100], 0); // nothing of a failed frame is stored
         if (op == "attr" && fault.startsWith("status"))
         {
             int t = 0;

@@ -3,6 +3,7 @@
 #include <QSerialPort>
 
 #include "AtpTestDevice.h"
+#include "TestSupport.h"
 #include "FS/ATPFrame.h"
 #include "FS/ATPLink.h"
 
@@ -58,14 +59,25 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("plain") << Hex("AA 55 00 06 43 00 0A 53") << 0 << 0 << Hex("00 0A")
                                << QString();
-        QTest::newRow("any command byte")
-            << Hex("AA 55 00 06 99 00 0A 53") << 0 << 0 << Hex("00 0A") << "Incorrect Check Sum";
         QTest::newRow("surplus cut")
             << Hex("AA 55 00 06 43 00 0A 53 AA 55 01") << 0 << 0 << Hex("00 0A") << QString();
-        QTest::newRow("bad checksum accepted")
-            << Hex("AA 55 00 06 43 00 0A 54") << 0 << 0 << Hex("00 0A")
+        QTest::newRow("exactly one stray byte after the frame")
+            << Hex("AA 55 00 06 43 00 0A 53 FF") << 0 << 0 << Hex("00 0A") << QString();
+        // A frame that fails its checksum is not data: the exchange fails.
+        QTest::newRow("bad checksum refused")
+            << Hex("AA 55 00 06 43 00 0A 54") << 4 << -1 << QByteArray()
             << "Err:RecvData Failed,Incorrect Check Sum.Exit Code:4 Total Recv: 8 Check Sum: 83 "
                "Not Equal To 84";
+        QTest::newRow("another command byte, checksum of ours")
+            << Hex("AA 55 00 06 99 00 0A 53") << 4 << -1 << QByteArray() << "Incorrect Check Sum";
+        // A reply to another command (a late one of an earlier exchange) is
+        // dropped and the wait goes on.
+        QTest::newRow("another command's reply, then ours")
+            << Hex("AA 55 00 06 13 32 35 80") + Hex("AA 55 00 06 43 00 0A 53") << 0 << 0
+            << Hex("00 0A") << "a reply to command 0x13 came while waiting for 0x43: dropped";
+        QTest::newRow("only another command's reply")
+            << Hex("AA 55 00 06 13 32 35 80") << 1 << -1 << QByteArray()
+            << "a reply to command 0x13 came while waiting for 0x43: dropped";
         QTest::newRow("wrong header, valid frame later")
             << Hex("00 AA 55 00 06 43 00 0A 53") << 2 << -1 << QByteArray()
             << "Err:RecvData Failed,Wrong Header.Exit Code:2 9";
@@ -93,7 +105,7 @@ private slots:
         TestSupport::LogCapture log;
         QCOMPARE(link.SendCommand(Hex("43")), 0);
         QByteArray got;
-        QCOMPARE(link.RecvData(got), recv);
+        QCOMPARE(link.RecvData(got, 0, 0x43), recv);
         if (parse >= 0)
         {
             QCOMPARE(link.ParseData(got), parse);
@@ -103,6 +115,61 @@ private slots:
         if (!line.isEmpty())
             QVERIFY2(log.Contains(line), qPrintable(log.Lines().join(" | ")));
         QCOMPARE(dev.Frames(), QList<QByteArray>{Hex("AA 55 00 04 43 47")});
+    }
+
+    // Against the device simulator over a real pty: what a real line does.
+    void realLines_data()
+    {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QString>("what");
+        // 8 bytes every 100 ms: a reply trickles in over about a second.
+        QTest::newRow("a reply trickled in pieces 100 ms apart")
+            << QStringList{"--chunk", "8", "--baud", "800"} << "trickle";
+        QTest::newRow("an unplugged line fails well under the silence limit")
+            << QStringList{"--vanish-after", "1", "--vanish-for", "10000"} << "unplug";
+        QTest::newRow("a 3000 ms shot from a device that integrates")
+            << QStringList{"--max-ms", "5000"} << "shot";
+    }
+    void realLines()
+    {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, what);
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM, QStringList{"--link", root.Path("atp")} + simArgs,
+                          root.Path("atp")));
+        QSerialPort port(root.Path("atp"));
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port); // the daemon's own deadlines: 2 s of silence
+        QByteArray got;
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(link.SendCommand(Hex("03")), 0); // part number
+        QCOMPARE(link.RecvData(got, 0, 0x03), 0);
+        QCOMPARE(link.ParseData(got), 0);
+        if (what == "trickle")
+        {
+            QVERIFY2(t.elapsed() >= 100, qPrintable(QString::number(t.elapsed())));
+            QCOMPARE(ATPFrame::TextOf(got), QByteArray("ATP5020P"));
+            return;
+        }
+        if (what == "unplug")
+        {
+            QTest::qWait(300); // the simulator closes the line after its answer
+            t.restart();
+            link.SendCommand(Hex("04"));
+            QVERIFY(link.RecvData(got, 0, 0x04) != 0);
+            QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+            return;
+        }
+        QCOMPARE(link.SendCommand(Hex("14 0B B8")), 0); // integration time 3000 ms
+        QCOMPARE(link.RecvData(got, 0, 0x14), 0);
+        t.restart();
+        QCOMPARE(link.SendCommand(Hex("1E 0B B8")), 0);
+        QCOMPARE(link.RecvData(got, 3000, 0x1E), 0);
+        QVERIFY2(t.elapsed() >= 2900, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(link.ParseData(got), 0);
+        QCOMPARE(got.size(), 1 + 2 * 2048);
     }
 
     void defaultTimingIsTwoSecondsOfSilence()

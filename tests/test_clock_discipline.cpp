@@ -26,7 +26,8 @@ private slots:
         QTest::addColumn<bool>("starts");
         QTest::newRow("paced line, next bytes at once") << 5.0 << 4 << false;
         QTest::newRow("1 Hz: silence, then the first bytes") << 600.0 << 4 << true;
-        QTest::newRow("our stall of 50 ms mid-burst: the bytes sent meanwhile") << 50.0 << 48 << false;
+        QTest::newRow("our stall of 50 ms mid-burst: the bytes sent meanwhile")
+            << 50.0 << 48 << false;
         QTest::newRow("our stall of 300 ms mid-burst") << 300.0 << 285 << false;
         QTest::newRow("USB, 5 Hz: a whole burst after 200 ms") << 200.0 << 330 << true;
         QTest::newRow("USB, 10 Hz: a whole burst after 100 ms") << 100.0 << 330 << true;
@@ -75,8 +76,10 @@ private slots:
     {
         const double kYear = 365.0 * 86400000;
         // UTC - mono = 5000 for a true, undelayed second; delays make it smaller.
-        const std::vector<Measurement> all{{6000, 1000 + 12},  {7000, 2000 + 3},
-                                           {8000 + 5 * kYear, 3000}, {9000, 4000 + 40},
+        const std::vector<Measurement> all{{6000, 1000 + 12},
+                                           {7000, 2000 + 3},
+                                           {8000 + 5 * kYear, 3000},
+                                           {9000, 4000 + 40},
                                            {10000, 5000 + 7}};
         const std::vector<Measurement> agreed = Consensus(all);
         QCOMPARE(int(agreed.size()), 4);
@@ -84,8 +87,8 @@ private slots:
             QVERIFY(m.dUtcMS < kYear);
         QCOMPARE(LeastDelayed(agreed).dMonoMS, 2003.0);
         QCOMPARE(UtcAt(LeastDelayed(agreed), 2503), 7500.0);
-        QVERIFY(!Agree({6000, 1000}, {8000, 2000}));        // a second off
-        QVERIFY(Agree({6000, 1000}, {7000, 2000 + 300}));  // 300 ms late: same time
+        QVERIFY(!Agree({6000, 1000}, {8000, 2000}));      // a second off
+        QVERIFY(Agree({6000, 1000}, {7000, 2000 + 300})); // 300 ms late: same time
     }
 
     void checks_data()
@@ -94,8 +97,10 @@ private slots:
         QTest::addColumn<bool>("disciplined");
         QTest::addColumn<Action>("last");
         QTest::addColumn<double>("correction");
-        QTest::newRow("100 ms behind: slewed") << QVector<double>{-100} << false << Action::Slew << 100.0;
-        QTest::newRow("60 ms ahead: slewed back") << QVector<double>{60} << false << Action::Slew << -60.0;
+        QTest::newRow("100 ms behind: slewed")
+            << QVector<double>{-100} << false << Action::Slew << 100.0;
+        QTest::newRow("60 ms ahead: slewed back")
+            << QVector<double>{60} << false << Action::Slew << -60.0;
         QTest::newRow("800 ms: capped at one interval")
             << QVector<double>{-800} << false << Action::Slew << 300.0;
         QTest::newRow("a wrong date once: not believed")

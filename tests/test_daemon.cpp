@@ -136,10 +136,9 @@ private slots:
         QTest::newRow("no settings file")
             << QString() << QStringList{"FS Model Value Err.", "LoadSettings_FS Err."}
             << "settings refused: settings file " + QString("%1") + " not found";
-        QTest::newRow("no GPS port")
-            << QString(good).replace("Port=g\n", "")
-            << QStringList{"GPS Port Value Err.", "LoadSettings_GPS Err."}
-            << "settings refused: GPS/Port: missing";
+        QTest::newRow("no GPS port") << QString(good).replace("Port=g\n", "")
+                                     << QStringList{"GPS Port Value Err.", "LoadSettings_GPS Err."}
+                                     << "settings refused: GPS/Port: missing";
         QTest::newRow("model typo")
             << QString(good).replace("Model=WEMBA", "Model=Wemba")
             << QStringList{"FS/Model: 'Wemba' is not a known model (WEMBA, NORU1, NORU2, QEP, "
@@ -194,9 +193,11 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
-        QTest::newRow("--help") << QStringList{"--help"} << 0 << "usage: fsdaq [--help | --version]";
+        QTest::newRow("--help") << QStringList{"--help"} << 0
+                                << "usage: fsdaq [--help | --version]";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";
         QTest::newRow("a word") << QStringList{"start"} << 2 << "usage: fsdaq";
         QTest::newRow("help and more") << QStringList{"--help", "x"} << 2 << "usage: fsdaq";
     }
@@ -235,7 +236,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Status(root)["gpio"].isString(), 10000);
         QCOMPARE(Status(root)["gpio"].toString(), QString("'gpio write 4 1' exited with status 1"));
         StatusCheck check = RunStatus(root);
-        QVERIFY2(check.out.contains("WARNING   GPIO 4 not raised: 'gpio write 4 1' exited with status 1"),
+        QVERIFY2(check.out.contains(
+                     "WARNING   GPIO 4 not raised: 'gpio write 4 1' exited with status 1"),
                  qPrintable(check.out));
 
         Daemon second;
@@ -303,8 +305,8 @@ private slots:
         QVERIFY(chown(qPrintable(root.Path("Data/status.json")), 0, 0) == 0);
         Daemon service;
         service.proc.setWorkingDirectory(root.Path());
-        service.proc.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                       FSDAQ_BIN});
+        service.proc.start("setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", FSDAQ_BIN});
         QVERIFY(service.proc.waitForStarted(5000));
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<qint64>(Status(root)["pid"].toDouble()),
                                   service.proc.processId(), 10000);
@@ -323,11 +325,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((d.Collect(), d.err.contains("GPS/Port")), 10000);
         d.Stop();
         QVERIFY(d.err.contains("WEMBA Not Opened"));
-        QVERIFY2(d.err.contains(("FS/Port " + root.Path("no-atp") + ": No such file or directory")
-                                    .toUtf8()),
+        QVERIFY2(d.err.contains(
+                     ("FS/Port " + root.Path("no-atp") + ": No such file or directory").toUtf8()),
                  d.err.constData());
-        QVERIFY2(d.err.contains(("GPS/Port " + root.Path("no-gps") + ": No such file or directory")
-                                    .toUtf8()),
+        QVERIFY2(d.err.contains(
+                     ("GPS/Port " + root.Path("no-gps") + ": No such file or directory").toUtf8()),
                  d.err.constData());
         QVERIFY(!QFileInfo::exists(root.Path("Data/WavelengthInfo.txt")));
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
@@ -425,6 +427,33 @@ private slots:
         QVERIFY2(d.err.contains("records written this run"), d.err.right(2000).constData());
         for (const QString& f : DataFiles(root))
             CheckSound(f);
+    }
+
+    // A capture thread held in a device call past the stop's 10 s is not an
+    // orderly stop: the daemon says so and exits non-zero.
+    void aStopThatCannotJoinIsNoSuccess()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(StartSims(root, atp, gps, {}));
+        QString ini = Settings("FLAME", root.Path("atp"), root.Path("gps"));
+        root.WriteSettings(ini.replace("UID=ATP00001", "UID=SN1"));
+        Daemon d;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USBSPEC_SIM", "SN1:FLAME:1024:25000000:nocooler"); // every shot takes 25 s
+        d.proc.setProcessEnvironment(env);
+        d.Start(root);
+        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
+        QTest::qWait(1000); // in the first shot
+        QElapsedTimer t;
+        t.start();
+        d.proc.terminate();
+        QVERIFY(d.Finish(20000));
+        QCOMPARE(d.proc.exitCode(), 4);
+        QVERIFY(t.elapsed() >= 9000);
+        QVERIFY2(d.err.contains("Capture thread did not stop within 10 s"),
+                 d.err.right(2000).constData());
+        QVERIFY(!d.err.contains("records written this run"));
     }
 
     // The file is named when capture starts (after the GPS date), not at start-up.

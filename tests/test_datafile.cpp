@@ -1,9 +1,27 @@
 #include <QtTest>
 
+#include <cerrno>
+#include <ctime>
+
 #include "FS/DataFileProcessor.h"
 #include "TestSupport.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
+
+namespace
+{
+int g_iSyncs = 0;
+int CountingSync(int)
+{
+    ++g_iSyncs;
+    return 0;
+}
+int FailingSync(int)
+{
+    errno = EIO; // a dying card
+    return -1;
+}
+} // namespace
 
 class TestDataFile : public QObject
 {
@@ -120,8 +138,8 @@ private slots:
     {
         TestSupport::TempRoot root;
         QDir().mkpath(root.Path("ro"));
-        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "ro,size=64k", "tmpfs",
-                                        root.Path("ro")}) != 0)
+        if (QProcess::execute("mount",
+                              {"-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", root.Path("ro")}) != 0)
             QSKIP("mounting a tmpfs needs root");
         qputenv("FSDAQ_ROOT", root.Path("ro").toUtf8());
         TestSupport::LogCapture log;
@@ -180,6 +198,84 @@ private slots:
 
     // A full disk: the record that does not fit is cut back whole, the
     // episode is said once, and writing resumes by itself when space returns.
+    // The board's zone names the files; naming them from UTC would pass in UTC only.
+    void namesTheFileInTheBoardsZone()
+    {
+        const QByteArray tz = qgetenv("TZ");
+        qputenv("TZ", "Asia/Tokyo");
+        tzset();
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        dfp.GenerateFilePath();
+        const QString name = QFileInfo(dfp.FullFileName()).completeBaseName();
+        const QString day = QFileInfo(dfp.FullFileName()).dir().dirName();
+        qputenv("TZ", tz);
+        tzset();
+        const QDateTime named(QDate::fromString(day, "yyyy_MM_dd"),
+                              QTime::fromString(name, "hh_mm_ss"), Qt::UTC);
+        // The name is Tokyo's wall clock: nine hours ahead of UTC.
+        QVERIFY2(qAbs(named.toSecsSinceEpoch() - 9 * 3600 - before.toSecsSinceEpoch()) <= 2,
+                 qPrintable(day + "/" + name));
+    }
+
+    // Records are forced to the medium once 10 s have passed since the last time.
+    void flushCadence()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        qint64 nowMS = 0;
+        dfp.SetClock([&nowMS] { return nowMS; });
+        dfp.GenerateFilePath();
+        g_iSyncs = 0;
+        RecordFile::SetSyncFunction(CountingSync);
+        QList<int> flushedAt;
+        for (int t : {0, 5, 10, 11, 21})
+        {
+            nowMS = t * 1000;
+            const int before = g_iSyncs;
+            dfp.WriteData(DataFrame());
+            if (g_iSyncs > before)
+                flushedAt << t;
+        }
+        RecordFile::SetSyncFunction(nullptr);
+        QCOMPARE(flushedAt, (QList<int>{10, 21}));
+        QCOMPARE(dfp.RecordsWritten(), qint64(5));
+    }
+
+    // A flush the card refuses is a lost record, said once per episode; each
+    // episode and each new file gets its own lines.
+    void failedFlushIsALostRecord()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.SetFlushIntervalMS(0); // every record is flushed
+        dfp.GenerateFilePath();
+        TestSupport::LogCapture log;
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(FailingSync);
+        dfp.WriteData(DataFrame());
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(nullptr);
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(16400)); // cut back: one record
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(FailingSync);
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(nullptr);
+        QCOMPARE(dfp.RecordsWritten(), qint64(2));
+        QCOMPARE(dfp.RecordsLost(), qint64(3));
+        QCOMPARE(
+            log.Count("WriteData failed: fdatasync: Input/output error: records are being lost"),
+            2);
+        QCOMPARE(log.Count("WriteData recovered: 2 records lost"), 1);
+        // A new file starts a new episode: its first failure is said again.
+        dfp.GenerateFilePathAt(QDateTime::currentDateTime().addSecs(5));
+        RecordFile::SetSyncFunction(FailingSync);
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(nullptr);
+        QCOMPARE(log.Count("records are being lost"), 3);
+    }
+
     void fullDiskLosesWholeRecordsOnly()
     {
         TestSupport::TempRoot root;

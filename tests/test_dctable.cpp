@@ -32,11 +32,11 @@ private slots:
     void oddLines()
     {
         TestSupport::TempRoot root;
-        WriteTable(root, "5,1,2,3\n5,,7\r\n6,-4, 9 ,\n\n1000,8");
+        WriteTable(root, "5,1,2,3\n5,,7\r\n6,-4, 9 ,\n\n  \r\n1000,8\n\n");
         int result = -1;
         const std::vector<DataFrame> rows = Load(&result);
         QCOMPARE(result, 0);
-        QCOMPARE(int(rows.size()), 5);
+        QCOMPARE(int(rows.size()), 4); // blank lines are no rows
         QCOMPARE(rows[0].usExposureTimeInMS, 5u);
         QCOMPARE(QList<int>({rows[0].lData[0], rows[0].lData[1], rows[0].lData[2]}),
                  QList<int>({1, 2, 3}));
@@ -45,9 +45,8 @@ private slots:
         QCOMPARE(rows[1].lData[2], 0); // not the previous line's value
         QCOMPARE(QList<int>({rows[2].lData[0], rows[2].lData[1], rows[2].lData[2]}),
                  QList<int>({-4, 9, 0}));
-        QCOMPARE(rows[3].usExposureTimeInMS, 0u);    // blank line
-        QCOMPARE(rows[4].usExposureTimeInMS, 1000u); // last line without a line end
-        QCOMPARE(rows[4].lData[0], 8);
+        QCOMPARE(rows[3].usExposureTimeInMS, 1000u);
+        QCOMPARE(rows[3].lData[0], 8);
     }
 
     // Values that are not integers would read as 0 and silently turn dark
@@ -85,9 +84,46 @@ private slots:
         const std::vector<DataFrame> rows = Load();
         QLoggingCategory::setFilterRules(QString());
         QCOMPARE(int(rows.size()), 2);
-        QCOMPARE(log.Lines(),
-                 QStringList{"Dark current table row 3 column 3: 'abc' is not an integer: the "
-                             "table ends before this row"});
+        QCOMPARE(log.Lines().size(), 1);
+        QVERIFY(log.Lines()[0].startsWith("Dark current table row 3 column 3: 'abc' is not an "
+                                          "integer: the table ends before this row"));
+    }
+
+    // A table that does not fit the device ends before the first row it cannot
+    // trust, with a line that names the file, the row and both counts.
+    void rowsThatDoNotFitTheDevice_data()
+    {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a short row") << QByteArray("1,10,11,12,13\n2,20,21\n3,30,31,32,33\n") << 1
+                                     << "row 2 has 2 values, the device has 4 pixels";
+        QTest::newRow("a long row") << QByteArray("1,10,11,12,13\n2,20,21,22,23,24\n") << 1
+                                    << "row 2 has 5 values, the device has 4 pixels";
+        QTest::newRow("a negative integration time")
+            << QByteArray("1,10,11,12,13\n-5,20,21,22,23\n") << 1
+            << "row 2 has a negative integration time (-5 ms)";
+        QTest::newRow("blank lines between rows are skipped")
+            << QByteArray("1,10,11,12,13\n\n2,20,21,22,23\n\n") << 2 << QString();
+    }
+    void rowsThatDoNotFitTheDevice()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(int, rows);
+        QFETCH(QString, line);
+        TestSupport::TempRoot root;
+        WriteTable(root, table);
+        TestSupport::LogCapture log;
+        MakeDCT t;
+        t.LoadTable(4);
+        std::vector<DataFrame> got;
+        t.GetDCTable(got);
+        QCOMPARE(int(got.size()), rows);
+        if (line.isEmpty())
+            return;
+        QVERIFY2(log.Contains("Dark current table " + line), qPrintable(log.Lines().join('\n')));
+        QVERIFY(log.Contains(root.Path("Data/DCTable.txt")));
+        QVERIFY2(t.Problem().contains(line.section(' ', 2)), qPrintable(t.Problem()));
     }
 
     void emptyAndMissingFiles()

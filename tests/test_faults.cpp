@@ -41,6 +41,8 @@ struct Scenario
     bool stops = false;     // the fault is a stop signal
     int diskKiB = 0;        // the data root on a tmpfs of this size
     bool clockTrue = false; // the clock would be set to the host's time (within 100 ms)
+    // A check of every stored record's values (beyond the invariants of all rows).
+    std::function<bool(const KELO_MISCDEF::TESK::FS::DataFrame&)> recordSound;
 };
 
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
@@ -133,19 +135,20 @@ struct Rig
     // would set, against the host's time when it said so.
     void CheckClockWouldBeTrue() const
     {
-        static const QRegularExpression re("(\\d+):(\\d+):(\\d+)\\.(\\d+) [^\\n]*would set (\\d+)\\.(\\d{3}) ");
+        static const QRegularExpression re(
+            "(\\d+):(\\d+):(\\d+)\\.(\\d+) [^\\n]*would set (\\d+)\\.(\\d{3}) ");
         const QRegularExpressionMatch m = re.match(QString::fromUtf8(err));
         QVERIFY2(m.hasMatch(), err.right(3000).constData());
         const qint64 wouldSet = m.captured(5).toLongLong() * 1000 + m.captured(6).toLongLong();
-        const qint64 said = QDateTime(QDate::currentDate(),
-                                      QTime(m.captured(1).toInt(), m.captured(2).toInt(),
-                                            m.captured(3).toInt(), m.captured(4).toInt()))
-                                .toMSecsSinceEpoch();
+        const qint64 said =
+            QDateTime(QDate::currentDate(), QTime(m.captured(1).toInt(), m.captured(2).toInt(),
+                                                  m.captured(3).toInt(), m.captured(4).toInt()))
+                .toMSecsSinceEpoch();
         QVERIFY2(qAbs(wouldSet - said) <= 100,
                  qPrintable(QString("would set %1, said at %2").arg(wouldSet).arg(said)));
     }
 
-    void CheckFiles() const
+    void CheckFiles(const Scenario& s) const
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (const QString& path : DataFiles())
@@ -163,6 +166,15 @@ struct Rig
                 QVERIFY(std::isfinite(df.fTemperature));
                 QVERIFY(df.dTimes > startedMS - 120000 && df.dTimes < now + 1000);
                 QVERIFY2(df.dTimes > last, qPrintable(QString("%1 record %2").arg(path).arg(i)));
+                if (s.recordSound)
+                    QVERIFY2(s.recordSound(df),
+                             qPrintable(QString("%1 record %2: pixels 99..101 %3 %4 %5, %6 C")
+                                            .arg(path)
+                                            .arg(i)
+                                            .arg(df.lData[99])
+                                            .arg(df.lData[100])
+                                            .arg(df.lData[101])
+                                            .arg(df.fTemperature)));
                 last = df.dTimes;
             }
         }
@@ -226,6 +238,26 @@ std::map<QString, Scenario> Table()
     // behind the next reply when it lands just as that command goes out: either
     // way the exchange that gave up says so, and the records stay sound.
     atp("atp: stale late reply", "late ms=3000 cmd=0x1E count=1", "Not Enough Data");
+    {
+        // A bit flipped on the line: the frame fails its checksum and no
+        // stored pixel carries the corruption (a 32768 jump at pixel 100).
+        Scenario s;
+        s.atpArgs = QStringList{"--seed", "3", "--flip-bit", "3"};
+        s.injectAtStart = true;
+        s.line = "Incorrect Check Sum";
+        s.recordSound = [](const KELO_MISCDEF::TESK::FS::DataFrame& df) {
+            return qAbs(df.lData[100] - (df.lData[99] + df.lData[101]) / 2) < 16384;
+        };
+        t["atp: a bit flipped in every third spectrum"] = s;
+        // A temperature reply 3 s late is not the next exchange's answer, and
+        // no record gets a temperature that was not read.
+        s.atpArgs = QStringList{"--seed", "3", "--late", "0x13", "3000", "2"};
+        s.line = "a reply to command 0x13 came while waiting for";
+        s.recordSound = [](const KELO_MISCDEF::TESK::FS::DataFrame& df) {
+            return df.fTemperature == 25.3f || df.fTemperature == 1000.0f;
+        };
+        t["atp: temperature reply 3 s late"] = s;
+    }
     {
         Scenario s;
         s.atpArgs << "--chunk"
@@ -415,6 +447,10 @@ std::map<QString, Scenario> Table()
         s.prepare = WriteDarkTable(DarkTable(1, 10000));
         s.line = "Dark current table incomplete";
         t["dark table: 10000 values on a line"] = s;
+        // Made for another device: its rows would leave most pixels uncorrected.
+        s.prepare = WriteDarkTable(DarkTable(28, 100));
+        s.line = "Dark current table row 1 has 100 values, the device has 2048 pixels";
+        t["dark table: 100 values a row for 2048 pixels"] = s;
     }
     return t;
 }
@@ -472,7 +508,7 @@ private slots:
             const qint64 before = r.Records();
             r.Stop();
             QVERIFY(r.Records() >= before);
-            r.CheckFiles();
+            r.CheckFiles(s);
             return;
         }
         if (s.inject)
@@ -504,7 +540,7 @@ private slots:
         r.Stop();
         if (s.tidy)
             s.tidy(r);
-        r.CheckFiles();
+        r.CheckFiles(s);
         if (s.clockTrue)
             r.CheckClockWouldBeTrue();
     }

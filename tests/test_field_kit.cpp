@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Calibration/MakeDarkCurrentTable.h"
 #include "FS/KELO_Types.h"
 #include "Run/AtomicJson.h"
 #include "TestSupport.h"
@@ -78,6 +79,13 @@ private slots:
     void initTestCase()
     {
         m_root = std::make_unique<TestSupport::TempRoot>();
+        // A whole dark table of the device's 2048 pixels: dark subtraction applied.
+        QFile dark(m_root->Path("Data/DCTable.txt"));
+        QVERIFY(dark.open(QIODevice::WriteOnly));
+        for (int row = 0; row < MakeDCT::kRows; ++row)
+            dark.write(QByteArray::number(MakeDCT::RowTime(row)) +
+                       QByteArray(",100").repeated(2048) + "\n");
+        dark.close();
         TestSupport::SimProcess atp, gps;
         QVERIFY(atp.Start(FSDAQ_ATP_SIM, {"--link", m_root->Path("atp"), "--seed", "5"},
                           m_root->Path("atp")));
@@ -151,7 +159,9 @@ private slots:
         QCOMPARE(clock["why"].toString(), QString("FSDAQ_SET_CLOCK=0"));
         QVERIFY(
             QDateTime::fromString(clock["receiver_utc"].toString(), Qt::ISODateWithMs).isValid());
-        QCOMPARE(sc["dark_table"].toString(), QString("missing"));
+        QCOMPARE(sc["dark_table"].toObject()["rows"].toInt(), MakeDCT::kRows);
+        QCOMPARE(sc["dark_table"].toObject()["pixels_per_row"].toInt(), 2048);
+        QCOMPARE(sc["dark"].toObject()["state"].toString(), QString("applied"));
     }
 
     void dumpSummaryAndCsv()
@@ -192,15 +202,19 @@ private slots:
         QTest::newRow("integration beyond the device")
             << "integration" << 1 << "outside the device's 1..10000 ms";
         QTest::newRow("time not a number") << "nan" << 1 << "without a valid time";
-        QTest::newRow("time in the future") << "future" << 1 << "or in the future (first: record 5)";
+        QTest::newRow("time in the future")
+            << "future" << 1 << "or in the future (first: record 5)";
         QTest::newRow("time before the software was built")
             << "past" << 1 << "or in the future (first: record 5)";
         QTest::newRow("temperature neither read nor plausible")
-            << "hot" << 1 << "temperature neither plausible (-80..100 C) nor 'not read' (1000.0) (first: record 6)";
+            << "hot" << 1
+            << "temperature neither plausible (-80..100 C) nor 'not read' (1000.0) (first: record "
+               "6)";
         QTest::newRow("temperature not read is fine") << "unread" << 0 << "sound:";
         QTest::newRow("values past the device's pixels")
             << "pastpixels" << 1 << "values past the device's 2048 pixels (first: record 7)";
-        QTest::newRow("no sidecar") << "bare" << 0 << "integration times checked against 1 ms .. 1 h only";
+        QTest::newRow("no sidecar")
+            << "bare" << 0 << "integration times checked against 1 ms .. 1 h only";
         QTest::newRow("a chunk of a program is no record")
             << "program" << 1 << "UNSOUND: 1 whole records";
     }
@@ -310,6 +324,14 @@ private slots:
         const Result r = Exec("/usr/bin/python3", {plot, unread}, {}, false);
         QVERIFY2(r.code == 0 && QFileInfo(m_root->Path("unread.png")).size() > 10000,
                  qPrintable(r.out));
+        // Whether the counts are dark-subtracted follows the run's sidecar.
+        const QString darkOf = QString("import sys; sys.path.insert(0, '%1'); import fsdaq; "
+                                       "print(fsdaq.dark_applied(fsdaq.read_run('%2')[1]))")
+                                   .arg(FSDAQ_PYTHON_DIR);
+        QCOMPARE(Exec("/usr/bin/python3", {"-c", darkOf.arg(m_dat)}, {}, false).out.trimmed(),
+                 QString("True"));
+        QCOMPARE(Exec("/usr/bin/python3", {"-c", darkOf.arg(unread)}, {}, false).out.trimmed(),
+                 QString("False"));
         // In CSV an unread temperature is an empty field, which readers take as missing.
         const QStringList rows = Exec(FSDAQ_DUMP, {unread, "--csv"}).out.split('\n');
         QCOMPARE(rows[1].split(',')[2], QString());
@@ -327,7 +349,8 @@ private slots:
         const int end = text.indexOf("```\n", start + 10);
         QVERIFY(start > 0 && end > start);
         const QString example = text.mid(start + 10, end - start - 10);
-        const QString script = QString("import sys; sys.path.insert(0, '%1')\n").arg(FSDAQ_PYTHON_DIR) + example;
+        const QString script =
+            QString("import sys; sys.path.insert(0, '%1')\n").arg(FSDAQ_PYTHON_DIR) + example;
         const Result r = Exec("/usr/bin/python3", {"-c", script}, m_root->Path(), false);
         QVERIFY2(r.code == 0, qPrintable(r.out));
         const auto recs = TestSupport::ReadRecords(m_dat);
@@ -337,8 +360,9 @@ private slots:
         // A folder given to read_run says what to use instead.
         const Result folder = Exec(
             "/usr/bin/python3",
-            {"-c", QString("import sys; sys.path.insert(0, '%1'); import fsdaq; fsdaq.read_run('%2')")
-                       .arg(FSDAQ_PYTHON_DIR, QFileInfo(m_dat).path())},
+            {"-c",
+             QString("import sys; sys.path.insert(0, '%1'); import fsdaq; fsdaq.read_run('%2')")
+                 .arg(FSDAQ_PYTHON_DIR, QFileInfo(m_dat).path())},
             {}, false);
         QVERIFY2(folder.out.contains("is a folder, not a run's .dat file: read_day("),
                  qPrintable(folder.out));

@@ -104,14 +104,23 @@ private slots:
     {
         TestSupport::TempRoot root;
         TestSupport::SimProcess sim;
-        QVERIFY(sim.Start(
-            FSDAQ_GPS_SIM,
-            {"--link", root.Path("gps"), "--start", "2031-05-06T07:08:09", "--status", "V"},
-            root.Path("gps")));
+        QVERIFY(sim.Start(FSDAQ_GPS_SIM,
+                          {"--link", root.Path("gps"), "--start", "2031-05-06T07:08:09"},
+                          root.Path("gps")));
         const Run r = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("gps"), "--baud", "9600"});
         QCOMPARE(r.status, 0);
         QVERIFY2(r.out.contains("valid date-time: 2031-05-06T07:08:"), qPrintable(r.out));
-        QVERIFY(r.out.contains("position 48.50000,11.25000 status V"));
+        QVERIFY(r.out.contains("position 48.50000,11.25000 status A"));
+
+        // Without a fix the receiver's date is no date: the probe says so and gives up.
+        TestSupport::SimProcess noFix;
+        QVERIFY(
+            noFix.Start(FSDAQ_GPS_SIM,
+                        {"--link", root.Path("gps2"), "--status", "V", "--default-date", "010100"},
+                        root.Path("gps2")));
+        const Run v = Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("gps2"), "--timeout", "3"});
+        QCOMPARE(v.status, 1);
+        QVERIFY2(v.out.contains("no fix yet") && v.out.contains("status V"), qPrintable(v.out));
 
         const Run silent =
             Tool(FSDAQ_PROBE, {"gps", "--port", root.Path("none"), "--timeout", "1"});
@@ -135,6 +144,36 @@ private slots:
         QFile f(root.Path("Data/DCTable.txt"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll().count('\n'), 28);
+        QVERIFY(!r.out.contains("WARNING"));
+    }
+
+    // An uncovered input is warned about; a table that cannot be written is an
+    // error, and whatever was there stays whole.
+    void dctableSaysWhatWentWrong()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(
+            FSDAQ_ATP_SIM,
+            {"--link", root.Path("atp"), "--no-integrate", "--pixels", "32", "--scene", "bright"},
+            root.Path("atp")));
+        root.WriteSettings(QString("[FS]\nModel=WEMBA\nPort=%1\nUID=ATP00001\nAEMax=0.8\n"
+                                   "AEMin=0.5\nDepth=65535\nMinSI=100\n")
+                               .arg(root.Path("atp")));
+        const Run bright = Tool(FSDAQ_DCTABLE, {});
+        QCOMPARE(bright.status, 0);
+        QVERIFY2(
+            bright.out.contains("above half of FS/Depth (65535): was the input really covered?"),
+            qPrintable(bright.out));
+        QFile::remove(root.Path("Data/DCTable.txt"));
+        QVERIFY(QDir().mkpath(root.Path("Data/DCTable.txt/in-the-way")));
+        const Run blocked = Tool(FSDAQ_DCTABLE, {});
+        QCOMPARE(blocked.status, 1);
+        QVERIFY2(blocked.out.contains("could not write"), qPrintable(blocked.out));
+        QVERIFY(QFileInfo(root.Path("Data/DCTable.txt/in-the-way")).isDir());
+        QVERIFY(QDir(root.Path("Data"))
+                    .entryList({".DCTable.txt.*"}, QDir::Hidden | QDir::Files)
+                    .isEmpty()); // no temp file left behind
     }
 };
 

@@ -182,7 +182,8 @@ private slots:
             GpsRig rig;
             QVERIFY(rig.Start({"--rate", "5", "--bad-year-every", "3"}));
             rig.Open();
-            QVERIFY2(rig.Sync(40000), qPrintable(rig.log.Lines().mid(0, 40).join(" | ").replace("\n", "")));
+            QVERIFY2(rig.Sync(40000),
+                     qPrintable(rig.log.Lines().mid(0, 40).join(" | ").replace("\n", "")));
             QVERIFY2(qAbs(rig.WouldSet() - std::time(nullptr)) <= 2,
                      qPrintable(rig.log.Lines().join(" | ")));
         }
@@ -341,6 +342,22 @@ private slots:
         const qint64 stepped = rig.WouldSetMS();
         QVERIFY2(qAbs(stepped - (QDateTime::currentMSecsSinceEpoch() - 5000)) < 1000,
                  qPrintable(QString::number(stepped)));
+    }
+
+    // GPS/CheckMinutes=0: the clock is set once and never checked.
+    void noChecksWhenSwitchedOff()
+    {
+        GpsRig rig;
+        QVERIFY(rig.Start({"--rate", "10"}));
+        KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
+        info.qstrInterfaceName = rig.root.Path("gps");
+        info.iBaud = 9600;
+        info.iCheckMinutes = 0;
+        rig.ctrl.Initialize(info);
+        QVERIFY(rig.Sync(20000));
+        QTest::qWait(1500);
+        QVERIFY(!rig.log.Contains("Clock offset from GPS"));
+        QVERIFY(!rig.log.Contains("Clock check"));
     }
 
     void clockCheckLeavesADisciplinedClockAlone()

@@ -125,10 +125,12 @@ private slots:
         QTest::newRow("checksum of three hex digits dropped")
             << Sentence(kGga).replace("\r\n", "0\r\n") << "hours" << 0.0;
         QTest::newRow("control byte in the latitude drops the sentence")
-            << Sentence("GPGGA,123519,48\x02" "30.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,")
+            << Sentence("GPGGA,123519,48\x02"
+                        "30.000,N,01115.000,E,1,08,0.9,545.4,M,46.9,M,,")
             << "hours" << 0.0;
         QTest::newRow("control byte in the altitude drops the sentence")
-            << Sentence("GPGGA,123519,4830.000,N,01115.000,E,1,08,0.9,54\x03" "5.4,M,46.9,M,,")
+            << Sentence("GPGGA,123519,4830.000,N,01115.000,E,1,08,0.9,54\x03"
+                        "5.4,M,46.9,M,,")
             << "hours" << 0.0;
         QTest::newRow("RMC mode indicator N")
             << Sentence("GPRMC,123519,A,,,,,0,0,151226,,,N") << "rmc_mode" << double('N');

@@ -44,21 +44,22 @@ private slots:
         QTest::addColumn<qint64>("value");
         QTest::addColumn<qint64>("seconds");
         QTest::addColumn<qint64>("fraction");
-        QTest::newRow("ms: a 2026 time") << true << Q_INT64_C(1797326583412) << Q_INT64_C(1797326583)
-                                         << Q_INT64_C(412000000);
+        QTest::newRow("ms: a 2026 time")
+            << true << Q_INT64_C(1797326583412) << Q_INT64_C(1797326583) << Q_INT64_C(412000000);
         QTest::newRow("ms: zero") << true << Q_INT64_C(0) << Q_INT64_C(0) << Q_INT64_C(0);
-        QTest::newRow("ms: whole second") << true << Q_INT64_C(5000) << Q_INT64_C(5) << Q_INT64_C(0);
-        QTest::newRow("ms: before 1970") << true << Q_INT64_C(-1500) << Q_INT64_C(-2)
-                                         << Q_INT64_C(500000000);
+        QTest::newRow("ms: whole second")
+            << true << Q_INT64_C(5000) << Q_INT64_C(5) << Q_INT64_C(0);
+        QTest::newRow("ms: before 1970")
+            << true << Q_INT64_C(-1500) << Q_INT64_C(-2) << Q_INT64_C(500000000);
         QTest::newRow("ms: -1") << true << Q_INT64_C(-1) << Q_INT64_C(-1) << Q_INT64_C(999000000);
-        QTest::newRow("us: +0.132 s") << false << Q_INT64_C(132000) << Q_INT64_C(0)
-                                      << Q_INT64_C(132000);
-        QTest::newRow("us: -0.132 s") << false << Q_INT64_C(-132000) << Q_INT64_C(-1)
-                                      << Q_INT64_C(868000);
-        QTest::newRow("us: -2.5 s") << false << Q_INT64_C(-2500000) << Q_INT64_C(-3)
-                                    << Q_INT64_C(500000);
-        QTest::newRow("us: +300 s") << false << Q_INT64_C(300000000) << Q_INT64_C(300)
-                                    << Q_INT64_C(0);
+        QTest::newRow("us: +0.132 s")
+            << false << Q_INT64_C(132000) << Q_INT64_C(0) << Q_INT64_C(132000);
+        QTest::newRow("us: -0.132 s")
+            << false << Q_INT64_C(-132000) << Q_INT64_C(-1) << Q_INT64_C(868000);
+        QTest::newRow("us: -2.5 s")
+            << false << Q_INT64_C(-2500000) << Q_INT64_C(-3) << Q_INT64_C(500000);
+        QTest::newRow("us: +300 s")
+            << false << Q_INT64_C(300000000) << Q_INT64_C(300) << Q_INT64_C(0);
     }
     void clockArithmetic()
     {
@@ -71,7 +72,8 @@ private slots:
         QCOMPARE(r.llSeconds, seconds);
         QCOMPARE(r.llFraction, fraction);
         // Whatever the sign, the parts add up to the value.
-        QCOMPARE(r.llSeconds * (time ? 1000 : 1000000) + r.llFraction / (time ? 1000000 : 1), value);
+        QCOMPARE(r.llSeconds * (time ? 1000 : 1000000) + r.llFraction / (time ? 1000000 : 1),
+                 value);
     }
 
     void quietScopeSilencesOnlyItsThread()

@@ -91,7 +91,7 @@ private slots:
         attr.fWaveLengthInNM[1] = 400.5f;
         attr.fWaveLengthInNM[2] = 401.25f;
         book.DeviceOpened(Run::MakeDeviceFacts(attr, {"ATP5020P", "ATP00001"}));
-        book.DarkTableLoaded(dark.fileName(), 2);
+        book.DarkTableLoaded(dark.fileName(), 2, "DCTable.txt holds 2 of 28 rows");
         Run::ClockFacts clock;
         clock.qstrWhy = "FSDAQ_SET_CLOCK=0";
         clock.llSetToMS = kNow;
@@ -116,6 +116,11 @@ private slots:
             QString(QCryptographicHash::hash(dark.readAll(), QCryptographicHash::Sha256).toHex()));
         QCOMPARE(table["rows"].toInt(), 2);
         QCOMPARE(table["pixels_per_row"].toInt(), 3);
+        // Whether subtraction is applied, in the sidecar and the status alike.
+        const QJsonObject darkState{{"state", "partial"},
+                                    {"why", "DCTable.txt holds 2 of 28 rows"}};
+        QCOMPARE(sc["dark"].toObject(), darkState);
+        QCOMPARE(Read(status)["dark"].toObject(), darkState);
         QCOMPARE(sc["clock"].toObject()["outcome"].toString(), QString("not set"));
         QCOMPARE(sc["clock"].toObject()["why"].toString(), QString("FSDAQ_SET_CLOCK=0"));
         const QJsonObject format = sc["record_format"].toObject();
@@ -126,6 +131,12 @@ private slots:
 
         book.RecordTaken(Frame(12, kNow + 100, 25.5f), 39000, true);
         book.RecordTaken(Frame(12, kNow + 200, 25.5f), 39000, false);
+        book.WriteStatus();
+        QCOMPARE(Read(status)["writes_failing"].toBool(), true); // right after the failed one
+        // System minus GPS: a clock 250 ms ahead of GPS shows +0.25 s.
+        book.ClockChecked(250);
+        book.WriteStatus();
+        QCOMPARE(Read(status)["clock_offset_s"].toDouble(), 0.25);
         book.RecordTaken(Frame(13, kNow + 300, 26.0f), 32767.5, true);
         book.WriteStatus();
         const QJsonObject st = Read(status);
@@ -218,20 +229,29 @@ private slots:
                            {"clock_checked_utc", Iso(kNow - 35 * 60000)},
                            {"clock_check_failing", "GPS receiver not available"}}
             << QString("clock unchecked since %1 UTC: GPS receiver not available")
-                   .arg(QDateTime::fromMSecsSinceEpoch(kNow - 35 * 60000, Qt::UTC).toString("HH:mm"));
+                   .arg(QDateTime::fromMSecsSinceEpoch(kNow - 35 * 60000, Qt::UTC)
+                            .toString("HH:mm"));
         QTest::newRow("clock checked 25 min ago")
             << QJsonObject{{"clock_check_interval_s", 600},
                            {"clock_checked_utc", Iso(kNow - 25 * 60000)},
                            {"clock_check_failing", "GPS receiver not available"}}
             << QString();
         QTest::newRow("no check ever succeeded since capture began")
-            << QJsonObject{{"clock_check_interval_s", 600}}
-            << "clock unchecked since";
-        QTest::newRow("checks switched off") << QJsonObject{{"clock_check_interval_s", 0}}
-                                             << QString();
-        QTest::newRow("gpio failed")
-            << QJsonObject{{"gpio", "'gpio' not found on PATH"}}
-            << "GPIO 4 not raised: 'gpio' not found on PATH";
+            << QJsonObject{{"clock_check_interval_s", 600}} << "clock unchecked since";
+        QTest::newRow("checks switched off")
+            << QJsonObject{{"clock_check_interval_s", 0}} << QString();
+        QTest::newRow("dark table missing")
+            << QJsonObject{{"dark", QJsonObject{{"state", "missing"},
+                                                {"why", "DCTable.txt: No such file or directory"}}}}
+            << "dark subtraction not applied: DCTable.txt: No such file or directory";
+        QTest::newRow("dark table partial")
+            << QJsonObject{{"dark", QJsonObject{{"state", "partial"},
+                                                {"why", "DCTable.txt holds 5 of 28 rows"}}}}
+            << "dark subtraction partial: DCTable.txt holds 5 of 28 rows";
+        QTest::newRow("dark table applied")
+            << QJsonObject{{"dark", QJsonObject{{"state", "applied"}}}} << QString();
+        QTest::newRow("gpio failed") << QJsonObject{{"gpio", "'gpio' not found on PATH"}}
+                                     << "GPIO 4 not raised: 'gpio' not found on PATH";
         QTest::newRow("settings refused")
             << QJsonObject{{"state", "settings refused"},
                            {"why", "settings refused: FS/MinSI: 'abc' is not a number"}}

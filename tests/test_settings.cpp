@@ -50,8 +50,8 @@ private slots:
         };
         QTest::newRow("all keys valid") << QString(kValid) << true << true << QStringList();
         QTest::newRow("no FS section")
-            << "[GPS]\nPort=/dev/x\nBaud=9600\n" << false << true
-            << QStringList{"FS Model Value Err.", "FS/Model: missing"};
+            << "[GPS]\nPort=/dev/x\nBaud=9600\n"
+            << false << true << QStringList{"FS Model Value Err.", "FS/Model: missing"};
         QTest::newRow("section [Fs]")
             << QString(kValid).replace("[FS]", "[Fs]") << false << true
             << QStringList{"FS Model Value Err.",

@@ -51,7 +51,8 @@ private slots:
         QTest::newRow("the build day without a fix")
             << 26 << 12 << 15 << false << Verdict::NoFix << QDate();
         // Receivers' default dates: never moved into the future as a rollover.
-        QTest::newRow("2000-01-01 without a fix") << 0 << 1 << 1 << false << Verdict::NoFix << QDate();
+        QTest::newRow("2000-01-01 without a fix")
+            << 0 << 1 << 1 << false << Verdict::NoFix << QDate();
         // With a fix the same dates are what a rollover looks like, and the
         // window around the build decides.
         QTest::newRow("2000-01-01 with a fix")
@@ -145,8 +146,8 @@ private slots:
         QTest::newRow("status A, no mode (NMEA 2.2)")
             << Sentence("GPRMC,102030.00,A,4830.0000,N,01115.0000,E,0.02,31.66,151226,,")
             << Verdict::Plausible;
-        QTest::newRow("status V")
-            << Sentence("GPRMC,102030.00,V,,,,,,,151226,,,N") << Verdict::NoFix;
+        QTest::newRow("status V") << Sentence("GPRMC,102030.00,V,,,,,,,151226,,,N")
+                                  << Verdict::NoFix;
         QTest::newRow("status A, mode N")
             << Sentence("GPRMC,102030.00,A,4830.0000,N,01115.0000,E,0.02,31.66,151226,,,N")
             << Verdict::NoFix;
@@ -157,8 +158,7 @@ private slots:
         QTest::newRow("GGA quality 0 of the second before")
             << Sentence("GPGGA,102029.00,,,,,0,00,,,,,,") + rmcA << Verdict::Plausible;
         QTest::newRow("GGA of the same second with a fix")
-            << Sentence("GPGGA,102030.00,4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,") +
-                   rmcA
+            << Sentence("GPGGA,102030.00,4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,") + rmcA
             << Verdict::Plausible;
     }
     void fixFromTheSentences()

@@ -154,17 +154,20 @@ private slots:
         QCOMPARE(df.lData[0], 5);
     }
 
-    void moreThan4096PixelsAreCut()
+    // More pixels than a record holds: refused with the count, not clipped.
+    void moreThan4096PixelsAreRefused()
     {
         Attach("S:FLAME:5000:1000:cooler:wait=0:scene=dark");
         KELO_USBControl drv;
         QCOMPARE(drv.Initialize(false, "", "S"), 0);
+        TestSupport::LogCapture log;
         DeviceAttribute attr;
-        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
-        QCOMPARE(attr.iPixels, 4096);
+        QCOMPARE(drv.GetDeviceAttribute(attr), 1);
         DataFrame df;
-        QCOMPARE(drv.SingleShot(df), 0);
-        QVERIFY(df.lData[4095] > 0);
+        QCOMPARE(drv.SingleShot(df), 1);
+        QCOMPARE(df.lData[0], 0);
+        QVERIFY2(log.Contains("the device sends 5000 pixels, a record holds 4096"),
+                 qPrintable(log.Lines().join(" | ")));
     }
 
     void failedSpectrumFails()

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "../Capture/AbsFSController.h"
+#include "../Platform/AtomicFile.h"
 #include "../Platform/LogCategories.h"
 #include "../Capture/SignalLevel.h"
 #include "../Platform/DataRoot.h"
@@ -101,22 +102,22 @@ int MakeDCT::MakeTable()
             m_pfnRowObserver(row, iTime, m_pRowObserverUser);
     }
 
-    QFile file(m_qstrDarkCurrentTable);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-    {
-        qDebug() << "WriteData open Failed.";
-        return 0;
-    }
-    QTextStream out(&file);
+    QByteArray qbTable;
     for (int row = 0; row < kRows; ++row)
     {
-        out << RowTime(row);
+        qbTable += QByteArray::number(RowTime(row));
         for (int j = 0; j < n; ++j)
-            out << ',' << m_vecDataFrame[row].lData[j];
-        out << '\n';
+            qbTable += ',' + QByteArray::number(m_vecDataFrame[row].lData[j]);
+        qbTable += '\n';
     }
-    out.flush();
-    file.close();
+    // The running daemon must never read half a table: a temp file, synced, renamed.
+    QString qstrWhy;
+    if (!Platform::ReplaceFileAtomically(m_qstrDarkCurrentTable, qbTable,
+                                         Platform::Durability::Synced, &qstrWhy))
+    {
+        qDebug().noquote() << "WriteData open Failed." << qstrWhy;
+        return 2;
+    }
     return 0;
 }
 
@@ -138,37 +139,73 @@ bool ParseField(const QByteArray& field, KELO_S32* piValue)
 }
 } // namespace
 
-int MakeDCT::LoadTable()
+int MakeDCT::LoadTable(int iDevicePixels)
 {
     m_vecDataFrame.clear();
+    m_qstrProblem.clear();
     QFile file(m_qstrDarkCurrentTable);
     if (!file.open(QIODevice::ReadOnly))
     {
         qDebug() << "LoadTable open Failed.";
+        m_qstrProblem = QStringLiteral("%1: %2").arg(m_qstrDarkCurrentTable, file.errorString());
         return 1;
     }
     DataFrame dfRow;
+    int iLine = 0;
     while (!file.atEnd())
     {
-        const QList<QByteArray> fields = file.readLine().split(',');
+        const QByteArray qbLine = file.readLine();
+        ++iLine;
+        // A blank line (a trailing newline is enough) is no row: read as one it
+        // would be all zeros, and every long exposure would take it.
+        if (qbLine.trimmed().isEmpty())
+            continue;
+        const QList<QByteArray> fields = qbLine.split(',');
         // The row is reused: values a short line does not give are 0, not the previous line's.
         std::fill(dfRow.lData, dfRow.lData + ATP::MAX_SPECTRUM_SIZE, 0);
-        const int iBad = ParseRow(fields, dfRow);
-        if (iBad >= 0)
+        const QString qstrBad = RowProblem(fields, dfRow, iDevicePixels);
+        if (!qstrBad.isEmpty())
         {
             // Rows are found by position: the table ends before a row it cannot trust.
-            qDebug().noquote() << QString("Dark current table row %1 column %2: '%3' is not an "
-                                          "integer: the table ends before this row")
+            m_qstrProblem = QString("%1 line %2 (row %3): %4: the table ends before this row")
+                                .arg(m_qstrDarkCurrentTable)
+                                .arg(iLine)
+                                .arg(m_vecDataFrame.size() + 1)
+                                .arg(qstrBad);
+            qDebug().noquote() << QString("Dark current table row %1 %2: the table ends before "
+                                          "this row (%3 line %4)")
                                       .arg(m_vecDataFrame.size() + 1)
-                                      .arg(iBad + 1)
-                                      .arg(QString::fromLatin1(fields[iBad].trimmed().left(40)));
+                                      .arg(qstrBad)
+                                      .arg(m_qstrDarkCurrentTable)
+                                      .arg(iLine);
             break;
         }
         m_vecDataFrame.push_back(dfRow);
         qCDebug(lcDarkTable) << fields.size() << "\n";
     }
     file.close();
+    if (m_qstrProblem.isEmpty() && static_cast<int>(m_vecDataFrame.size()) < kRows)
+        m_qstrProblem = QString("%1 holds %2 of %3 rows")
+                            .arg(m_qstrDarkCurrentTable)
+                            .arg(m_vecDataFrame.size())
+                            .arg(kRows);
     return 0;
+}
+
+QString MakeDCT::RowProblem(const QList<QByteArray>& fields, DataFrame& dfRow, int iDevicePixels)
+{
+    const int iBad = ParseRow(fields, dfRow);
+    KELO_S32 iTime = 0;
+    if (iBad == 0 && ParseField(fields[0], &iTime) && iTime < 0)
+        return QString("has a negative integration time (%1 ms)").arg(iTime);
+    if (iBad >= 0)
+        return QString("column %1: '%2' is not an integer")
+            .arg(iBad + 1)
+            .arg(QString::fromLatin1(fields[iBad].trimmed().left(40)));
+    const int iValues = static_cast<int>(fields.size()) - 1;
+    if (iDevicePixels > 0 && iValues != iDevicePixels)
+        return QString("has %1 values, the device has %2 pixels").arg(iValues).arg(iDevicePixels);
+    return QString();
 }
 
 int MakeDCT::ParseRow(const QList<QByteArray>& fields, DataFrame& dfRow)

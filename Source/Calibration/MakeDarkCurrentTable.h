@@ -27,7 +27,11 @@ public:
     // iMaxWaitMS < 0 waits for ever; otherwise 1 is returned when it runs out.
     int Initialize(int iMaxWaitMS = -1);
     int MakeTable();
-    int LoadTable();
+    // Loads the table; with `iDevicePixels` > 0 a row of another length ends
+    // it (the row and every later one are dropped, with a line).
+    int LoadTable(int iDevicePixels = -1);
+    // Why the loaded table is not whole (missing, short, a bad row); empty when it is.
+    const QString& Problem() const { return m_qstrProblem; }
     void GetDCTable(std::vector<KELO_MISCDEF::TESK::FS::DataFrame>& vecDataFrame);
     void Delay_MSec(KELO_MISCDEF::KELO_U16 usMS);
 
@@ -46,12 +50,16 @@ private:
     // Fills a row from one line's fields; the index of a field that is not an
     // integer, or -1 when the whole line is sound.
     static int ParseRow(const QList<QByteArray>& fields, KELO_MISCDEF::TESK::FS::DataFrame& dfRow);
+    // What is wrong with a line as a row of this device's table; empty when nothing.
+    static QString RowProblem(const QList<QByteArray>& fields,
+                              KELO_MISCDEF::TESK::FS::DataFrame& dfRow, int iDevicePixels);
 
     QString m_qstrDarkCurrentTable;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
     CAbsFSController* m_pctrlFS;
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
     std::vector<KELO_MISCDEF::TESK::FS::DataFrame> m_vecDataFrame;
+    QString m_qstrProblem;
     void (*m_pfnRowObserver)(int, int, void*) = nullptr;
     void* m_pRowObserverUser = nullptr;
 };

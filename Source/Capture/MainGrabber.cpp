@@ -93,8 +93,8 @@ int CMainGrabber::Initialize_Self()
     LoadDCT();
     if (m_pRunFacts)
     {
-        m_pRunFacts->DarkTableLoaded(m_DCTable.TablePath(),
-                                     static_cast<int>(m_vecDataFrame.size()));
+        m_pRunFacts->DarkTableLoaded(m_DCTable.TablePath(), static_cast<int>(m_vecDataFrame.size()),
+                                     m_DCTable.Problem());
         m_pRunFacts->PhaseChanged(Run::Phase::WaitingForGps);
     }
     emit Signal_InitFinished();
@@ -177,7 +177,7 @@ int CMainGrabber::LoadDCT()
     m_vecDataFrame.clear();
     m_DCTable.SetRunParams(m_struFSRunParams);
     m_DCTable.Initialize_Part();
-    m_DCTable.LoadTable();
+    m_DCTable.LoadTable(m_struDeviceAttr.iPixels);
     m_DCTable.GetDCTable(m_vecDataFrame);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ATPFrame.h"
@@ -27,11 +28,19 @@ int Word(const QByteArray& qbData, int i)
     return ATPFrame::ByteAt(qbData, i) * 256 + ATPFrame::ByteAt(qbData, i + 1);
 }
 
-// Pixel count of a SYNC_GET_DATA reply, capped at what a frame can hold.
+// Pixel count of a SYNC_GET_DATA reply; -1 (after a line naming the count)
+// when it is more than a record holds: clipping it would store part of a
+// spectrum as if it were all of it.
 int PixelsOf(const QByteArray& qbReply)
 {
-    const int n = (qbReply.size() - 1) / 2;
-    return std::min(std::max(n, 0), ATP::MAX_SPECTRUM_SIZE);
+    const int n = std::max((qbReply.size() - 1) / 2, 0);
+    if (n <= ATP::MAX_SPECTRUM_SIZE)
+        return n;
+    qDebug().noquote() << QString("Err:SingleShot Failed,Too Many Pixels: the device sends %1 "
+                                  "pixels, a record holds %2.Exit Code:1")
+                              .arg(n)
+                              .arg(ATP::MAX_SPECTRUM_SIZE);
+    return -1;
 }
 
 float FloatLE(const QByteArray& qbData, int i)
@@ -76,7 +85,7 @@ int KELO_ATPControl_Serial_Qt::Exchange(int iCommand, const QByteArray& qbParams
         return 1;
     // A shot's reply comes after the integration time; everything else at once.
     const int iWorkMS = iCommand == ATP::SYNC_GET_DATA ? m_iExposureTime : 0;
-    if (m_link.RecvData(qbReply, iWorkMS) != 0)
+    if (m_link.RecvData(qbReply, iWorkMS, iCommand) != 0)
         return 2;
     if (ParseData(qbReply) != 0)
         return 3;
@@ -237,6 +246,8 @@ int KELO_ATPControl_Serial_Qt::SingleShot(DataFrame& dfData)
         return 1;
     }
     const int n = PixelsOf(qbReply);
+    if (n < 0)
+        return 1;
     if (n == 0)
     {
         qDebug() << "Err:SingleShot Failed,No Pixels.Exit Code:1";
@@ -268,6 +279,11 @@ int KELO_ATPControl_Serial_Qt::SingleShot(int& iPixels)
         return 4;
     }
     iPixels = PixelsOf(qbReply);
+    if (iPixels < 0)
+    {
+        iPixels = 0;
+        return 4;
+    }
     return 0;
 }
 
@@ -278,7 +294,7 @@ int KELO_ATPControl_Serial_Qt::SetDeviceTemperature(float /*fTemperature*/)
 
 int KELO_ATPControl_Serial_Qt::GetDeviceTemperature(float& fTemperature)
 {
-    fTemperature = 0;
+    fTemperature = 1000.0f; // "not read", until a reply says otherwise
     QByteArray qbReply;
     const int step = Exchange(ATP::GET_TEC_TEMP, kParamOne, qbReply);
     if (step != 0)
@@ -288,6 +304,13 @@ int KELO_ATPControl_Serial_Qt::GetDeviceTemperature(float& fTemperature)
     }
     bool ok = false;
     const float f = ATPFrame::TextOf(qbReply).trimmed().toFloat(&ok);
-    fTemperature = ok ? f : 0.0f;
+    if (!ok || !std::isfinite(f))
+    {
+        // Not a temperature: a failed read, never 0.0 degrees.
+        qDebug() << "Err:GetDeviceTemperature Failed,Not A Number.Exit Code:4"
+                 << ATPFrame::TextOf(qbReply).left(16);
+        return 4;
+    }
+    fTemperature = f;
     return 0;
 }

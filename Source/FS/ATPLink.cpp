@@ -85,44 +85,91 @@ bool KELO_ATPLink::CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilence
     return true;
 }
 
-int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS)
+int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
-    qbData.clear();
-    qbData.append(m_pSerialPort->readAll());
-
-    const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
-    const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
-    if (!CollectUntil(qbData, 4, llHeaderMS))
+    if (!CollectUntil(qbData, 4, llHeaderSilenceMS))
     {
         qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << qbData.size();
         return 1;
     }
-
     if (!ATPFrame::HasHeader(qbData))
     {
         qDebug() << "Err:RecvData Failed,Wrong Header.Exit Code:2" << qbData.size();
         return 2;
     }
-
     const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
     if (!CollectUntil(qbData, iFrameLength, m_timing.iBodySilenceMS))
     {
         qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << qbData.size();
         return 3;
     }
-    if (qbData.size() > iFrameLength)
-        qbData.truncate(iFrameLength);
-
-    const quint8 computed = ATPFrame::ComputedChecksum(qbData);
-    const quint8 carried = ATPFrame::CarriedChecksum(qbData);
+    // A frame shorter than the framing carries no checksum; ParseData refuses it.
+    if (iFrameLength < ATPFrame::kFramingBytes)
+        return 0;
+    const QByteArray qbFrame = qbData.left(iFrameLength);
+    const quint8 computed = ATPFrame::ComputedChecksum(qbFrame);
+    const quint8 carried = ATPFrame::CarriedChecksum(qbFrame);
     if (computed != carried)
     {
-        // Logged, but the frame is used anyway.
+        // A flipped bit on the line: nothing of this frame may be stored.
         qDebug() << "Err:RecvData Failed,Incorrect Check Sum.Exit Code:4"
-                 << "Total Recv:" << qbData.size() << "Check Sum:" << computed << "Not Equal To"
+                 << "Total Recv:" << iFrameLength << "Check Sum:" << computed << "Not Equal To"
                  << carried;
+        return 4;
     }
     return 0;
+}
+
+void KELO_ATPLink::NoteForeign(int iGot, int iWanted)
+{
+    ++m_llForeignDropped;
+    if (m_llForeignInEpisode++ == 0)
+        qDebug().noquote() << QString(
+                                  "Err:RecvData: a reply to command 0x%1 came while waiting for "
+                                  "0x%2: dropped")
+                                  .arg(iGot, 2, 16, QLatin1Char('0'))
+                                  .arg(iWanted, 2, 16, QLatin1Char('0'));
+}
+
+void KELO_ATPLink::EndForeignEpisode()
+{
+    if (m_llForeignInEpisode > 1)
+        qDebug() << "Replies to other commands dropped in that episode:" << m_llForeignInEpisode;
+    m_llForeignInEpisode = 0;
+}
+
+int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
+{
+    qbData.clear();
+    qbData.append(m_pSerialPort->readAll());
+
+    const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
+    const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
+    // A device that only ever answers something else must not hold us for ever.
+    const int kMaxForeignFrames = 8;
+    for (int iForeign = 0;; ++iForeign)
+    {
+        const int iResult = CollectFrame(qbData, llHeaderMS);
+        if (iResult != 0)
+            return iResult;
+        const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
+        const int iGot = ATPFrame::ByteAt(qbData, 4);
+        if (iCommand < 0 || iGot == iCommand || iFrameLength < ATPFrame::kFramingBytes)
+        {
+            if (qbData.size() > iFrameLength)
+                qbData.truncate(iFrameLength);
+            EndForeignEpisode();
+            return 0;
+        }
+        // A late reply of an earlier exchange: not this command's answer.
+        NoteForeign(iGot, iCommand);
+        qbData.remove(0, iFrameLength);
+        if (iForeign + 1 >= kMaxForeignFrames)
+        {
+            qDebug() << "Err:RecvData Failed,Only Replies To Other Commands.Exit Code:5";
+            return 5;
+        }
+    }
 }
 
 int KELO_ATPLink::ParseData(QByteArray& qbData)

@@ -26,10 +26,16 @@ public:
 
     // Discards stale input, then frames and writes a command code plus parameters. 0 or 1.
     int SendCommand(QByteArray qbCommand);
-    // Collects one reply frame (header and checksum included). 0, 1, 2 or 3.
+    // Collects one reply frame (header and checksum included). 0, or 1 no
+    // reply, 2 wrong header, 3 incomplete, 4 checksum wrong (the frame is not
+    // data), 5 only replies to other commands.
     // `iDeviceWorkMS`: how long the device works before it answers (a shot's
     // integration time); the header deadline is that plus the header silence.
-    int RecvData(QByteArray& qbData, int iDeviceWorkMS = 0);
+    // `iCommand` >= 0: a frame for another command (a late reply of an
+    // earlier exchange) is dropped and the wait goes on.
+    int RecvData(QByteArray& qbData, int iDeviceWorkMS = 0, int iCommand = -1);
+    // Frames for another command dropped so far.
+    qint64 ForeignFramesDropped() const { return m_llForeignDropped; }
     // Strips the framing in place, leaving the reply data. 0 or 1.
     int ParseData(QByteArray& qbData);
 
@@ -41,7 +47,13 @@ private:
     bool CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilenceMS);
     void DiscardStaleInput();
     bool LineBroken() const;
+    // One frame from the front of qbData (collected as needed). 0 or 1..4.
+    int CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS);
+    void NoteForeign(int iGot, int iWanted);
+    void EndForeignEpisode();
 
     QIODevice* m_pSerialPort;
     ATPLinkTiming m_timing;
+    qint64 m_llForeignDropped = 0;
+    qint64 m_llForeignInEpisode = 0; // said once per episode
 };

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,10 +15,23 @@
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
+namespace
+{
+qint64 MonotonicMS()
+{
+    static QElapsedTimer s_timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return s_timer.elapsed();
+}
+} // namespace
+
 DataFileProcessor::DataFileProcessor(QObject* /*parent*/)
     : QObject(nullptr),
       m_qstrWavelengthInfoFileName(Platform::DataPath("/Data/WavelengthInfo.txt")),
-      m_qstrFilePath(Platform::DataPath("/Data"))
+      m_qstrFilePath(Platform::DataPath("/Data")), m_fnMonoMS(MonotonicMS)
 {
 }
 
@@ -43,7 +57,8 @@ void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
     m_qdtTime = qdtLocal;
     m_llRecordsWritten = 0;
     m_llRecordsLost = 0;
-    m_llLostInEpisode = -1;
+    m_llLostInEpisode = -1; // a new file starts a new episode
+    m_llLastFlushMS = -1;
     m_qstrFullFileName = DataFileName(m_qstrFilePath, m_qdtTime);
     const QString qstrDay = DayDirectory(m_qstrFilePath, m_qdtTime);
     const int iErr = Platform::MakeDirectories(qstrDay);
@@ -84,9 +99,10 @@ int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
 
 int DataFileProcessor::WriteData(DataFrame dfDataFrame)
 {
-    if (!m_qetSinceFlush.isValid())
-        m_qetSinceFlush.start();
-    const bool bFlush = m_qetSinceFlush.elapsed() >= m_llFlushIntervalMS;
+    const qint64 llNowMS = m_fnMonoMS();
+    if (m_llLastFlushMS < 0)
+        m_llLastFlushMS = llNowMS; // the cadence starts with the file's first record
+    const bool bFlush = llNowMS - m_llLastFlushMS >= m_llFlushIntervalMS;
     const RecordFile::AppendResult r =
         RecordFile::AppendWhole(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush);
     if (r.llTrimmedBytes > 0)
@@ -99,7 +115,7 @@ int DataFileProcessor::WriteData(DataFrame dfDataFrame)
         return 0;
     }
     if (bFlush)
-        m_qetSinceFlush.restart();
+        m_llLastFlushMS = llNowMS;
     NoteWritten();
     return 0;
 }
@@ -132,7 +148,7 @@ void DataFileProcessor::Flush()
 {
     QString qstrWhy;
     if (RecordFile::FlushFile(m_qstrFullFileName, &qstrWhy))
-        m_qetSinceFlush.restart();
+        m_llLastFlushMS = m_fnMonoMS();
     else if (!qstrWhy.isEmpty())
         qDebug().noquote() << "Data file" << m_qstrFullFileName << "not flushed:" << qstrWhy
                            << "- the latest records may not be on the medium";

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include "KELO_Types.h"
 #include "RecordAppend.h"
 
@@ -37,6 +39,8 @@ public:
     void Flush();
     // Records are forced to the medium at most this often (ms); tests shorten it.
     void SetFlushIntervalMS(qint64 llMS) { m_llFlushIntervalMS = llMS; }
+    // The monotonic clock (ms) the flush cadence is kept by; tests step it by hand.
+    void SetClock(std::function<qint64()> fnMonoMS) { m_fnMonoMS = std::move(fnMonoMS); }
 
     // Counts since the last GenerateFilePath.
     qint64 RecordsWritten() const { return m_llRecordsWritten; }
@@ -55,5 +59,6 @@ private:
     qint64 m_llRecordsLost = 0;
     qint64 m_llLostInEpisode = -1; // -1: writes are working
     qint64 m_llFlushIntervalMS = 10000;
-    QElapsedTimer m_qetSinceFlush;
+    std::function<qint64()> m_fnMonoMS;
+    qint64 m_llLastFlushMS = -1; // -1: no record written since the file was named
 };

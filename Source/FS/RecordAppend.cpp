@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,14 @@ namespace RecordFile
 {
 namespace
 {
+std::atomic<SyncFunction> g_fnSync{nullptr};
+
+int Sync(int fd)
+{
+    const SyncFunction fn = g_fnSync.load();
+    return fn ? fn(fd) : ::fdatasync(fd);
+}
+
 QString ErrnoText(int iErr)
 {
     return QString::fromLocal8Bit(std::strerror(iErr));
@@ -137,7 +146,7 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
     }
     // A dying card reports its errors here, not at write(): the record is
     // not known to be on the medium, so it counts as lost and is cut back.
-    const int iSyncErr = bFlush && ::fdatasync(fd) != 0 ? errno : 0;
+    const int iSyncErr = bFlush && Sync(fd) != 0 ? errno : 0;
     if (iSyncErr != 0)
     {
         if (::ftruncate(fd, llLength) != 0)
@@ -158,6 +167,11 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
     return r;
 }
 
+void SetSyncFunction(SyncFunction fn)
+{
+    g_fnSync.store(fn);
+}
+
 bool FlushFile(const QString& path, QString* pqstrWhy)
 {
     if (path.isEmpty())
@@ -169,7 +183,7 @@ bool FlushFile(const QString& path, QString* pqstrWhy)
             *pqstrWhy = QStringLiteral("open: ") + ErrnoText(errno);
         return false;
     }
-    const int iSyncErr = ::fdatasync(fd) != 0 ? errno : 0;
+    const int iSyncErr = Sync(fd) != 0 ? errno : 0;
     const int iCloseErr = ::close(fd) != 0 ? errno : 0;
     if (iSyncErr == 0 && iCloseErr == 0)
         return true;

@@ -21,6 +21,11 @@ struct AppendResult
 // the medium before the file is closed.
 AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bool bFlush);
 
+// The call that forces a file's data to the medium (fdatasync). Tests put a
+// counter or a failing card in its place; nullptr restores fdatasync.
+using SyncFunction = int (*)(int fd);
+void SetSyncFunction(SyncFunction fn);
+
 // Forces what the kernel holds of `path` to the medium. False (with the
 // reason, when asked) when the file cannot be opened or the flush fails.
 bool FlushFile(const QString& path, QString* pqstrWhy = nullptr);

@@ -1,5 +1,7 @@
 #include "USBControl.h"
 
+#include <QDebug>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,11 +28,19 @@ void PrintNoDevice()
     std::fflush(stdout);
 }
 
-// A frame holds at most MAX_SPECTRUM_SIZE values; the rest of a longer
-// spectrum is dropped.
-int Capped(int n)
+// A record holds at most MAX_SPECTRUM_SIZE values. A longer spectrum is
+// refused with a line naming its length: storing its first part as if it
+// were the whole would be a silent lie.
+bool FitsARecord(int n, const char* pszOperation)
 {
-    return std::min(n, ATP::MAX_SPECTRUM_SIZE);
+    if (n <= ATP::MAX_SPECTRUM_SIZE)
+        return true;
+    qDebug().noquote() << QString("Err:%1 Failed,Too Many Pixels: the device sends %2 pixels, a "
+                                  "record holds %3.Exit Code:1")
+                              .arg(pszOperation)
+                              .arg(n)
+                              .arg(ATP::MAX_SPECTRUM_SIZE);
+    return false;
 }
 } // namespace
 
@@ -179,6 +189,8 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
         return 1;
     if (n <= 0)
         return 0;
+    if (!FitsARecord(n, "SingleShot"))
+        return 1;
 
     std::vector<double> values(static_cast<size_t>(n), 0.0);
     usbspec_clear_buffer(m_iSpectralmeterHandle, &iError);
@@ -189,8 +201,7 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
     if (!Succeeded(iError))
         return 1;
 
-    const int iCopy = Capped(n);
-    for (int i = 0; i < iCopy; ++i)
+    for (int i = 0; i < n; ++i)
     {
         // Truncation toward zero; out-of-range or NaN values never reach the cast.
         const double v = values[i];
@@ -275,7 +286,9 @@ int KELO_USBControl::GetDeviceAttribute(DeviceAttribute& Attr)
     const int n = usbspec_get_formatted_spectrum_length(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError))
         return 1;
-    Attr.iPixels = Capped(n);
+    if (!FitsARecord(n, "GetDeviceAttribute"))
+        return 1;
+    Attr.iPixels = n;
     const long lMinUs = usbspec_get_min_integration_time_microsec(m_iSpectralmeterHandle, &iError);
     Attr.iMinIntegrationTimeInMS = MinimumMS(lMinUs);
     Attr.iMaxIntegrationTimeInMS = kMaxIntegrationTimeMS;

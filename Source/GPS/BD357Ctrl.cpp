@@ -273,9 +273,9 @@ bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
     quint32 uiRmcBefore = 0;
     const auto finish = [&] {
         if (bOpen && bRmc && GpsTime::Usable(rmc))
-            pOut->push_back({static_cast<double>(rmc.utc.toMSecsSinceEpoch()) +
-                                 m_struGPSInfo.iOffsetMS,
-                             ClockDiscipline::BurstStartMS(vecReads, dByteMS)});
+            pOut->push_back(
+                {static_cast<double>(rmc.utc.toMSecsSinceEpoch()) + m_struGPSInfo.iOffsetMS,
+                 ClockDiscipline::BurstStartMS(vecReads, dByteMS)});
         bOpen = bRmc = false;
         vecReads.clear();
     };
@@ -347,10 +347,9 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
     // The trusted second is known to have arrived by `trusted.dMonoMS`, by up
     // to a few seconds (a batch's last sentence) or exactly (a measured one):
     // the seconds measured since must tell the same date-time.
-    const double dDiffMS =
-        agreed.empty() ? 0
-                       : (agreed.front().dUtcMS - trusted.dUtcMS) -
-                             (agreed.front().dMonoMS - trusted.dMonoMS);
+    const double dDiffMS = agreed.empty() ? 0
+                                          : (agreed.front().dUtcMS - trusted.dUtcMS) -
+                                                (agreed.front().dMonoMS - trusted.dMonoMS);
     if (agreed.empty() || dDiffMS < -500 || dDiffMS > 3000)
     {
         qDebug().noquote() << "GPS: the next seconds do not confirm"
@@ -360,7 +359,8 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
         return false;
     }
     const ClockDiscipline::Measurement best = ClockDiscipline::LeastDelayed(agreed);
-    const qint64 llSetMS = static_cast<qint64>(std::llround(ClockDiscipline::UtcAt(best, MonoMS())));
+    const qint64 llSetMS =
+        static_cast<qint64>(std::llround(ClockDiscipline::UtcAt(best, MonoMS())));
     const double dOffsetMS =
         static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - static_cast<double>(llSetMS);
     const int iError = Platform::SetSystemClockMS(llSetMS);
@@ -479,9 +479,10 @@ void BD357Controller::ApplyCheck(double dOffsetMS)
         return;
     case ClockDiscipline::Action::Slew:
         if (!d.qstrWhy.isEmpty())
-            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS)
-                               << "is" << d.qstrWhy;
-        iError = Platform::SlewSystemClock(static_cast<qint64>(std::llround(d.dCorrectionMS * 1000)));
+            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS) << "is"
+                               << d.qstrWhy;
+        iError =
+            Platform::SlewSystemClock(static_cast<qint64>(std::llround(d.dCorrectionMS * 1000)));
         if (iError != 0)
             qDebug().noquote() << "Err:slew system clock Failed:" << std::strerror(iError);
         return;

@@ -37,7 +37,6 @@ struct GpsTiming
     qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
 };
 
-
 class BD357Controller : public QObject
 {
     Q_OBJECT
@@ -65,8 +64,7 @@ public:
     double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
     // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
     // RMC are measured (see ClockDiscipline). False on a stop or a lost port.
-    bool MeasureSeconds(int iWanted, int iWaitMS,
-                        std::vector<ClockDiscipline::Measurement>* pOut);
+    bool MeasureSeconds(int iWanted, int iWaitMS, std::vector<ClockDiscipline::Measurement>* pOut);
     // Last offset of the system clock from GPS, ms (NaN before the first check).
     double LastOffsetMS() const { return m_dLastOffsetMS; }
 

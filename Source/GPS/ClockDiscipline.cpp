@@ -59,9 +59,9 @@ std::vector<Measurement> Consensus(const std::vector<Measurement>& all)
 
 Measurement LeastDelayed(const std::vector<Measurement>& all)
 {
-    return *std::max_element(all.begin(), all.end(), [](const Measurement& a, const Measurement& b) {
-        return a.Offset() < b.Offset();
-    });
+    return *std::max_element(
+        all.begin(), all.end(),
+        [](const Measurement& a, const Measurement& b) { return a.Offset() < b.Offset(); });
 }
 
 double UtcAt(const Measurement& m, double dMonoMS)
@@ -99,10 +99,11 @@ Decision DecideCheck(CheckState& state, double dOffsetMS, bool bDisciplinedElsew
     if (static_cast<int>(seen.size()) < policy.iConfirmations)
     {
         d.action = Action::Wait;
-        d.qstrWhy = QStringLiteral("over %1 s: not acted on until %2 checks in a row agree (%3 so far)")
-                        .arg(policy.dStepAboveMS / 1000.0)
-                        .arg(policy.iConfirmations)
-                        .arg(seen.size());
+        d.qstrWhy =
+            QStringLiteral("over %1 s: not acted on until %2 checks in a row agree (%3 so far)")
+                .arg(policy.dStepAboveMS / 1000.0)
+                .arg(policy.iConfirmations)
+                .arg(seen.size());
         return d;
     }
     seen.clear();

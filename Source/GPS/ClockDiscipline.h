@@ -65,10 +65,10 @@ double UtcAt(const Measurement& m, double dMonoMS);
 // What a periodic check does with the clock.
 enum class Action
 {
-    Slew,       // slew by dCorrectionMS (capped at what one interval can slew)
-    Step,       // step once by dCorrectionMS: an agreed offset too large to slew
-    Wait,       // a large offset not yet confirmed: log it, change nothing
-    LeaveAlone  // another service disciplines the clock
+    Slew,      // slew by dCorrectionMS (capped at what one interval can slew)
+    Step,      // step once by dCorrectionMS: an agreed offset too large to slew
+    Wait,      // a large offset not yet confirmed: log it, change nothing
+    LeaveAlone // another service disciplines the clock
 };
 
 struct CheckPolicy

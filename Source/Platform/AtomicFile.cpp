@@ -78,7 +78,8 @@ bool ReplaceFileAtomically(const QString& qstrPath, const QByteArray& qbContent,
     if (bSync)
     {
         // The rename itself lives in the directory.
-        const int dirFd = open(qstrDir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dirFd =
+            open(qstrDir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0)
         {
             fsync(dirFd);

@@ -22,7 +22,8 @@ bool IsFsdaqProcess(long lPid)
     // A zombie has its /proc entries but runs nothing.
     const QByteArray stat = ReadProcFile(lPid, "stat");
     const int iParen = stat.lastIndexOf(')');
-    if (iParen < 0 || iParen + 2 >= stat.size() || stat[iParen + 2] == 'Z' || stat[iParen + 2] == 'X')
+    if (iParen < 0 || iParen + 2 >= stat.size() || stat[iParen + 2] == 'Z' ||
+        stat[iParen + 2] == 'X')
         return false;
     if (ReadProcFile(lPid, "comm").trimmed() == "fsdaq")
         return true;

@@ -24,7 +24,7 @@ void GiveToRootOwner(const QString& qstrPath)
     const int iError = errno;
     static std::atomic<bool> s_bSaid{false}; // both threads create files
     if (!s_bSaid.exchange(true))
-        qDebug().noquote() << "Cannot hand" << qstrPath << "to the data root's owner:"
-                           << std::strerror(iError);
+        qDebug().noquote() << "Cannot hand" << qstrPath
+                           << "to the data root's owner:" << std::strerror(iError);
 }
 } // namespace Platform

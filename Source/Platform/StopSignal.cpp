@@ -1,5 +1,7 @@
 #include "StopSignal.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,17 +10,23 @@ namespace Platform
 {
 namespace
 {
-volatile std::sig_atomic_t g_iSignal = 0;
+// Written by the handler, read by the main and the capture threads.
+std::atomic<int> g_iSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler may only touch lock-free atomics");
 int g_aiPipe[2] = {-1, -1};
 
 void OnStopSignal(int iSignal)
 {
-    g_iSignal = iSignal;
+    // The interrupted code may be about to read errno.
+    const int iSavedErrno = errno;
+    g_iSignal.store(iSignal);
     if (g_aiPipe[1] >= 0)
     {
         const char c = 1;
         [[maybe_unused]] const ssize_t n = ::write(g_aiPipe[1], &c, 1);
     }
+    errno = iSavedErrno;
 }
 } // namespace
 
@@ -37,11 +45,11 @@ int InstallStopSignals()
 
 bool StopRequested()
 {
-    return g_iSignal != 0;
+    return g_iSignal.load() != 0;
 }
 
 int StopSignalNumber()
 {
-    return g_iSignal;
+    return g_iSignal.load();
 }
 } // namespace Platform

@@ -30,8 +30,8 @@ void JudgeClockChecks(const QJsonObject& st, qint64 llNowMS, Health* h)
     const double dIntervalS = st["clock_check_interval_s"].toDouble();
     if (!(dIntervalS > 0))
         return;
-    const QJsonValue lastOk = st["clock_checked_utc"].isString() ? st["clock_checked_utc"]
-                                                                  : st["capture_started_utc"];
+    const QJsonValue lastOk =
+        st["clock_checked_utc"].isString() ? st["clock_checked_utc"] : st["capture_started_utc"];
     const double dSinceS = SecondsSince(lastOk, llNowMS);
     if (!(dSinceS > 3 * dIntervalS))
         return;
@@ -40,7 +40,8 @@ void JudgeClockChecks(const QJsonObject& st, qint64 llNowMS, Health* h)
                                 ? st["clock_check_failing"].toString()
                                 : QStringLiteral("no check has run");
     h->warnings << QStringLiteral("clock unchecked since %1 UTC: %2")
-                       .arg(since.toString(dSinceS > 86400 ? "yyyy-MM-dd HH:mm" : "HH:mm"), qstrWhy);
+                       .arg(since.toString(dSinceS > 86400 ? "yyyy-MM-dd HH:mm" : "HH:mm"),
+                            qstrWhy);
 }
 
 void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
@@ -67,6 +68,13 @@ void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim
     if (st["writes_failing"].toBool())
         h->warnings << QStringLiteral("records are not reaching the disk");
     JudgeClockChecks(st, llNowMS, h);
+    const QJsonObject dark = st["dark"].toObject();
+    if (dark.contains("state") && dark["state"].toString() != QLatin1String("applied"))
+        h->warnings << QStringLiteral("dark subtraction %1: %2")
+                           .arg(dark["state"].toString() == QLatin1String("partial")
+                                    ? QStringLiteral("partial")
+                                    : QStringLiteral("not applied"),
+                                dark["why"].toString());
     const QJsonValue days = st["days_left"];
     if (days.isDouble() && days.toDouble() < lim.dMinDaysLeft)
         h->warnings << QStringLiteral("disk full in %1 h at the current rate")

@@ -96,11 +96,12 @@ void RunBook::DeviceOpened(const DeviceFacts& device)
     m_state.device = device;
 }
 
-void RunBook::DarkTableLoaded(const QString& qstrPath, int iRows)
+void RunBook::DarkTableLoaded(const QString& qstrPath, int iRows, const QString& qstrProblem)
 {
     const QJsonValue table = DescribeDarkTable(qstrPath, iRows);
     QMutexLocker lock(&m_mutex);
     m_state.darkTable = table;
+    m_state.dark = DarkState(iRows, qstrProblem);
 }
 
 void RunBook::ClockDecided(const ClockFacts& clock)

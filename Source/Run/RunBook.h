@@ -22,7 +22,7 @@ public:
 
     void PhaseChanged(Phase phase) override;
     void DeviceOpened(const DeviceFacts& device) override;
-    void DarkTableLoaded(const QString& qstrPath, int iRows) override;
+    void DarkTableLoaded(const QString& qstrPath, int iRows, const QString& qstrProblem) override;
     void ClockDecided(const ClockFacts& clock) override;
     void ClockChecked(double dOffsetMS) override;
     void ClockCheckFailed(const QString& qstrWhy) override;

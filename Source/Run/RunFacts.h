@@ -60,7 +60,9 @@ public:
     virtual ~Facts() = default;
     virtual void PhaseChanged(Phase phase) = 0;
     virtual void DeviceOpened(const DeviceFacts& device) = 0;
-    virtual void DarkTableLoaded(const QString& qstrPath, int iRows) = 0;
+    // The dark table as loaded: its rows, and why it is not whole (empty when it is).
+    virtual void DarkTableLoaded(const QString& qstrPath, int iRows,
+                                 const QString& qstrProblem) = 0;
     virtual void ClockDecided(const ClockFacts& clock) = 0;
     virtual void ClockChecked(double dOffsetMS) = 0;
     // A periodic check that could not measure the clock, and why.

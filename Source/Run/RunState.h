@@ -30,6 +30,9 @@ struct RunState
     DeviceFacts device;
 
     QJsonValue darkTable; // undefined until the table was loaded (see DescribeDarkTable)
+    // Whether dark subtraction is applied: {"state": "applied" | "partial" |
+    // "missing", "why": ...} (see DarkState).
+    QJsonObject dark{{"state", "missing"}, {"why", "the dark table is not loaded yet"}};
 
     bool bHaveClock = false;
     ClockFacts clock;

@@ -136,6 +136,18 @@ QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded)
                        {"sha256", QString::fromLatin1(hash.result().toHex())}};
 }
 
+QJsonObject DarkState(int iRowsLoaded, const QString& qstrProblem)
+{
+    const QString qstrState = iRowsLoaded <= 0 ? QStringLiteral("missing")
+                              : qstrProblem.isEmpty() && iRowsLoaded >= 28
+                                  ? QStringLiteral("applied")
+                                  : QStringLiteral("partial");
+    QJsonObject o{{"state", qstrState}};
+    if (qstrState != QLatin1String("applied"))
+        o["why"] = qstrProblem.isEmpty() ? QStringLiteral("the table has no rows") : qstrProblem;
+    return o;
+}
+
 QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
 {
     QJsonObject o{
@@ -149,6 +161,7 @@ QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
         {"settings", s.settings},
         {"device", DeviceJson(s)},
         {"dark_table", s.darkTable.isUndefined() ? QJsonValue("missing") : s.darkTable},
+        {"dark", s.dark},
         {"clock", ClockJson(s)},
         {"record_format", RecordFormat()},
     };

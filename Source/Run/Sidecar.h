@@ -21,6 +21,10 @@ QJsonObject RecordFormat();
 // per row and SHA-256 of the file, or "missing".
 QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded);
 
+// "applied" with all rows, "partial" with some (exposures past them are stored
+// without subtraction), "missing" without any; `qstrProblem` says why.
+QJsonObject DarkState(int iRowsLoaded, const QString& qstrProblem);
+
 // How the clock was set (or why not), as the sidecar and the status file show it.
 QJsonObject ClockJson(const RunState& s);
 

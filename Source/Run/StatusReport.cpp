@@ -67,6 +67,7 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         // 1000.0 in a record means "not read".
         {"temperature_c", s.dTemperature < 1000.0 ? FiniteOrNull(s.dTemperature) : QJsonValue()},
         {"device_reopening", s.bReopening},
+        {"dark", s.dark},
         {"clock", ClockJson(s)},
         {"clock_offset_s", FiniteOrNull(s.dCheckOffsetMS / 1000.0)},
         {"clock_checked_utc",

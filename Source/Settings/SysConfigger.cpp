@@ -35,8 +35,7 @@ bool Refuse(const char* pszErr, const QString& qstrWhy, QString* pqstrWhy)
 
 // Reads a numeric key. False (after the key's line and the reason) when it is
 // missing, -1, or not a finite number.
-bool ReadNumber(QSettings& s, const char* pszKey, const char* pszErr, double* pd,
-                QString* pqstrWhy)
+bool ReadNumber(QSettings& s, const char* pszKey, const char* pszErr, double* pd, QString* pqstrWhy)
 {
     const QVariant v = s.value(pszKey);
     const QString text = RawText(v).trimmed();
@@ -90,11 +89,12 @@ bool ReadOptionalInt(QSettings& s, const char* pszKey, const char* pszErr, int i
     bool bOk = false;
     const int i = text.toInt(&bOk, 10);
     if (!bOk || i < iMin || i > iMax)
-        return Refuse(pszErr, QString("%1: '%2' is not a whole number from %3 to %4")
-                                  .arg(pszKey, text)
-                                  .arg(iMin)
-                                  .arg(iMax),
-                                  pqstrWhy);
+        return Refuse(pszErr,
+                      QString("%1: '%2' is not a whole number from %3 to %4")
+                          .arg(pszKey, text)
+                          .arg(iMin)
+                          .arg(iMax),
+                      pqstrWhy);
     *piValue = i;
     return true;
 }
@@ -154,9 +154,10 @@ bool KELO_SysConfigger::LoadSettings_FS(KELO_RUNPARAMS::OneFSContext& struOFSC)
         return false;
     const KELO_S32 iModel = TESK::GetIndex(qstrModel.toUtf8().toStdString());
     if (iModel < 0)
-        return Refuse("FS Model Value Err.",
-                      QString("FS/Model: '%1' is not a known model (%2)").arg(qstrModel, KnownModels()),
-                      pWhy);
+        return Refuse(
+            "FS Model Value Err.",
+            QString("FS/Model: '%1' is not a known model (%2)").arg(qstrModel, KnownModels()),
+            pWhy);
     m_struOneFSContext.ucDeviceModel = static_cast<KELO_U8>(iModel);
 
     QString qstrPort;

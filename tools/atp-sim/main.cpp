@@ -91,6 +91,7 @@ struct Options
     int vanishAfter = -1;
     int vanishForMs = 1000;
     bool integrate = true;
+    int flipBitEvery = 0; // every Nth spectrum: one bit of pixel 100 flipped after the checksum
     float coeffs[4] = {1e-9f, -2e-5f, 0.42f, 200.0f};
     fsdaqsim::SpectrumConfig spectrum;
     Fault fault;
@@ -113,6 +114,9 @@ const char* const kUsage =
     "                    badheader badsum truncate status garbage, echo (the command frame\n"
     "                    comes back, as on a loop-back line), empty (a frame without data),\n"
     "                    late (the reply held back M ms, default 3000)\n"
+    "  --late CMD MS COUNT   the next COUNT replies to command CMD (e.g. 0x31) held back MS\n"
+    "  --flip-bit N      every Nth spectrum has one bit of pixel 100 flipped on the line\n"
+    "                    (the checksum is the one computed before: a line error)\n"
     "  --control FILE    a fault SPEC read before each command (changes take effect at once)\n"
     "  --vanish-after N  close the line after N commands, reopen it after --vanish-for MS\n"
     "  --log FILE        append every received frame in hex\n";
@@ -181,6 +185,19 @@ bool ParseArgs(int argc, char** argv, Options& o)
         {
             if (!ParseFault(v, o.fault))
                 return false;
+        }
+        else if (a == "--flip-bit")
+            o.flipBitEvery = std::atoi(v);
+        else if (a == "--late")
+        {
+            const char* ms = next();
+            const char* count = ms ? next() : nullptr;
+            if (!count)
+                return false;
+            o.fault.kind = "late";
+            o.fault.cmd = static_cast<int>(std::strtol(v, nullptr, 0));
+            o.fault.ms = std::atoi(ms);
+            o.fault.count = std::atoi(count);
         }
         else if (a == "--coeffs")
         {
@@ -357,6 +374,7 @@ int main(int argc, char** argv)
     ATPFrame::Scanner scanner;
     std::string controlText;
     int commands = 0;
+    long spectra = 0;
     bool vanished = false;
     std::vector<char> buf(4096);
 
@@ -380,8 +398,10 @@ int main(int argc, char** argv)
             const int cmd = static_cast<quint8>(frame[4]);
             const QByteArray params = frame.mid(5, frame.size() - 6);
             QByteArray reply = QByteArray(1, static_cast<char>(cmd)) + device.Answer(cmd, params);
-            const QByteArray bytes =
-                Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply), frame);
+            QByteArray bytes = Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply), frame);
+            if (cmd == ATP::SYNC_GET_DATA && o.flipBitEvery > 0 &&
+                ++spectra % o.flipBitEvery == 0 && bytes.size() > 5 + 1 + 2 * 100 + 1)
+                bytes[5 + 1 + 2 * 100] = static_cast<char>(bytes[5 + 1 + 2 * 100] ^ 0x80);
             if (!bytes.isEmpty())
                 pty.WriteAll(bytes.constData(), bytes.size(), o.baud, o.chunk);
 

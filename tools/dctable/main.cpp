@@ -5,7 +5,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "Calibration/MakeDarkCurrentTable.h"
 #include "ToolSettings.h"
@@ -22,6 +24,32 @@ void OnRow(int iRow, int iTimeMS, void* pUser)
     const Progress* p = static_cast<const Progress*>(pUser);
     std::printf("row %2d/%d: %4d ms, elapsed %.1f s\n", iRow + 1, MakeDCT::kRows, iTimeMS,
                 p->elapsed.elapsed() / 1000.0);
+}
+} // namespace
+
+namespace
+{
+// A covered detector reads little more than its offset: rows that reach half
+// of the depth mean light came in, and the table would subtract a spectrum.
+void WarnIfNotCovered(MakeDCT& table, int iDepth)
+{
+    if (iDepth <= 0)
+        return;
+    std::vector<KELO_MISCDEF::TESK::FS::DataFrame> rows;
+    table.GetDCTable(rows);
+    for (size_t r = 0; r < rows.size(); ++r)
+    {
+        const int n = std::min<int>(table.Pixels(), KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE);
+        const auto* begin = rows[r].lData;
+        const int iMax = n > 0 ? *std::max_element(begin, begin + n) : 0;
+        if (iMax > iDepth / 2)
+        {
+            std::printf("WARNING: row %zu (%u ms) reaches %d counts, above half of FS/Depth (%d): "
+                        "was the input really covered? Measure again with it covered.\n",
+                        r + 1, rows[r].usExposureTimeInMS, iMax, iDepth);
+            return;
+        }
+    }
 }
 } // namespace
 
@@ -59,15 +87,15 @@ int main(int argc, char* argv[])
     Progress progress;
     progress.elapsed.start();
     table.SetRowObserver(OnRow, &progress);
-    table.MakeTable();
-    const QFileInfo written(table.TablePath());
-    if (!written.exists() || written.lastModified().msecsTo(QDateTime::currentDateTime()) >
-                                 progress.elapsed.elapsed() + 1000)
+    if (table.MakeTable() != 0)
     {
-        std::printf("fsdaq-dctable: could not write %s\n", qPrintable(table.TablePath()));
+        // The old table, if any, is left as it was: never half a table.
+        std::printf("fsdaq-dctable: could not write %s (the previous table is unchanged)\n",
+                    qPrintable(table.TablePath()));
         return 1;
     }
     std::printf("wrote %s: %d rows of %d pixels\n", qPrintable(table.TablePath()), MakeDCT::kRows,
                 table.Pixels());
+    WarnIfNotCovered(table, s.fs.lDepth);
     return 0;
 }

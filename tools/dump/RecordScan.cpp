@@ -45,8 +45,7 @@ bool ValuesPastPixels(const DataFrame& f, const RunInfo& info)
                        [](KELO_MISCDEF::KELO_S32 v) { return v != 0; });
 }
 
-void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits& lim,
-          ScanResult* r)
+void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits& lim, ScanResult* r)
 {
     const double dTemp = static_cast<double>(f.fTemperature);
     const double dLevel = KELO_LEVEL::BrightestMean(f.lData, info.iPixels);

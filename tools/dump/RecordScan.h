@@ -27,16 +27,16 @@ struct ScanResult
     qint64 llOutOfLimits = 0, llFirstOutOfLimits = -1; // integration outside the device's limits
     qint64 llOutOfEra = 0, llFirstOutOfEra = -1;       // before the software, or in the future
     qint64 llBadTemperature = 0, llFirstBadTemperature = -1; // neither plausible nor "not read"
-    qint64 llPastPixels = 0, llFirstPastPixels = -1; // values past the device's pixels
+    qint64 llPastPixels = 0, llFirstPastPixels = -1;         // values past the device's pixels
 };
 
 // What a record may hold, whatever wrote it.
 struct RecordLimits
 {
-    double dLatestMS = 0;                  // now, plus a little for readers' clocks
-    double dMinTemperatureC = -80;         // a board in the field, cooled detectors included
+    double dLatestMS = 0;          // now, plus a little for readers' clocks
+    double dMinTemperatureC = -80; // a board in the field, cooled detectors included
     double dMaxTemperatureC = 100;
-    quint32 uiMaxIntegrationMS = 3600000;  // without the device's own limits: an hour
+    quint32 uiMaxIntegrationMS = 3600000; // without the device's own limits: an hour
 };
 
 using RecordVisitor = std::function<void(qint64, const KELO_MISCDEF::TESK::FS::DataFrame&)>;

@@ -25,8 +25,8 @@ void FromSidecar(const QJsonObject& sidecar, RunInfo* pInfo)
         pInfo->iPixels = device["pixels"].toInt();
         pInfo->bPixelsKnown = true;
     }
-    const QDate built = QDate::fromString(
-        sidecar["software"].toObject()["build_date"].toString(), Qt::ISODate);
+    const QDate built =
+        QDate::fromString(sidecar["software"].toObject()["build_date"].toString(), Qt::ISODate);
     if (built.isValid())
         pInfo->dEarliestMS =
             static_cast<double>(QDateTime(built, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch());

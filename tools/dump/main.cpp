@@ -98,15 +98,16 @@ bool PrintCheck(const RunInfo& info, const ScanResult& r)
                   .constData());
     else
     {
-        fault(r.llOutOfLimits, r.llFirstOutOfLimits, "with an integration time outside 1..3600000 ms");
+        fault(r.llOutOfLimits, r.llFirstOutOfLimits,
+              "with an integration time outside 1..3600000 ms");
         std::printf("note: no sidecar: integration times checked against 1 ms .. 1 h only\n");
     }
     fault(r.llBadTemperature, r.llFirstBadTemperature,
           "with a temperature neither plausible (-80..100 C) nor 'not read' (1000.0)");
-    fault(r.llPastPixels, r.llFirstPastPixels,
-          QByteArray("with values past the device's " + QByteArray::number(info.iPixels) +
-                     " pixels")
-              .constData());
+    fault(
+        r.llPastPixels, r.llFirstPastPixels,
+        QByteArray("with values past the device's " + QByteArray::number(info.iPixels) + " pixels")
+            .constData());
     std::printf("%s: %lld whole records\n", bSound ? "sound" : "UNSOUND",
                 static_cast<long long>(r.llRecords));
     return bSound;

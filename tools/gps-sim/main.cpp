@@ -29,12 +29,12 @@ struct Options
     int speedup = 0; // >0: that many 1-second groups per real second (simulated time)
     int corrupt = 0;
     bool lfOnly = false;
-    bool usbBurst = false;      // the whole burst in one write (CDC-ACM, buffering adapters)
-    double latencyMs = 0;       // each burst starts this long after its epoch
-    std::string defaultDate;    // DDMMYY sent while without a fix
-    double fixAfter = -1;       // status V until then (s), A afterwards
-    int badYearEvery = 0;       // every Nth RMC carries a year 5 years off
-    int decimals = 2;           // digits after the seconds
+    bool usbBurst = false;   // the whole burst in one write (CDC-ACM, buffering adapters)
+    double latencyMs = 0;    // each burst starts this long after its epoch
+    std::string defaultDate; // DDMMYY sent while without a fix
+    double fixAfter = -1;    // status V until then (s), A afterwards
+    int badYearEvery = 0;    // every Nth RMC carries a year 5 years off
+    int decimals = 2;        // digits after the seconds
     double silentFor = 0;
     double linkAfter = 0;
     int baud = 0;
@@ -225,14 +225,15 @@ std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmc
     const std::string& tk = o.talker;
     const std::string rmc =
         !o.rmc ? std::string()
-        : e.fix ? w.Make(tk + "RMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + date +
-                         ",,,A")
-                : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
+        : e.fix
+            ? w.Make(tk + "RMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + date + ",,,A")
+            : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
     std::string out = o.rmcFirst ? rmc : std::string();
     if (o.gga)
-        out += e.fix ? w.Make(tk + "GGA," + hms +
-                              ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,")
-                     : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
+        out +=
+            e.fix
+                ? w.Make(tk + "GGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,")
+                : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
     out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
     out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
     out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
@@ -258,7 +259,8 @@ public:
         const long long epoch = static_cast<long long>(std::floor(receiverNs / periodNs)) + 1;
         const double epochNs = static_cast<double>(epoch) * periodNs;
         // Host time at which the receiver's clock reads the epoch, plus the latency.
-        const double hostNs = m_t0 + (epochNs + latencyMs * 1e6 - m_offsetNs - m_t0) / (1 + m_drift);
+        const double hostNs =
+            m_t0 + (epochNs + latencyMs * 1e6 - m_offsetNs - m_t0) / (1 + m_drift);
         std::this_thread::sleep_until(std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(static_cast<long long>(hostNs)))));
@@ -342,8 +344,8 @@ int main(int argc, char** argv)
                 firstEpochMs = epochMs;
             e.ms = o.startNow ? epochMs : o.start * 1000LL + (epochMs - firstEpochMs);
         }
-        const double upS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                               .count();
+        const double upS =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // Without --fix-after the status holds for ever; with it, no fix until then.
         e.fix = o.fixAfter >= 0 ? upS >= o.fixAfter : o.status == 'A';
         const std::string group = Group(o, writer, e, rmcCount);

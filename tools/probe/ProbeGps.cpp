@@ -45,6 +45,7 @@ int ProbeGps(const FieldTool::Settings& s)
     nmea_t n;
     nmea_init(&n);
     QString last;
+    bool bSaidNoFix = false;
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < s.timeoutSeconds * 1000LL)
@@ -63,13 +64,19 @@ int ProbeGps(const FieldTool::Settings& s)
         const GpsTime::Judged j = GpsTime::FromRmc(n);
         if (j.verdict == GpsTime::Verdict::Corrected)
             std::printf("%s\n", qPrintable(GpsTime::Describe(j)));
+        if (j.verdict == GpsTime::Verdict::NoFix && !bSaidNoFix)
+        {
+            bSaidNoFix = true;
+            std::printf("no fix yet: the receiver talks (status V) but its date is not the date; "
+                        "the daemon waits for a fix\n");
+        }
         if (j.verdict == GpsTime::Verdict::Plausible || j.verdict == GpsTime::Verdict::Corrected)
         {
             std::printf("valid date-time: %s\n", qPrintable(j.utc.toString(Qt::ISODateWithMs)));
             return 0;
         }
     }
-    std::printf("fsdaq-probe: no valid date and time from %s within %d s\n",
+    std::printf("fsdaq-probe: no valid date and time with a fix from %s within %d s\n",
                 qPrintable(s.gps.qstrInterfaceName), s.timeoutSeconds);
     return 1;
 }

@@ -93,6 +93,12 @@ def read_day(folder):
     return runs
 
 
+def dark_applied(meta):
+    """True when the run's sidecar says every record was dark-subtracted. Runs
+    without a sidecar, or whose table was missing or partial, say no."""
+    return (meta.get("dark") or {}).get("state") == "applied"
+
+
 def pixels(meta):
     """Measured pixels per record (the rest of the 4096 slots are not measured)."""
     return int(meta.get("device", {}).get("pixels") or PIXEL_SLOTS)

@@ -141,12 +141,11 @@ int Show(const QString& qstrPath)
 
 int Usage(FILE* out, int iStatus)
 {
-    std::fprintf(out,
-                 "usage: fsdaq-status [--watch | --line] [--file STATUS.json]\n"
-                 "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
-                 "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
-                 "  every 2 s until Ctrl-C; --line prints one line.\n"
-                 "  Exit 0: healthy, 1: a warning, 2: no status (or a wrong argument).\n");
+    std::fprintf(out, "usage: fsdaq-status [--watch | --line] [--file STATUS.json]\n"
+                      "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
+                      "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
+                      "  every 2 s until Ctrl-C; --line prints one line.\n"
+                      "  Exit 0: healthy, 1: a warning, 2: no status (or a wrong argument).\n");
     return iStatus;
 }
 } // namespace
