@@ -95,8 +95,12 @@ def read_day(folder):
 
 def dark_applied(meta):
     """True when the run's sidecar says every record was dark-subtracted. Runs
-    without a sidecar, or whose table was missing or partial, say no."""
-    return (meta.get("dark") or {}).get("state") == "applied"
+    without a sidecar, or whose table was missing or partial, say no; sidecars
+    from before the "dark" key count a whole 28-row table as applied."""
+    if "dark" in meta:
+        return (meta.get("dark") or {}).get("state") == "applied"
+    table = meta.get("dark_table")
+    return isinstance(table, dict) and int(table.get("rows") or 0) >= 28
 
 
 def pixels(meta):
