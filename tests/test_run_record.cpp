@@ -146,6 +146,14 @@ private slots:
         QCOMPARE(st["signal_level_percent"].toDouble(), 50.0);
         QCOMPARE(st["last_record_utc"].toString(), Iso(kNow + 300));
 
+        // A confirmed large offset stepped mid-run is in the sidecar at once,
+        // with the record it came before.
+        book.ClockStepped(-5000);
+        const QJsonArray steps = Read(sidecarPath)["clock"].toObject()["steps"].toArray();
+        QCOMPARE(steps.size(), 1);
+        QCOMPARE(steps[0].toObject()["by_s"].toDouble(), -5.0);
+        QCOMPARE(steps[0].toObject()["before_record"].toInt(), 2);
+
         book.PhaseChanged(Run::Phase::Stopping);
         book.PhaseChanged(Run::Phase::Capturing); // a late report cannot undo a stop
         QCOMPARE(Read(status)["state"].toString(), QString("stopping"));
