@@ -267,6 +267,8 @@ private slots:
         third.Start(root);
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<qint64>(Status(root)["pid"].toDouble()),
                                   third.proc.processId(), 10000);
+        // Stopped in order once it runs its event loop (under an emulator that takes a while).
+        QTRY_VERIFY_WITH_TIMEOUT((third.Collect(), third.out.contains("Hello CMake.")), 20000);
         third.Stop();
         QCOMPARE(third.proc.exitCode(), 0);
     }
