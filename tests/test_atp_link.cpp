@@ -80,7 +80,7 @@ private slots:
             << "a reply to command 0x13 came while waiting for 0x43: dropped";
         QTest::newRow("wrong header, valid frame later")
             << Hex("00 AA 55 00 06 43 00 0A 53") << 2 << -1 << QByteArray()
-            << "Err:RecvData Failed,Wrong Header.Exit Code:2 9";
+            << "Err:RecvData Failed,Wrong Header.Exit Code:2 4";
         QTest::newRow("4-byte frame") << Hex("AA 55 00 02") << 0 << 1 << QByteArray()
                                       << "Err:ParseData Failed,Not Enough Data.Exit Code:1 4";
         QTest::newRow("5-byte frame") << Hex("AA 55 00 03 01") << 0 << 1 << QByteArray()
@@ -170,6 +170,54 @@ private slots:
         QVERIFY2(t.elapsed() >= 2900, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(link.ParseData(got), 0);
         QCOMPARE(got.size(), 1 + 2 * 2048);
+    }
+
+    // A shot sleeps through the device's work, then through the wire time of
+    // what the frame still lacks at the port's speed. Lines that break that
+    // expectation must still give the whole frame, checksum and all: a slower
+    // line, frames of any size, a whole reply in one burst (a USB bridge).
+    void shotsOfAnExpectedSize_data()
+    {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("paced at the port's speed") << QStringList{"--baud", "115200"} << 2048;
+        QTest::newRow("a line four times slower than the port's speed")
+            << QStringList{"--baud", "28800"} << 2048;
+        QTest::newRow("4096 pixels paced") << QStringList{"--baud", "115200"} << 4096;
+        QTest::newRow("the whole reply in one burst") << QStringList{} << 4096;
+        QTest::newRow("64-byte pieces at line speed")
+            << QStringList{"--chunk", "64", "--baud", "115200"} << 2048;
+    }
+    void shotsOfAnExpectedSize()
+    {
+        QFETCH(QStringList, simArgs);
+        QFETCH(int, pixels);
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM,
+                          QStringList{"--link", root.Path("atp"), "--pixels",
+                                      QString::number(pixels), "--start-ms", "20"} +
+                              simArgs,
+                          root.Path("atp")));
+        QSerialPort port(root.Path("atp"));
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QVERIFY(port.setBaudRate(115200));
+        KELO_ATPLink link(&port);
+        QByteArray got;
+        for (int shot = 0; shot < 3; ++shot)
+        {
+            QElapsedTimer t;
+            t.start();
+            QCOMPARE(link.SendCommand(Hex("1E 00 14")), 0); // 20 ms
+            QCOMPARE(link.RecvData(got, 20, 0x1E), 0);
+            // A burst is not held back to the line's nominal speed (8199
+            // bytes take 712 ms at 115200 baud).
+            if (simArgs.isEmpty())
+                QVERIFY2(t.elapsed() < 700, qPrintable(QString::number(t.elapsed())));
+            QCOMPARE(link.ParseData(got), 0);
+            QCOMPARE(got.size(), 1 + 2 * pixels);
+            QCOMPARE(ATPFrame::ByteAt(got, 0), quint8(0));
+        }
     }
 
     void defaultTimingIsTwoSecondsOfSilence()

@@ -5,14 +5,21 @@
 #include <QSerialPort>
 
 #include <algorithm>
+#include <cmath>
 
-#include "../Platform/StopSignal.h"
+#include "../Platform/StopAwareWait.h"
+
 #include "ATPFrame.h"
 
 namespace
 {
-// Long waits are taken in slices so that a stop request is seen promptly.
-const qint64 kStopCheckMS = 100;
+const int kHeaderBytes = 4; // AA 55 and the length
+// A command is a few bytes: it leaves at once or the line is gone.
+const int kWriteWaitMS = 1000;
+// A shot's reply is learnt from the shots before it: at most a 4096-pixel
+// frame at 115200 baud (712 ms) and some, never close to the header deadline.
+const double kMaxReplyExtraMS = 1000.0;
+const double kProbeEarlierMS = 0.1;
 } // namespace
 
 void KELO_ATPLink::DiscardStaleInput()
@@ -40,7 +47,12 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
     }
     DiscardStaleInput();
     const QByteArray frame = ATPFrame::Build(qbCommand);
-    const qint64 written = m_pSerialPort->write(frame);
+    qint64 written = m_pSerialPort->write(frame);
+    // A serial port sends from its event loop or a wait; this thread has no
+    // event loop, and the reply waits below watch the descriptor directly.
+    if (written == frame.size() && m_pSerialPort->bytesToWrite() > 0 &&
+        !m_pSerialPort->waitForBytesWritten(kWriteWaitMS))
+        written = frame.size() - m_pSerialPort->bytesToWrite();
     if (written != frame.size())
     {
         qDebug() << "Err:write Failed.Exit Code:1" << written;
@@ -49,66 +61,41 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
     return 0;
 }
 
-bool KELO_ATPLink::WaitAndAppend(QByteArray& qbData, qint64 iWaitMS)
-{
-    // waitForReadyRead reports false while bytes are already buffered.
-    if (m_pSerialPort->bytesAvailable() == 0)
-        m_pSerialPort->waitForReadyRead(static_cast<int>(std::max<qint64>(iWaitMS, 0)));
-    const QByteArray qbNew = m_pSerialPort->readAll();
-    qbData.append(qbNew);
-    return !qbNew.isEmpty();
-}
-
-bool KELO_ATPLink::LineBroken() const
-{
-    if (!m_pSerialPort->isOpen())
-        return true;
-    const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pSerialPort);
-    return pPort && (pPort->error() == QSerialPort::ResourceError ||
-                     pPort->error() == QSerialPort::ReadError);
-}
-
-bool KELO_ATPLink::CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilenceMS)
-{
-    QElapsedTimer silence;
-    silence.start();
-    while (qbData.size() < iWanted)
-    {
-        const qint64 left = iSilenceMS - silence.elapsed();
-        if (left <= 0 || Platform::StopRequested())
-            return false; // a stop must not wait out a silent device
-        if (WaitAndAppend(qbData, std::min<qint64>(left, kStopCheckMS)))
-            silence.restart();
-        else if (LineBroken())
-            return false; // an unplugged line stays silent: no need to wait it out
-    }
-    return true;
-}
-
 int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
-    if (!CollectUntil(qbData, 4, llHeaderSilenceMS))
+    qbData.resize(kHeaderBytes);
+    int iHave = m_intake.Fill(qbData.data(), 0, kHeaderBytes, llHeaderSilenceMS, false);
+    m_bWaitedInFrame = m_bWaitedInFrame || m_intake.LastFillWaited();
+    if (iHave < kHeaderBytes)
     {
-        qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << qbData.size();
+        qbData.resize(iHave);
+        qDebug() << "Err:RecvData Failed,Not Enough Data.Exit Code:1" << iHave;
         return 1;
     }
     if (!ATPFrame::HasHeader(qbData))
     {
-        qDebug() << "Err:RecvData Failed,Wrong Header.Exit Code:2" << qbData.size();
+        qDebug() << "Err:RecvData Failed,Wrong Header.Exit Code:2" << iHave;
         return 2;
     }
     const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
-    if (!CollectUntil(qbData, iFrameLength, m_timing.iBodySilenceMS))
+    if (iFrameLength > iHave)
     {
-        qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << qbData.size();
-        return 3;
+        qbData.resize(iFrameLength);
+        iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true);
+        m_bWaitedInFrame = m_bWaitedInFrame || m_intake.LastFillWaited();
+        if (iHave < iFrameLength)
+        {
+            qbData.resize(iHave);
+            qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << iHave;
+            return 3;
+        }
     }
+    qbData.truncate(iFrameLength);
     // A frame shorter than the framing carries no checksum; ParseData refuses it.
     if (iFrameLength < ATPFrame::kFramingBytes)
         return 0;
-    const QByteArray qbFrame = qbData.left(iFrameLength);
-    const quint8 computed = ATPFrame::ComputedChecksum(qbFrame);
-    const quint8 carried = ATPFrame::CarriedChecksum(qbFrame);
+    const quint8 computed = ATPFrame::ComputedChecksum(qbData);
+    const quint8 carried = ATPFrame::CarriedChecksum(qbData);
     if (computed != carried)
     {
         // A flipped bit on the line: nothing of this frame may be stored.
@@ -138,32 +125,66 @@ void KELO_ATPLink::EndForeignEpisode()
     m_llForeignInEpisode = 0;
 }
 
+qint64 KELO_ATPLink::NapThroughWork(int iWorkMS)
+{
+    // What the last shots took beyond the device's work (its own delay and
+    // the frame's time on the line, whatever that line is): a reply read in
+    // one piece is one wake-up. Learnt, never assumed: a device behind a USB
+    // bridge sends its frame in a burst, far faster than its nominal baud
+    // rate. The first shot, the first after a failure, and every shot of a
+    // device seen answering before its work was done (a simulator that does
+    // not integrate) wait for the line instead.
+    if (iWorkMS <= 0 || !m_bReplyTimeKnown || m_dReplyExtraMS < 0.0)
+        return 0;
+    const qint64 llNapMS = std::llround(iWorkMS + m_dReplyExtraMS);
+    QElapsedTimer napped;
+    napped.start();
+    Platform::NapUnlessStopped(llNapMS);
+    return napped.elapsed();
+}
+
+void KELO_ATPLink::LearnReplyTime(int iWorkMS, qint64 llTookMS, bool bWholeAtOnce)
+{
+    if (bWholeAtOnce && m_bReplyTimeKnown)
+    {
+        // It may have come sooner than we looked: probe a little earlier,
+        // slowly, so that most shots stay one wake-up.
+        m_dReplyExtraMS -= kProbeEarlierMS;
+        return;
+    }
+    m_dReplyExtraMS = std::min<double>(static_cast<double>(llTookMS - iWorkMS), kMaxReplyExtraMS);
+    m_bReplyTimeKnown = true;
+}
+
 int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
 {
-    qbData.clear();
-    qbData.append(m_pSerialPort->readAll());
-
+    QElapsedTimer exchange;
+    exchange.start();
     const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
-    const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
+    qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
+    // The header deadline still counts from the command.
+    llHeaderMS -= NapThroughWork(iWorkMS);
+    m_bWaitedInFrame = false;
     // A device that only ever answers something else must not hold us for ever.
     const int kMaxForeignFrames = 8;
     for (int iForeign = 0;; ++iForeign)
     {
         const int iResult = CollectFrame(qbData, llHeaderMS);
         if (iResult != 0)
-            return iResult;
-        const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
-        const int iGot = ATPFrame::ByteAt(qbData, 4);
-        if (iCommand < 0 || iGot == iCommand || iFrameLength < ATPFrame::kFramingBytes)
         {
-            if (qbData.size() > iFrameLength)
-                qbData.truncate(iFrameLength);
+            m_bReplyTimeKnown = false; // the next shot learns afresh
+            return iResult;
+        }
+        const int iGot = ATPFrame::ByteAt(qbData, 4);
+        if (iCommand < 0 || iGot == iCommand || qbData.size() < ATPFrame::kFramingBytes)
+        {
+            if (iWorkMS > 0)
+                LearnReplyTime(iWorkMS, exchange.elapsed(), !m_bWaitedInFrame);
             EndForeignEpisode();
             return 0;
         }
         // A late reply of an earlier exchange: not this command's answer.
         NoteForeign(iGot, iCommand);
-        qbData.remove(0, iFrameLength);
         if (iForeign + 1 >= kMaxForeignFrames)
         {
             qDebug() << "Err:RecvData Failed,Only Replies To Other Commands.Exit Code:5";
@@ -179,6 +200,8 @@ int KELO_ATPLink::ParseData(QByteArray& qbData)
         qDebug() << "Err:ParseData Failed,Not Enough Data.Exit Code:1" << qbData.size();
         return 1;
     }
-    qbData = qbData.mid(5, qbData.size() - 6);
+    // In place: a spectrum's reply is kilobytes.
+    qbData.chop(1);
+    qbData.remove(0, 5);
     return 0;
 }

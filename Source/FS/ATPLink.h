@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include "LineIntake.h"
+
 class QIODevice;
 
 // Reply deadlines, counted as silence on the line (how the kernel splits the
@@ -18,21 +20,30 @@ class KELO_ATPLink
 {
 public:
     // The line: a QSerialPort on the device, any QIODevice in tests and fuzzing.
-    explicit KELO_ATPLink(QIODevice* pPort = nullptr) : m_pSerialPort(pPort) {}
+    explicit KELO_ATPLink(QIODevice* pPort = nullptr) : m_pSerialPort(pPort), m_intake(pPort) {}
 
-    void SetPort(QIODevice* pPort) { m_pSerialPort = pPort; }
+    void SetPort(QIODevice* pPort)
+    {
+        m_pSerialPort = pPort;
+        m_intake.SetPort(pPort);
+    }
     void SetTiming(const ATPLinkTiming& timing) { m_timing = timing; }
     const ATPLinkTiming& Timing() const { return m_timing; }
 
     // Discards stale input, then frames and writes a command code plus parameters. 0 or 1.
     int SendCommand(QByteArray qbCommand);
-    // Collects one reply frame (header and checksum included). 0, or 1 no
+    // Collects one reply frame (header and checksum included) into a buffer
+    // sized for the frame its header announces; bytes after it stay on the
+    // line. 0, or 1 no
     // reply, 2 wrong header, 3 incomplete, 4 checksum wrong (the frame is not
     // data), 5 only replies to other commands.
     // `iDeviceWorkMS`: how long the device works before it answers (a shot's
     // integration time); the header deadline is that plus the header silence.
     // `iCommand` >= 0: a frame for another command (a late reply of an
     // earlier exchange) is dropped and the wait goes on.
+    // The wait sleeps through the device's work before it looks at the line,
+    // then through the wire time of what a frame still lacks: a shot costs a
+    // few wake-ups, not one for every piece the line delivers.
     int RecvData(QByteArray& qbData, int iDeviceWorkMS = 0, int iCommand = -1);
     // Frames for another command dropped so far.
     qint64 ForeignFramesDropped() const { return m_llForeignDropped; }
@@ -40,20 +51,24 @@ public:
     int ParseData(QByteArray& qbData);
 
 private:
-    // Waits at most iWaitMS for bytes; true when any arrived.
-    bool WaitAndAppend(QByteArray& qbData, qint64 iWaitMS);
-    // Reads until qbData holds `iWanted` bytes or the line was silent for
-    // `iSilenceMS`. True when it holds them.
-    bool CollectUntil(QByteArray& qbData, int iWanted, qint64 iSilenceMS);
     void DiscardStaleInput();
-    bool LineBroken() const;
-    // One frame from the front of qbData (collected as needed). 0 or 1..4.
+    // Sleeps through the device's work (no reply can come before it ends)
+    // and the time its replies took beyond that. Milliseconds slept.
+    qint64 NapThroughWork(int iWorkMS);
+    // What a shot's reply took beyond the device's work; bWholeAtOnce: the
+    // frame was all there when we first looked.
+    void LearnReplyTime(int iWorkMS, qint64 llTookMS, bool bWholeAtOnce);
+    // One frame from the line into qbData. 0 or 1..4.
     int CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS);
     void NoteForeign(int iGot, int iWanted);
     void EndForeignEpisode();
 
     QIODevice* m_pSerialPort;
+    LineIntake m_intake;
     ATPLinkTiming m_timing;
     qint64 m_llForeignDropped = 0;
     qint64 m_llForeignInEpisode = 0; // said once per episode
+    double m_dReplyExtraMS = 0.0;    // learnt from the last shots (may be negative)
+    bool m_bReplyTimeKnown = false;
+    bool m_bWaitedInFrame = false; // this reply needed a wait after the first look
 };

@@ -12,6 +12,7 @@
 #include "../Capture/MainGrabber.h"
 #include "../Platform/QuietLog.h"
 #include "../Platform/Shell.h"
+#include "../Platform/StopAwareWait.h"
 #include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
 #include "../Run/RunFacts.h"
@@ -22,6 +23,7 @@ namespace
 {
 const int kBatchBytes = 1000;
 const int kWaitMS = 1000;
+const qint64 kMinBatchNapMS = 500;
 // Unread input is bounded: a receiver left unread for days must not fill memory.
 const qint64 kReadBufferBytes = 16384;
 // Linux slews at most 500 us per second.
@@ -177,7 +179,24 @@ void BD357Controller::CollectBatch()
                 QThread::msleep(static_cast<unsigned long>(rest));
             return;
         }
+        if (!qbNew.isEmpty())
+            NapForBatch();
     }
+}
+
+void BD357Controller::NapForBatch()
+{
+    // A talking receiver without a fix would otherwise wake us for every few
+    // bytes, all day. The batch is only read for its last RMC: sleep out the
+    // wire time of what it still lacks (the precise timing is measured later,
+    // burst by burst, once a usable time has come).
+    const int iMissing = kBatchBytes - m_qbReadData.size();
+    if (iMissing <= 0 || m_struGPSInfo.iBaud <= 0)
+        return;
+    // A receiver fills only part of its line: a floor keeps the naps from
+    // shrinking towards one per sentence.
+    const qint64 llWireMS = static_cast<qint64>(iMissing) * 10000 / m_struGPSInfo.iBaud;
+    Platform::NapUnlessStopped(std::min<qint64>(std::max(llWireMS, kMinBatchNapMS), kWaitMS));
 }
 
 bool BD357Controller::Accept(const GpsTime::Judged& j)

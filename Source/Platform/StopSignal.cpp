@@ -15,6 +15,9 @@ std::atomic<int> g_iSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free,
               "the handler may only touch lock-free atomics");
 int g_aiPipe[2] = {-1, -1};
+// Written once at a stop and never read: readable from then on, so any
+// thread's poll() can include it and wake at a stop.
+int g_aiLevel[2] = {-1, -1};
 
 void OnStopSignal(int iSignal)
 {
@@ -26,6 +29,11 @@ void OnStopSignal(int iSignal)
         const char c = 1;
         [[maybe_unused]] const ssize_t n = ::write(g_aiPipe[1], &c, 1);
     }
+    if (g_aiLevel[1] >= 0)
+    {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_aiLevel[1], &c, 1);
+    }
     errno = iSavedErrno;
 }
 } // namespace
@@ -34,6 +42,8 @@ int InstallStopSignals()
 {
     if (g_aiPipe[0] < 0 && ::pipe2(g_aiPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
+    if (g_aiLevel[0] < 0 && ::pipe2(g_aiLevel, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_aiLevel[0] = g_aiLevel[1] = -1; // waits fall back to short slices
     struct sigaction sa = {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -46,6 +56,11 @@ int InstallStopSignals()
 bool StopRequested()
 {
     return g_iSignal.load() != 0;
+}
+
+int StopLevelFd()
+{
+    return g_aiLevel[0];
 }
 
 int StopSignalNumber()

@@ -9,6 +9,9 @@ namespace Platform
 int InstallStopSignals();
 // True once SIGTERM or SIGINT arrived.
 bool StopRequested();
+// A descriptor that becomes readable at a stop and stays so (-1 before the
+// handlers are installed): blocking waits poll it beside their own.
+int StopLevelFd();
 // The signal that asked to stop (0 when none).
 int StopSignalNumber();
 } // namespace Platform

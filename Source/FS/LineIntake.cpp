@@ -1,0 +1,142 @@
+#include "LineIntake.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <unistd.h>
+
+#include "../Platform/StopAwareWait.h"
+#include "../Platform/StopSignal.h"
+
+namespace
+{
+// Bytes a nap may let pile up: the largest frame (8 KB for 4096 pixels). The
+// kernel holds up to 64 KB of a line's input for a reader before a driver
+// without flow control has to drop a byte.
+const int kNapBytes = 8192;
+const qint64 kMaxNapMS = 1000;
+// The last piece of a reply comes after its own wire time: a little slack
+// saves one more wake-up for it.
+const qint64 kNapSlackMS = 2;
+// A descriptor that polls readable but yields nothing (a hang-up Qt does not
+// report as an error) must not turn the wait into a spin.
+const qint64 kEmptyWakeNapMS = 10;
+// A device that is not a serial port (tests, fuzzing): its own wait, in slices.
+const int kForeignWaitSliceMS = 250;
+} // namespace
+
+int LineIntake::Handle() const
+{
+    const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pPort);
+    return pPort && pPort->isOpen() ? static_cast<int>(pPort->handle()) : -1;
+}
+
+int LineIntake::Pull(char* pDst, int iMax)
+{
+    int got = 0;
+    // What the port object already holds comes first: it came first.
+    if (m_pPort->bytesAvailable() > 0)
+        got = static_cast<int>(std::max<qint64>(m_pPort->read(pDst, iMax), 0));
+    const int fd = Handle();
+    if (fd < 0)
+    {
+        // Not a serial port (tests, fuzzing): its own buffering.
+        while (got < iMax && m_pPort->waitForReadyRead(0))
+        {
+            const qint64 n = m_pPort->read(pDst + got, iMax - got);
+            if (n <= 0)
+                break;
+            got += static_cast<int>(n);
+        }
+        return got;
+    }
+    // The kernel's bytes straight into the caller's buffer: one read for
+    // what a nap let pile up, where the port object would take them 512
+    // bytes at a time and copy them twice.
+    while (got < iMax)
+    {
+        const ssize_t n = ::read(fd, pDst + got, static_cast<size_t>(iMax - got));
+        if (n > 0)
+        {
+            got += static_cast<int>(n);
+            continue;
+        }
+        // A raw line with nothing to read answers 0 or EAGAIN; anything else
+        // (EIO after a hang-up, an unplugged adapter) is a broken line.
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            m_bBroken = true;
+        break;
+    }
+    return got;
+}
+
+bool LineIntake::LineBroken() const
+{
+    if (m_bBroken || !m_pPort->isOpen())
+        return true;
+    const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pPort);
+    return pPort && (pPort->error() == QSerialPort::ResourceError ||
+                     pPort->error() == QSerialPort::ReadError);
+}
+
+double LineIntake::WireMS(int iBytes) const
+{
+    const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pPort);
+    const qint32 baud = pPort ? pPort->baudRate(QSerialPort::Input) : 0;
+    if (baud <= 0)
+        return 0.0;
+    return iBytes * 10.0 * 1000.0 / baud; // start, 8 data and stop bits
+}
+
+bool LineIntake::WaitForBytes(qint64 llMS)
+{
+    const int fd = Handle();
+    if (fd < 0)
+        return m_pPort->waitForReadyRead(
+            static_cast<int>(std::min<qint64>(llMS, kForeignWaitSliceMS)));
+    return Platform::WaitForInput(fd, llMS) == Platform::WaitEnd::Readable;
+}
+
+int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced)
+{
+    QElapsedTimer silence;
+    silence.start();
+    bool bWokeEmpty = false;
+    m_bBroken = false; // a reopened port starts sound; a broken one fails its next read again
+    m_bWaited = false;
+    while (iHave < iWant && !Platform::StopRequested())
+    {
+        const int got = Pull(pBuffer + iHave, iWant - iHave);
+        if (got > 0)
+        {
+            iHave += got;
+            silence.restart();
+            bWokeEmpty = false;
+            const double wire = bPaced ? WireMS(iWant - iHave) : 0.0;
+            if (iHave < iWant && wire > 0.0)
+            {
+                const qint64 cap = std::min<qint64>(kMaxNapMS, std::llround(WireMS(kNapBytes)));
+                const qint64 nap = std::min<qint64>(std::llround(std::ceil(wire)) + kNapSlackMS,
+                                                    std::max<qint64>(cap, 1));
+                m_bWaited = true;
+                Platform::NapUnlessStopped(nap);
+                continue;
+            }
+        }
+        else if (bWokeEmpty)
+            Platform::NapUnlessStopped(kEmptyWakeNapMS);
+        if (iHave >= iWant || LineBroken())
+            break;
+        const qint64 left = llSilenceMS - silence.elapsed();
+        if (left <= 0)
+            break;
+        m_bWaited = true;
+        bWokeEmpty = WaitForBytes(left);
+    }
+    return iHave;
+}

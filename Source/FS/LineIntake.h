@@ -1,0 +1,48 @@
+// Reading a serial line into a buffer the caller has sized, with as few
+// wake-ups as the line allows. A reply of a few kilobytes at 115200 baud
+// arrives as dozens of small pieces; waking for each one costs a board on a
+// battery more than the whole rest of a record. Once bytes flow, the wait
+// sleeps out the wire time of what is still missing, in naps short enough
+// that the kernel's line buffer never fills.
+#pragma once
+
+#include <QtGlobal>
+
+class QIODevice;
+
+class LineIntake
+{
+public:
+    explicit LineIntake(QIODevice* pPort = nullptr) : m_pPort(pPort) {}
+    void SetPort(QIODevice* pPort)
+    {
+        m_pPort = pPort;
+        m_bBroken = false;
+    }
+
+    // Reads what the port holds or the kernel has ready, without waiting,
+    // into pDst (at most iMax bytes). Bytes read.
+    int Pull(char* pDst, int iMax);
+    // Fills pBuffer[iHave, iWant). Ends when full, after llSilenceMS without
+    // a byte, at a stop, or when the line breaks. Returns the bytes held.
+    // bPaced: once bytes flow, nap through the wire time of the rest
+    // instead of waking for each piece.
+    int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced);
+    // Whether the last Fill had to wait or nap for bytes (they were not all
+    // there when it first looked).
+    bool LastFillWaited() const { return m_bWaited; }
+    // An unplugged line stays silent: no need to wait it out.
+    bool LineBroken() const;
+    // Milliseconds n bytes take on the line (0 when its speed is unknown).
+    double WireMS(int iBytes) const;
+
+private:
+    // The serial port's descriptor, or -1 for any other device.
+    int Handle() const;
+    // Waits at most llMS for input. False when none came (or a stop).
+    bool WaitForBytes(qint64 llMS);
+
+    QIODevice* m_pPort;
+    bool m_bBroken = false; // a read failed with an error: the line is gone
+    bool m_bWaited = false;
+};
