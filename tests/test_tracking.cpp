@@ -1,7 +1,14 @@
 // Dark subtraction and exposure tracking on the capture engine.
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include "Capture/MainGrabber.h"
+#include "Capture/SignalLevel.h"
 #include "ScriptedDriver.h"
 #include "TestSupport.h"
 
@@ -27,6 +34,42 @@ std::vector<DataFrame> Table(int rows = 28)
         t[19].lData[1] = 97;
     }
     return t;
+}
+
+// A spectrum as a device gives one: a smooth curve, a line and noise, with
+// pixels at the ends of the 32-bit range where the arithmetic wraps.
+DataFrame RealisticFrame(unsigned seed, int pixels, int offset)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 40);
+    DataFrame df;
+    for (int i = 0; i < pixels; ++i)
+    {
+        const double x = double(i) / pixels;
+        const double curve = 30000 * std::exp(-std::pow((x - 0.45) / 0.25, 2));
+        const double line = 20000 * std::exp(-std::pow((i - pixels * 0.6) / 3.0, 2));
+        df.lData[i] = offset + int(curve + line + noise(rng));
+    }
+    df.lData[7] = std::numeric_limits<KELO_S32>::min();
+    df.lData[8] = std::numeric_limits<KELO_S32>::max();
+    return df;
+}
+
+// The exact arithmetic the pass must match bit for bit: 64-bit differences
+// wrapped to 32 bits, and the level as the mean of a full descending sort.
+KELO_S32 Wrap(qint64 v)
+{
+    return static_cast<KELO_S32>(static_cast<quint32>(v));
+}
+double SortedLevel(const DataFrame& df, int pixels)
+{
+    std::vector<KELO_S32> v(df.lData, df.lData + pixels);
+    std::sort(v.begin(), v.end(), std::greater<KELO_S32>());
+    const int count = std::max(1, pixels / 200);
+    double sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += v[size_t(i)];
+    return sum / count;
 }
 
 TESK::FS::DeviceAttribute Attr(int pixels, int min, int max)
@@ -73,6 +116,65 @@ private slots:
         for (int i = 0; i < kPixels; ++i)
             QCOMPARE(df.lData[i], 1000 - t[row].lData[i]);
         QCOMPARE(df.lData[kPixels], 555); // past the device's pixels: untouched
+    }
+
+    // The pass works in place and in wrapping 32-bit arithmetic: every pixel
+    // and the level must be the bits the exact arithmetic gives.
+    void passGivesTheExactArithmeticsBits_data()
+    {
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<int>("exposure");
+        QTest::addColumn<int>("lower"); // dark rows and the upper row's weight in %
+        QTest::addColumn<int>("upper");
+        QTest::addColumn<int>("weight");
+        for (int pixels : {2048, 4096})
+        {
+            const QByteArray p = QByteArray::number(pixels);
+            QTest::newRow(p + " px, 5 ms, a row") << pixels << 5 << 5 << 5 << 0;
+            QTest::newRow(p + " px, 50 ms, a row") << pixels << 50 << 13 << 13 << 0;
+            QTest::newRow(p + " px, 150 ms, between rows") << pixels << 150 << 18 << 19 << 50;
+            QTest::newRow(p + " px, 937 ms, between rows") << pixels << 937 << 26 << 27 << 37;
+            QTest::newRow(p + " px, 3000 ms, the last row") << pixels << 3000 << 27 << 27 << 0;
+        }
+    }
+    void passGivesTheExactArithmeticsBits()
+    {
+        QFETCH(int, pixels);
+        QFETCH(int, exposure);
+        QFETCH(int, lower);
+        QFETCH(int, upper);
+        QFETCH(int, weight);
+        std::vector<DataFrame> table(28);
+        for (int r = 0; r < 28; ++r)
+            table[size_t(r)] = RealisticFrame(100u + unsigned(r), pixels, 1000 + 37 * r);
+        table[27].lData[9] = std::numeric_limits<KELO_S32>::min(); // a difference past 32 bits
+        CMainGrabber engine;
+        engine.SetDeviceAttr(Attr(pixels, 1, 65535));
+        engine.SetDarkTable(table);
+        for (unsigned seed = 1; seed <= 3; ++seed)
+        {
+            DataFrame df = RealisticFrame(seed, pixels, 5000);
+            df.usExposureTimeInMS = KELO_U32(exposure);
+            const DataFrame measured = df;
+            QCOMPARE(engine.RemoveBackground(df), 0);
+            const DataFrame& lo = table[size_t(lower)];
+            const DataFrame& up = table[size_t(upper)];
+            for (int i = 0; i < pixels; ++i)
+            {
+                const KELO_S32 dark = KELO_LEVEL::SaturatingTrunc(
+                    double(Wrap(qint64(up.lData[i]) - lo.lData[i])) * weight / 100.0 + lo.lData[i]);
+                const KELO_S32 want = Wrap(qint64(measured.lData[i]) - dark);
+                if (df.lData[i] != want)
+                    QFAIL(qPrintable(
+                        QString("pixel %1: %2, want %3").arg(i).arg(df.lData[i]).arg(want)));
+            }
+            QCOMPARE(std::memcmp(df.lData + pixels, measured.lData + pixels,
+                                 sizeof(KELO_S32) * size_t(ATP::MAX_SPECTRUM_SIZE - pixels)),
+                     0);
+            const double level = KELO_LEVEL::BrightestMean(df.lData, pixels);
+            const double want = SortedLevel(df, pixels);
+            QCOMPARE(std::memcmp(&level, &want, sizeof level), 0);
+        }
     }
 
     void interpolationTruncatesTowardZero()

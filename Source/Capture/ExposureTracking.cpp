@@ -25,14 +25,30 @@ KELO_S32 Wrap32(qint64 v)
 {
     return static_cast<KELO_S32>(static_cast<quint32>(v));
 }
+
+// a - b with 32-bit wrap-around: the same bits as Wrap32 of the exact
+// difference, in arithmetic the compiler turns into vector code.
+void SubtractWrapping(KELO_S32* plData, const KELO_S32* plDark, int n)
+{
+    for (int i = 0; i < n; ++i)
+        plData[i] = static_cast<KELO_S32>(static_cast<quint32>(plData[i]) -
+                                          static_cast<quint32>(plDark[i]));
+}
 } // namespace
 
-bool CMainGrabber::CopyRow(int i)
+bool CMainGrabber::UseRow(int i)
 {
     if (i < 0 || i >= static_cast<int>(m_vecDataFrame.size()))
         return false;
-    m_dfBackground = m_vecDataFrame[static_cast<size_t>(i)];
+    m_iBackgroundRow = i;
     return true;
+}
+
+const DataFrame& CMainGrabber::Background() const
+{
+    if (m_iBackgroundRow >= 0 && m_iBackgroundRow < static_cast<int>(m_vecDataFrame.size()))
+        return m_vecDataFrame[static_cast<size_t>(m_iBackgroundRow)];
+    return m_dfBackground;
 }
 
 void CMainGrabber::WarnIncompleteTable(int iNeededRow)
@@ -61,7 +77,7 @@ int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
         const int iRow = E < 10    ? static_cast<int>(E)
                          : E < 100 ? static_cast<int>(iA) + 8
                                    : (iRows >= MakeDCT::kRows ? iRows - 1 : MakeDCT::kRows - 1);
-        if (!CopyRow(iRow))
+        if (!UseRow(iRow))
         {
             WarnIncompleteTable(iRow);
             return 0;
@@ -78,6 +94,7 @@ int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
             WarnIncompleteTable(iUpper);
             return 0;
         }
+        m_iBackgroundRow = -1;
         const DataFrame& lower = m_vecDataFrame[static_cast<size_t>(iLower)];
         const DataFrame& upper = m_vecDataFrame[static_cast<size_t>(iUpper)];
         for (int i = 0; i < n; ++i)
@@ -87,12 +104,11 @@ int CMainGrabber::RemoveBackground(DataFrame& dfTemp)
             m_dfBackground.lData[i] = KELO_LEVEL::SaturatingTrunc(d);
         }
     }
-    for (int i = 0; i < n; ++i)
-        dfTemp.lData[i] = Wrap32(static_cast<qint64>(dfTemp.lData[i]) - m_dfBackground.lData[i]);
+    SubtractWrapping(dfTemp.lData, Background().lData, n);
     return 0;
 }
 
-int CMainGrabber::CheckExposureTime(DataFrame dfTemp)
+int CMainGrabber::CheckExposureTime(const DataFrame& dfTemp)
 {
     int idExpTimeMS = 0;
     m_pctrlFS->GetExposureTime(idExpTimeMS);

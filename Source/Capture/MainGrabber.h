@@ -41,7 +41,7 @@ public:
     int Initialize();
 
     int RemoveBackground(KELO_MISCDEF::TESK::FS::DataFrame& dfTemp);
-    int CheckExposureTime(KELO_MISCDEF::TESK::FS::DataFrame dfTemp);
+    int CheckExposureTime(const KELO_MISCDEF::TESK::FS::DataFrame& dfTemp);
     void Delay_MSec(qint64 llMS);
 
     // Seams for tests and tools.
@@ -55,7 +55,8 @@ public:
     void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
     // Where the run's facts go (device, dark table, records); none by default.
     void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
-    const KELO_MISCDEF::TESK::FS::DataFrame& Background() const { return m_dfBackground; }
+    // The dark spectrum the last frame was corrected with.
+    const KELO_MISCDEF::TESK::FS::DataFrame& Background() const;
     // Ends the capture loop (or a wait for the device) after the current step.
     void StopCapture()
     {
@@ -84,8 +85,9 @@ private:
     // One Initialize attempt, its lines shown at most once per log interval.
     int AttemptInitialize();
     void ReopenDevice();
-    // Row `i` of the dark table into m_dfBackground; false when missing.
-    bool CopyRow(int i);
+    // Row `i` of the dark table as the background (used in place, not
+    // copied: it is 16 KB a frame); false when missing.
+    bool UseRow(int i);
     void WarnIncompleteTable(int iNeededRow);
     void ReportDevice();
     void ReportRecord(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame, qint64 llWrittenBefore);
@@ -96,7 +98,8 @@ private:
     CAbsFSController* m_pctrlFS;
     BD357Controller* m_pctrlGPS;
     std::vector<KELO_MISCDEF::TESK::FS::DataFrame> m_vecDataFrame;
-    KELO_MISCDEF::TESK::FS::DataFrame m_dfBackground;
+    KELO_MISCDEF::TESK::FS::DataFrame m_dfBackground; // an interpolated background
+    int m_iBackgroundRow = -1; // the table row in use, or -1 for m_dfBackground
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
 
     CaptureTiming m_timing;

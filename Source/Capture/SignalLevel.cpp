@@ -26,24 +26,14 @@ double BrightestMean(const KELO_S32* plData, int iPixels)
 {
     const int n = ClampPixels(iPixels);
     const int count = BrightestCount(n);
-    // Min-heap of the brightest values seen so far: its top is the one to beat.
-    KELO_S32 heap[KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE / 200];
-    const auto greater = std::greater<KELO_S32>();
-    for (int i = 0; i < count; ++i)
-        heap[i] = plData[i];
-    std::make_heap(heap, heap + count, greater);
-    for (int i = count; i < n; ++i)
-    {
-        if (plData[i] > heap[0])
-        {
-            std::pop_heap(heap, heap + count, greater);
-            heap[count - 1] = plData[i];
-            std::push_heap(heap, heap + count, greater);
-        }
-    }
+    // A selection over a scratch copy: linear time, where a heap of the
+    // brightest pays a log for every value of a rising spectrum.
+    KELO_S32 scratch[KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE];
+    std::copy(plData, plData + n, scratch);
+    std::nth_element(scratch, scratch + count - 1, scratch + n, std::greater<KELO_S32>());
     double sum = 0;
     for (int i = 0; i < count; ++i)
-        sum += heap[i];
+        sum += scratch[i];
     return sum / count;
 }
 

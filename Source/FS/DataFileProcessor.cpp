@@ -97,7 +97,7 @@ int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
     return 0;
 }
 
-int DataFileProcessor::WriteData(DataFrame dfDataFrame)
+int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
 {
     const qint64 llNowMS = m_fnMonoMS();
     if (m_llLastFlushMS < 0)

@@ -24,7 +24,7 @@ public:
     // The same for a given local moment (tests, tools).
     void GenerateFilePathAt(const QDateTime& qdtLocal);
     int WriteWavelengthInfo(float* pfWaveLength, int iLength);
-    int WriteData(KELO_MISCDEF::TESK::FS::DataFrame dfDataFrame);
+    int WriteData(const KELO_MISCDEF::TESK::FS::DataFrame& dfDataFrame);
     void LoadSingleDataFile(QString qstrFileName);
 
     // Names for a given local moment (GenerateFilePath uses the current one).
