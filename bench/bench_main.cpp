@@ -8,6 +8,7 @@
 #include <random>
 
 #include "AtpTestDevice.h"
+#include "Calibration/MakeDarkCurrentTable.h"
 #include "Capture/MainGrabber.h"
 #include "Capture/SignalLevel.h"
 #include "FS/DataFileProcessor.h"
@@ -15,6 +16,7 @@
 #include "GPS/nmea.h"
 #include "KELO_SDK/KELO_Math_HDRONLY.h"
 #include "NmeaStream.h"
+#include "SimSpectrum.h"
 #include "ScriptedDriver.h"
 
 using namespace KELO_MISCDEF;
@@ -52,17 +54,40 @@ void BM_BrightestMean4096(benchmark::State& state)
 }
 BENCHMARK(BM_BrightestMean4096)->Unit(benchmark::kMicrosecond);
 
-// One capture pass without the shot: dark subtraction, level check, record write.
-void BM_CapturePass4096(benchmark::State& state)
+// A frame as the simulated detector gives it: a smooth curve with lines,
+// the dark level and noise, at `timeMs` (bright scene).
+DataFrame SimulatedFrame(int pixels, double timeMs, fsdaqsim::Scene scene, std::uint64_t seed)
 {
+    fsdaqsim::SpectrumConfig c;
+    c.pixels = pixels;
+    c.scene = scene;
+    c.noiseSigma = 3.0;
+    c.seed = seed;
+    fsdaqsim::SimSpectrum sim(c);
+    const std::vector<double> v = sim.Shot(timeMs);
+    DataFrame df;
+    for (int i = 0; i < pixels; ++i)
+        df.lData[i] = static_cast<int>(v[static_cast<size_t>(i)]);
+    df.usExposureTimeInMS = static_cast<KELO_U32>(timeMs);
+    return df;
+}
+
+// One capture pass without the shot: dark subtraction, level check, record
+// write, on a realistic spectrum with a dark table measured in the dark (not
+// the input itself). Each iteration starts from the measured frame again
+// (a 16 KB copy, part of the figure) and alternates between an integration
+// time on a dark row and one between two rows.
+void BM_CapturePass(benchmark::State& state)
+{
+    const int pixels = static_cast<int>(state.range(0));
     TestSupport::TempRoot root;
     KELO_RUNPARAMS::OneFSContext p;
     p.ucDeviceModel = TESK::WEMBA;
     p.lDepth = 65535;
-    p.fMinFactor = 0.0f;
-    p.fMaxFactor = 1.0f;
+    p.fMinFactor = 0.5f;
+    p.fMaxFactor = 0.8f;
     ScriptedController ctrl;
-    ctrl.configure = [](ScriptedDriver& d) { d.iPixels = 4096; };
+    ctrl.configure = [pixels](ScriptedDriver& d) { d.iPixels = pixels; };
     ctrl.SetContext(p);
     ctrl.Initialize();
     DataFileProcessor saver;
@@ -71,23 +96,41 @@ void BM_CapturePass4096(benchmark::State& state)
     engine.SetRunParams(p);
     engine.SetController(&ctrl);
     TESK::FS::DeviceAttribute attr{};
-    attr.iPixels = 4096;
+    attr.iPixels = pixels;
     attr.iMinIntegrationTimeInMS = 1;
     attr.iMaxIntegrationTimeInMS = 60000;
     engine.SetDeviceAttr(attr);
-    engine.SetDarkTable(std::vector<DataFrame>(28, RandomFrame()));
-    const DataFrame src = RandomFrame();
-    DataFrame df = src;
+    std::vector<DataFrame> table;
+    for (int row = 0; row < MakeDCT::kRows; ++row)
+        table.push_back(SimulatedFrame(pixels, MakeDCT::RowTime(row), fsdaqsim::Scene::Dark,
+                                       100 + static_cast<std::uint64_t>(row)));
+    engine.SetDarkTable(table);
+    const DataFrame onRow = SimulatedFrame(pixels, 20, fsdaqsim::Scene::Bright, 7);
+    const DataFrame betweenRows = SimulatedFrame(pixels, 150, fsdaqsim::Scene::Dim, 8);
+    DataFrame df;
+    bool bOnRow = true;
     for (auto _ : state)
     {
-        df.usExposureTimeInMS = src.usExposureTimeInMS;
+        df = bOnRow ? onRow : betweenRows;
+        bOnRow = !bOnRow;
         engine.RemoveBackground(df);
         engine.CheckExposureTime(df);
         saver.WriteData(df);
     }
     engine.SetController(nullptr);
 }
-BENCHMARK(BM_CapturePass4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CapturePass)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// The signal level alone on a realistic spectrum (a rising curve is the
+// worst case of a heap of the brightest values).
+void BM_BrightestMeanSpectrum(benchmark::State& state)
+{
+    const int pixels = static_cast<int>(state.range(0));
+    const DataFrame df = SimulatedFrame(pixels, 20, fsdaqsim::Scene::Bright, 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KELO_LEVEL::BrightestMean(df.lData, pixels));
+}
+BENCHMARK(BM_BrightestMeanSpectrum)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // The record write alone: open, append 16400 bytes, close.
 void BM_WriteRecord(benchmark::State& state)
