@@ -20,7 +20,7 @@ figure nmea_instr_per_byte "$(bench/nmea-instructions.sh "$build/bench/nmea_call
     awk '/per byte/ {print $4}')" instr/byte
 
 # Google Benchmark figures: the median of five repetitions where it is cheap.
-"$build/bench/fsdaq_bench" --benchmark_filter='CapturePass4096|WriteRecord' \
+"$build/bench/fsdaq_bench" --benchmark_filter='CapturePass|BrightestMeanSpectrum|WriteRecord' \
     --benchmark_repetitions=5 --benchmark_format=json >"$out/fast.json" 2>/dev/null
 "$build/bench/fsdaq_bench" --benchmark_filter='AtpPaced115200|Pacing100ms|PacingEngine' \
     --benchmark_format=json >"$out/slow.json" 2>/dev/null
@@ -34,7 +34,9 @@ for b in data["benchmarks"]:
         break
 PY
 }
-figure pass_us "$(json "$out/fast.json" BM_CapturePass4096_median real_time)" us
+figure pass_us "$(json "$out/fast.json" BM_CapturePass/2048_median real_time)" us
+figure pass_4096_us "$(json "$out/fast.json" BM_CapturePass/4096_median real_time)" us
+figure level_us "$(json "$out/fast.json" BM_BrightestMeanSpectrum/2048_median real_time)" us
 figure record_write_us "$(json "$out/fast.json" BM_WriteRecord_median real_time)" us
 figure pacing_p50_ms "$(json "$out/slow.json" BM_PacingEngine median_abs_err_ms)" ms
 figure pacing_p99_ms "$(json "$out/slow.json" BM_PacingEngine p99_abs_err_ms)" ms
@@ -59,8 +61,8 @@ cat "$out"/clock-quiet-*.txt "$out"/clock-busy-*.txt | grep -v '^time_to_clock_s
 grep -h '^time_to_clock_s_paced-rmc-last' "$out"/clock-quiet-*.txt | sed 's/_paced-rmc-last//' >>"$out/clock.txt"
 while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/clock.txt"
 
-# The daemon itself: start-up to the first record, CPU per record at MinSI = 0
-# with 2048 pixels, resident memory.
+# The daemon itself: start-up to the first record (unpaced simulator, GPS at
+# 9600 baud), then resident memory over a minute at MinSI 0.
 root="$out/root"
 mkdir -p "$root/Setting" "$root/Data" "$root/bin"
 printf '#!/bin/sh\n' >"$root/bin/gpio" && chmod +x "$root/bin/gpio"
@@ -77,19 +79,32 @@ records() { find "$root/Data" -name '*.dat' -printf '%s\n' | awk '{n += int($1 /
 while [ "$(records)" -eq 0 ]; do sleep 0.05; done
 figure startup_to_first_record_s "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}')" s
 sleep 5
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-r0=$(records) c0=$(ticks)
 rss0=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 sleep 60
-r1=$(records) c1=$(ticks)
 rss1=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-hz=$(getconf CLK_TCK)
-figure cpu_ms_per_record "$(awk -v c="$((c1 - c0))" -v r="$((r1 - r0))" -v hz="$hz" \
-    'BEGIN {printf "%.3f", c * 1000 / hz / r}')" ms
-figure rss_mib "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" MiB
 figure rss_growth_mib "$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.2f", (b - a) / 1024}')" MiB
 kill -TERM "$pid"
 wait "$pid" || true
+
+# CPU and wake-ups on the line a board has (bench/daemon-load.sh): the ATP
+# simulator paced at 115200 baud and the USB library, with a dark table; the
+# GPS wait with a receiver that talks without a fix; flash syncs by file over
+# ten minutes under strace (side by side with the others: it counts, it does
+# not time).
+bench/daemon-load.sh syncs 600 >"$out/syncs.txt" &
+syncs=$!
+for kind in atp-2048 atp-4096 usb capture-1000 idle-gps; do
+    bench/daemon-load.sh "$kind" 60 >"$out/load-$kind.txt"
+done
+wait "$syncs"
+cat "$out"/load-*.txt "$out/syncs.txt" | grep -v '^records_per_s' >"$out/load.txt"
+while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/load.txt"
+
+# Shipping (bench/ship-bench.sh) and reading the archive (bench/archive_scan.py:
+# `fsdaq-fleet daily` against a plain numpy loop over 10 boards x 1 day at MinSI 60 s).
+bench/ship-bench.sh >"$out/ship.txt"
+/usr/bin/python3 bench/archive_scan.py "$out/archive" >"$out/scan.txt"
+while read -r name value unit; do figure "$name" "$value" "$unit"; done < <(cat "$out/ship.txt" "$out/scan.txt")
 
 {
     echo "# run-bench.sh on $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), $(git rev-parse --short HEAD)"

@@ -8,9 +8,12 @@ export FSDAQ_SET_CLOCK=0
 
 # tzdata: the GPS tests run the board in other time zones.
 # python3-numpy, python3-matplotlib: the Python reader and plot; systemd: systemd-analyze
-# checks the service unit.
+# checks the service unit. rsync, openssh-server and -client: shipping to an archive
+# (the test runs its own sshd); python3-xarray, -dask, -distributed, -netcdf4, -zarr and
+# netcdf-bin: reading and exporting the archive.
 packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata
-    python3-numpy python3-matplotlib systemd)
+    python3-numpy python3-matplotlib systemd rsync openssh-server openssh-client
+    python3-xarray python3-dask python3-distributed python3-netcdf4 python3-zarr netcdf-bin)
 source tools/lib.sh
 install_missing "${packages[@]}"
 

@@ -28,6 +28,15 @@ done
 check "fsdaq with a stray argument" 2 "usage: fsdaq" "${run[@]}" "$build_dir/main/fsdaq" start
 check "fsdaq-status with a stray argument" 2 "usage: fsdaq-status" \
     "${run[@]}" "$build_dir/tools/fsdaq-status" --bogus
+check "fsdaq-ship --help" 0 "usage: fsdaq-ship" bash tools/ship/fsdaq-ship --help
+check "fsdaq-ship with a stray argument" 2 "usage: fsdaq-ship" bash tools/ship/fsdaq-ship --bogus
+check "fsdaq-ship with a path for a board" 2 "board name '../x'" \
+    bash tools/ship/fsdaq-ship --root "$build_dir" --to a@b:/c --board ../x
+if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
+    check "fsdaq-fleet --help" 0 "usage: fsdaq-fleet" /usr/bin/python3 tools/python/fsdaq-fleet --help
+    check "fsdaq-fleet with a stray argument" 2 "usage: fsdaq-fleet" \
+        /usr/bin/python3 tools/python/fsdaq-fleet bogus
+fi
 check "run-demo.sh --help" 0 "Usage: ./run-demo.sh [--usb] [SECONDS]" bash run-demo.sh --help
 check "run-demo.sh with a bad duration" 2 "SECONDS must be a whole number" bash run-demo.sh soon
 echo "help: every program and script answers --help and refuses a stray argument"

@@ -5,6 +5,7 @@
 # Usage: test_package.sh BUILD_DIR
 set -euo pipefail
 build_dir="$1"
+src="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "$(id -u)" -ne 0 ] || ! command -v dpkg-deb >/dev/null || ! command -v useradd >/dev/null; then
     echo "SKIP: needs root, dpkg and useradd"
     exit 77
@@ -23,6 +24,12 @@ if command -v systemd-analyze >/dev/null; then
         "$build_dir/packaging/fsdaq.service" >"$work/fsdaq.service"
     systemd-analyze verify "$work/fsdaq.service" || fail "systemd-analyze rejects the unit"
     echo "unit: $(systemd-analyze security --offline=yes "$work/fsdaq.service" 2>/dev/null | tail -n 1)"
+    sed "s#^ExecStart=.*#ExecStart=$src/tools/ship/fsdaq-ship#" \
+        "$build_dir/packaging/fsdaq-ship.service" >"$work/fsdaq-ship.service"
+    cp "$src/packaging/fsdaq-ship.timer" "$work/"
+    systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" ||
+        fail "systemd-analyze rejects the shipping units"
+    echo "shipping unit: $(systemd-analyze security --offline=yes "$work/fsdaq-ship.service" 2>/dev/null | tail -n 1)"
 fi
 
 (cd "$build_dir" && cpack -G DEB -B "$work" >/dev/null)
@@ -31,7 +38,9 @@ echo "built $(basename "$deb") ($(($(stat -c %s "$deb") / 1024)) KiB)"
 listing="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
 for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plot usr/bin/fsdaq-probe \
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
-    usr/lib/python3/dist-packages/fsdaq.py usr/share/doc/fsdaq/copyright; do
+    usr/lib/python3/dist-packages/fsdaq.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
+    usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
+    usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py; do
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"

@@ -10,6 +10,7 @@
 #include "Run/AtomicJson.h"
 #include "Run/Health.h"
 #include "Run/RunBook.h"
+#include "Run/ShipState.h"
 #include "Run/Sidecar.h"
 #include "Run/StatusReport.h"
 #include "Run/StatusTicker.h"
@@ -278,6 +279,52 @@ private slots:
         else
             QVERIFY2(h.warnings.size() == 1 && h.warnings[0].contains(warning),
                      qPrintable(h.warnings.join("; ")));
+    }
+
+    // What fsdaq-ship left in ship.json goes into the status as it stands;
+    // a missing, hand-edited or foreign file gives nulls, never a guess.
+    void shipStateInTheStatus_data()
+    {
+        QTest::addColumn<QByteArray>("file"); // empty: no file
+        QTest::addColumn<QJsonValue>("shipped");
+        QTest::addColumn<QJsonValue>("backlog");
+        QTest::addColumn<QJsonValue>("result");
+        QTest::newRow("never shipped")
+            << QByteArray() << QJsonValue() << QJsonValue() << QJsonValue();
+        QTest::newRow("shipped")
+            << QByteArray(R"({"last_shipped_utc": "2026-12-15T10:00:00Z", "backlog_bytes": 16400,
+                             "last_result": "ok"})")
+            << QJsonValue("2026-12-15T10:00:00Z") << QJsonValue(16400) << QJsonValue("ok");
+        QTest::newRow("failed, shipped before")
+            << QByteArray(R"({"last_shipped_utc": "2026-12-14T10:00:00Z", "backlog_bytes": 9e9,
+                             "last_result": "failed"})")
+            << QJsonValue("2026-12-14T10:00:00Z") << QJsonValue(9e9) << QJsonValue("failed");
+        QTest::newRow("not JSON") << QByteArray("backlog_bytes=5\n") << QJsonValue() << QJsonValue()
+                                  << QJsonValue();
+        QTest::newRow("wrong types")
+            << QByteArray(R"({"last_shipped_utc": 5, "backlog_bytes": -3, "last_result": []})")
+            << QJsonValue() << QJsonValue() << QJsonValue();
+    }
+    void shipStateInTheStatus()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QJsonValue, shipped);
+        QFETCH(QJsonValue, backlog);
+        QFETCH(QJsonValue, result);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ship.json");
+        if (!file.isEmpty())
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file);
+        }
+        QJsonObject status{{"state", "capturing"}};
+        Run::AddShipState(status, path);
+        QCOMPARE(status.value("last_shipped_utc"), shipped);
+        QCOMPARE(status.value("backlog_bytes"), backlog);
+        QCOMPARE(status.value("ship_result"), result);
+        QCOMPARE(status.value("state").toString(), QString("capturing"));
     }
 
     void tickerKeepsTheStatusFresh()

@@ -12,6 +12,7 @@
 
 #include "AtomicJson.h"
 #include "Sidecar.h"
+#include "ShipState.h"
 #include "StatusReport.h"
 
 namespace Run
@@ -207,9 +208,11 @@ void RunBook::WriteStatus()
     now.llNowMono = MonoMS();
     const QStorageInfo storage(QFileInfo(m_qstrStatusPath).absolutePath());
     now.llFreeBytes = storage.isValid() ? storage.bytesAvailable() : -1;
+    QJsonObject status = StatusJson(s, now);
+    AddShipState(status, QFileInfo(m_qstrStatusPath).absolutePath() + "/ship.json");
     QString qstrWhy;
-    const bool bOk = WriteJsonAtomically(m_qstrStatusPath, StatusJson(s, now), &qstrWhy,
-                                         Platform::Durability::Unsynced);
+    const bool bOk =
+        WriteJsonAtomically(m_qstrStatusPath, status, &qstrWhy, Platform::Durability::Unsynced);
     if (bOk == !m_bStatusFailing)
         return;
     m_bStatusFailing = !bOk;

@@ -116,3 +116,18 @@ def signal_level(records, meta):
     spectra = records["lData"][:, :n]
     brightest = np.partition(spectra, n - k, axis=1)[:, n - k :]
     return brightest.mean(axis=1)
+
+
+def open_board(board_dir, start=None, end=None):
+    """One board's folder of an archive as an xarray.Dataset backed by Dask
+    (see fsdaq_archive.open_board); needs python3-xarray and python3-dask."""
+    import fsdaq_archive
+
+    return fsdaq_archive.open_board(board_dir, start, end)
+
+
+def open_archive(archive, start=None, end=None):
+    """Every board of an archive: {board name: Dataset}."""
+    import fsdaq_archive
+
+    return fsdaq_archive.open_archive(archive, start, end)
