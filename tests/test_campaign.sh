@@ -231,4 +231,24 @@ if command -v ncdump >/dev/null; then
     grep -q ':Conventions = "CF-1.8"' "$t/ncdump.txt" || fail "no CF conventions in $(cat "$t/ncdump.txt")"
 fi
 /usr/bin/python3 "$src/tests/campaign_check.py" daily "$t/archive" "$t" || fail "daily"
+step "a dry run sends nothing; old days go from the board only once verified on the archive"
+today3="$(basename "$day3")"
+for old in 2020_01_01 2020_01_02; do cp -r "$day3" "$t/board3/Data/$old"; done
+ship 3 --dry-run >"$t/dry.txt" || fail "dry run: $(cat "$t/dry.txt")"
+grep -q "(dry run): .* would be sent" "$t/dry.txt" && grep -q "2020_01_01/" "$t/dry.txt" ||
+    fail "dry run: $(cat "$t/dry.txt")"
+[ ! -e "$t/archive/board3/2020_01_01" ] || fail "a dry run sent files"
+ship 3 >/dev/null || fail "ship the old days"
+# The archive's copy of one old day goes bad in place, size and time kept:
+# the quick check of a transfer misses it, the check before removal must not.
+bad="$(ls "$t/archive/board3/2020_01_02/"*.dat | head -n 1)"
+printf '\377\377\377\377' | dd of="$bad" bs=1 seek=100 conv=notrunc 2>/dev/null
+touch -r "$t/board3/Data/2020_01_02/$(basename "$bad")" "$bad"
+ship 3 --keep-days 30 >"$t/prune.txt" || fail "prune: $(cat "$t/prune.txt")"
+grep -q "1 day folders older than 30 days removed after verification" "$t/prune.txt" ||
+    fail "prune: $(cat "$t/prune.txt")"
+[ ! -e "$t/board3/Data/2020_01_01" ] || fail "a verified old day was kept"
+[ -d "$t/board3/Data/2020_01_02" ] || fail "an old day the archive does not hold whole was removed"
+[ -d "$t/board3/Data/$today3" ] || fail "today's folder was removed"
+[ -d "$t/archive/board3/2020_01_01" ] || fail "pruning touched the archive"
 echo "campaign: OK"
