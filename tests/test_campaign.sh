@@ -46,8 +46,10 @@ user="$(id -un)"
 mkdir -p "$t/archive" "$t/ssh" /run/sshd 2>/dev/null || mkdir -p "$t/archive" "$t/ssh"
 ssh-keygen -q -t ed25519 -N '' -f "$t/ssh/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$t/ssh/board_key"
-# The board's key may run rsync and nothing else: no terminal, no forwarding.
-printf 'restrict %s\n' "$(cat "$t/ssh/board_key.pub")" >"$t/ssh/authorized_keys"
+# As the README sets up an archive: the board's key runs rsync in the archive
+# folder and nothing else (rrsync), no terminal, no forwarding.
+printf 'restrict,command="/usr/bin/rrsync %s" %s\n' "$t/archive" "$(cat "$t/ssh/board_key.pub")" \
+    >"$t/ssh/authorized_keys"
 printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$t/ssh/host_key.pub")" >"$t/ssh/known_hosts"
 chmod 600 "$t/ssh/authorized_keys"
 cat >"$t/ssh/sshd_config" <<EOF
@@ -67,8 +69,7 @@ start_sshd() {
     /usr/sbin/sshd -D -f "$t/ssh/sshd_config" -E "$t/ssh/sshd.log" &
     sshd_pid=$!
     for _ in $(seq 50); do
-        ssh -p "$port" -i "$t/ssh/board_key" -o UserKnownHostsFile="$t/ssh/known_hosts" \
-            -o BatchMode=yes "$user@127.0.0.1" true 2>/dev/null && return 0
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
         sleep 0.2
     done
     cat "$t/ssh/sshd.log" >&2
@@ -83,7 +84,7 @@ stop_sshd() { # the listener and every connection it holds, as a host going down
 }
 start_sshd
 export RSYNC_RSH="ssh -p $port -i $t/ssh/board_key -o UserKnownHostsFile=$t/ssh/known_hosts -o BatchMode=yes -o ConnectTimeout=5"
-dest="$user@127.0.0.1:$t/archive"
+dest="$user@127.0.0.1:/" # inside the folder rrsync allows
 
 # --- Three boards: daemons on simulators, each with a whole dark table.
 for b in 1 2 3; do
