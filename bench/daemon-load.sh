@@ -41,11 +41,7 @@ make_sim_root "$root" "$model" "$uid" "$minsi"
 export PATH="$root/bin:$PATH"
 export USBSPEC_SIM="SN1:FLAME:$pixels:1500:nocooler"
 
-# A dark table that is not the spectrum itself: every value 100.
-awk -v n="$pixels" 'BEGIN {
-    split("1 2 3 4 5 6 7 8 9 10 20 30 40 50 60 70 80 90 100 200 300 400 500 600 700 800 900 1000", t)
-    for (r = 1; r <= 28; r++) { line = t[r]; for (i = 0; i < n; i++) line = line ",100"; print line }
-}' >"$root/Data/DCTable.txt"
+make_dark_table "$root" "$pixels" # not the spectrum itself: every value 100
 
 "$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed 3 --pixels "$pixels" --baud 115200 \
     >/dev/null &

@@ -90,9 +90,7 @@ dest="$user@127.0.0.1:/" # inside the folder rrsync allows
 for b in 1 2 3; do
     root="$t/board$b"
     make_sim_root "$root" WEMBA ATP00001 50
-    awk 'BEGIN {split("1 2 3 4 5 6 7 8 9 10 20 30 40 50 60 70 80 90 100 200 300 400 500 600 700 800 900 1000", t)
-        for (r = 1; r <= 28; r++) { l = t[r]; for (i = 0; i < 2048; i++) l = l ",100"; print l } }' \
-        >"$root/Data/DCTable.txt"
+    make_dark_table "$root" 2048
     "$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed "$b" >/dev/null 2>&1 &
     pids+=($!)
     "$build/tools/fsdaq-gps-sim" --link "$root/gps" --rate 4 >/dev/null 2>&1 &

@@ -39,3 +39,12 @@ Baud=9600
 $extra
 INI
 }
+
+# make_dark_table ROOT PIXELS: a whole 28-row dark table of PIXELS values of
+# 100 in ROOT/Data/DCTable.txt (dark subtraction applied, and not the spectrum).
+make_dark_table() {
+    awk -v n="$2" 'BEGIN {
+        split("1 2 3 4 5 6 7 8 9 10 20 30 40 50 60 70 80 90 100 200 300 400 500 600 700 800 900 1000", t)
+        for (r = 1; r <= 28; r++) { line = t[r]; for (i = 0; i < n; i++) line = line ",100"; print line }
+    }' >"$1/Data/DCTable.txt"
+}
