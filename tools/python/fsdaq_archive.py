@@ -19,7 +19,7 @@ import fsdaq
 
 RECORD_BYTES = fsdaq.RECORD_BYTES
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
-CHUNK_RECORDS = 1024  # 1024 records of 2048 pixels: 8 MiB a chunk
+CHUNK_RECORDS = 4096  # 4096 records of 2048 pixels: 32 MiB a chunk, a day at MinSI 30 s or more
 
 
 def _ms(value):
