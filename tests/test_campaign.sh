@@ -212,6 +212,10 @@ grep -q '"last_shipped_utc": "20' "$t/board1/Data/status.json" &&
     grep -q '"backlog_bytes": [0-9]' "$t/board1/Data/status.json" ||
     fail "status.json without the shipping state: $(cat "$t/board1/Data/status.json")"
 
+/usr/bin/python3 "$src/tools/python/fsdaq-fleet" coverage "$t/archive" --png "$t/coverage.png" >/dev/null ||
+    fail "coverage"
+[ "$(head -c 8 "$t/coverage.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "coverage: not a PNG"
+
 step "after the last run: byte-equal, nothing stray, nothing sent again"
 for b in 1 3; do kill -TERM "${daemon[$b]}"; wait "${daemon[$b]}" || true; done
 for b in 1 2 3; do ship "$b" >/dev/null || fail "final ship board$b"; done
