@@ -34,9 +34,8 @@ public:
     int SendCommand(QByteArray qbCommand);
     // Collects one reply frame (header and checksum included) into a buffer
     // sized for the frame its header announces; bytes after it stay on the
-    // line. 0, or 1 no
-    // reply, 2 wrong header, 3 incomplete, 4 checksum wrong (the frame is not
-    // data), 5 only replies to other commands.
+    // line. 0, or 1 no reply, 2 wrong header, 3 incomplete, 4 checksum wrong
+    // (the frame is not data), 5 only replies to other commands.
     // `iDeviceWorkMS`: how long the device works before it answers (a shot's
     // integration time); the header deadline is that plus the header silence.
     // `iCommand` >= 0: a frame for another command (a late reply of an

@@ -2,8 +2,8 @@
 // wake-ups as the line allows. A reply of a few kilobytes at 115200 baud
 // arrives as dozens of small pieces; waking for each one costs a board on a
 // battery more than the whole rest of a record. Once bytes flow, the wait
-// sleeps out the wire time of what is still missing, in naps short enough
-// that the kernel's line buffer never fills.
+// sleeps out the wire time of what is still missing, in naps no longer than
+// the largest frame's (the kernel keeps a line's input for us meanwhile).
 #pragma once
 
 #include <QtGlobal>
@@ -14,11 +14,7 @@ class LineIntake
 {
 public:
     explicit LineIntake(QIODevice* pPort = nullptr) : m_pPort(pPort) {}
-    void SetPort(QIODevice* pPort)
-    {
-        m_pPort = pPort;
-        m_bBroken = false;
-    }
+    void SetPort(QIODevice* pPort) { m_pPort = pPort; }
 
     // Reads what the port holds or the kernel has ready, without waiting,
     // into pDst (at most iMax bytes). Bytes read.

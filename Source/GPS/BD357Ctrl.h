@@ -89,9 +89,9 @@ public slots:
 
 private:
     // Reads until at least 1000 bytes are held (each wait at most 1000 ms).
+    void CollectBatch();
     // Sleeps through the wire time of the rest of a batch.
     void NapForBatch();
-    void CollectBatch();
     // Sets the clock from the seconds after a trusted one; false (nothing set,
     // nothing raised) on a stop or when they do not confirm it. Then
     // `pOthers` holds what most of those seconds said, if they agreed: the
