@@ -20,6 +20,7 @@ const int kWriteWaitMS = 1000;
 // frame at 115200 baud (712 ms) and some, never close to the header deadline.
 const double kMaxReplyExtraMS = 1000.0;
 const double kProbeEarlierMS = 0.1;
+const double kProbeEarlierShare = 0.125;
 } // namespace
 
 void KELO_ATPLink::DiscardStaleInput()
@@ -147,9 +148,10 @@ void KELO_ATPLink::LearnReplyTime(int iWorkMS, qint64 llTookMS, bool bWholeAtOnc
 {
     if (bWholeAtOnce && m_bReplyTimeKnown)
     {
-        // It may have come sooner than we looked: probe a little earlier,
-        // slowly, so that most shots stay one wake-up.
-        m_dReplyExtraMS -= kProbeEarlierMS;
+        // It may have come sooner than we looked: look earlier next time.
+        // By a share of what was learnt, so that one slow reply (a busy
+        // moment) does not lengthen every later pass for long.
+        m_dReplyExtraMS -= std::max(kProbeEarlierMS, m_dReplyExtraMS * kProbeEarlierShare);
         return;
     }
     m_dReplyExtraMS = std::min<double>(static_cast<double>(llTookMS - iWorkMS), kMaxReplyExtraMS);
