@@ -266,6 +266,39 @@ private slots:
         QCOMPARE(link.SendCommand(Hex("1E 00 FA")), 0);
         QCOMPARE(link.RecvData(got, 250), 0);
     }
+
+    // A device that integrates for 20 ms and answers at once after that, but
+    // for one reply 400 ms late early on: the shots after it are back at the
+    // device's own pace (its work and a loaded machine's margin, not the late
+    // reply's time), and a prompt shot never sleeps past its reply.
+    void oneLateReplyDelaysNoLaterShot()
+    {
+        const int kWorkMS = 20;
+        std::atomic<int> shots{0};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            QThread::msleep(kWorkMS);
+            if (++shots == 3)
+                QThread::msleep(400);
+            return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::Spectrum(512, 1000));
+        });
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        QList<qint64> took;
+        for (int i = 0; i < 12; ++i)
+        {
+            QElapsedTimer t;
+            t.start();
+            QCOMPARE(link.SendCommand(Hex("1E 00 14")), 0);
+            QByteArray got;
+            QCOMPARE(link.RecvData(got, kWorkMS, 0x1E), 0);
+            took << t.elapsed();
+        }
+        QVERIFY2(took[2] >= 400, qPrintable(QString::number(took[2])));
+        for (int i = 3; i < took.size(); ++i)
+            QVERIFY2(took[i] < kWorkMS + 150,
+                     qPrintable(QString("shot %1 took %2 ms").arg(i).arg(took[i])));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAtpLink)

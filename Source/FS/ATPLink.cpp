@@ -16,11 +16,6 @@ namespace
 const int kHeaderBytes = 4; // AA 55 and the length
 // A command is a few bytes: it leaves at once or the line is gone.
 const int kWriteWaitMS = 1000;
-// A shot's reply is learnt from the shots before it: at most a 4096-pixel
-// frame at 115200 baud (712 ms) and some, never close to the header deadline.
-const double kMaxReplyExtraMS = 1000.0;
-const double kProbeEarlierMS = 0.1;
-const double kProbeEarlierShare = 0.125;
 } // namespace
 
 void KELO_ATPLink::DiscardStaleInput()
@@ -65,8 +60,9 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
     qbData.resize(kHeaderBytes);
-    int iHave = m_intake.Fill(qbData.data(), 0, kHeaderBytes, llHeaderSilenceMS, false);
-    m_bWaitedInFrame = m_bWaitedInFrame || m_intake.LastFillWaited();
+    // Paced: once the first byte is in, the rest of the header is a few
+    // bytes' wire time away, not worth a wake-up each.
+    int iHave = m_intake.Fill(qbData.data(), 0, kHeaderBytes, llHeaderSilenceMS, true);
     if (iHave < kHeaderBytes)
     {
         qbData.resize(iHave);
@@ -83,7 +79,6 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     {
         qbData.resize(iFrameLength);
         iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true);
-        m_bWaitedInFrame = m_bWaitedInFrame || m_intake.LastFillWaited();
         if (iHave < iFrameLength)
         {
             qbData.resize(iHave);
@@ -128,34 +123,19 @@ void KELO_ATPLink::EndForeignEpisode()
 
 qint64 KELO_ATPLink::NapThroughWork(int iWorkMS)
 {
-    // What the last shots took beyond the device's work (its own delay and
-    // the frame's time on the line, whatever that line is): a reply read in
-    // one piece is one wake-up. Learnt, never assumed: a device behind a USB
-    // bridge sends its frame in a burst, far faster than its nominal baud
-    // rate. The first shot, the first after a failure, and every shot of a
-    // device seen answering before its work was done (a simulator that does
-    // not integrate) wait for the line instead.
-    if (iWorkMS <= 0 || !m_bReplyTimeKnown || m_dReplyExtraMS < 0.0)
+    // No reply can begin before the device's work (a shot's integration) is
+    // done: sleep through it, then wake when the line turns readable. Nothing
+    // learnt from earlier replies lengthens this nap, so one slow reply (a
+    // busy device, a busy board) costs its own pass and no other. The first
+    // shot, the first after a failure, and every shot of a device seen
+    // answering before its work was done (a simulator that does not
+    // integrate) wait for the line instead.
+    if (iWorkMS <= 0 || !m_bNapThroughWork)
         return 0;
-    const qint64 llNapMS = std::llround(iWorkMS + m_dReplyExtraMS);
     QElapsedTimer napped;
     napped.start();
-    Platform::NapUnlessStopped(llNapMS);
+    Platform::NapUnlessStopped(iWorkMS);
     return napped.elapsed();
-}
-
-void KELO_ATPLink::LearnReplyTime(int iWorkMS, qint64 llTookMS, bool bWholeAtOnce)
-{
-    if (bWholeAtOnce && m_bReplyTimeKnown)
-    {
-        // It may have come sooner than we looked: look earlier next time.
-        // By a share of what was learnt, so that one slow reply (a busy
-        // moment) does not lengthen every later pass for long.
-        m_dReplyExtraMS -= std::max(kProbeEarlierMS, m_dReplyExtraMS * kProbeEarlierShare);
-        return;
-    }
-    m_dReplyExtraMS = std::min<double>(static_cast<double>(llTookMS - iWorkMS), kMaxReplyExtraMS);
-    m_bReplyTimeKnown = true;
 }
 
 int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
@@ -166,7 +146,6 @@ int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
     qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
     // The header deadline still counts from the command.
     llHeaderMS -= NapThroughWork(iWorkMS);
-    m_bWaitedInFrame = false;
     // A device that only ever answers something else must not hold us for ever.
     const int kMaxForeignFrames = 8;
     for (int iForeign = 0;; ++iForeign)
@@ -174,14 +153,14 @@ int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
         const int iResult = CollectFrame(qbData, llHeaderMS);
         if (iResult != 0)
         {
-            m_bReplyTimeKnown = false; // the next shot learns afresh
+            m_bNapThroughWork = false; // the next shot looks at the line first
             return iResult;
         }
         const int iGot = ATPFrame::ByteAt(qbData, 4);
         if (iCommand < 0 || iGot == iCommand || qbData.size() < ATPFrame::kFramingBytes)
         {
             if (iWorkMS > 0)
-                LearnReplyTime(iWorkMS, exchange.elapsed(), !m_bWaitedInFrame);
+                m_bNapThroughWork = exchange.elapsed() >= iWorkMS;
             EndForeignEpisode();
             return 0;
         }

@@ -51,12 +51,9 @@ public:
 
 private:
     void DiscardStaleInput();
-    // Sleeps through the device's work (no reply can come before it ends)
-    // and the time its replies took beyond that. Milliseconds slept.
+    // Sleeps through the device's work (no reply can come before it ends).
+    // Milliseconds slept.
     qint64 NapThroughWork(int iWorkMS);
-    // What a shot's reply took beyond the device's work; bWholeAtOnce: the
-    // frame was all there when we first looked.
-    void LearnReplyTime(int iWorkMS, qint64 llTookMS, bool bWholeAtOnce);
     // One frame from the line into qbData. 0 or 1..4.
     int CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS);
     void NoteForeign(int iGot, int iWanted);
@@ -67,7 +64,6 @@ private:
     ATPLinkTiming m_timing;
     qint64 m_llForeignDropped = 0;
     qint64 m_llForeignInEpisode = 0; // said once per episode
-    double m_dReplyExtraMS = 0.0;    // learnt from the last shots (may be negative)
-    bool m_bReplyTimeKnown = false;
-    bool m_bWaitedInFrame = false; // this reply needed a wait after the first look
+    // The last shot's reply came no sooner than the device's work ended.
+    bool m_bNapThroughWork = false;
 };

@@ -108,7 +108,6 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
     silence.start();
     bool bWokeEmpty = false;
     m_bBroken = false; // a reopened port starts sound; a broken one fails its next read again
-    m_bWaited = false;
     while (iHave < iWant && !Platform::StopRequested())
     {
         const int got = Pull(pBuffer + iHave, iWant - iHave);
@@ -123,7 +122,6 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
                 const qint64 cap = std::min<qint64>(kMaxNapMS, std::llround(WireMS(kNapBytes)));
                 const qint64 nap = std::min<qint64>(std::llround(std::ceil(wire)) + kNapSlackMS,
                                                     std::max<qint64>(cap, 1));
-                m_bWaited = true;
                 Platform::NapUnlessStopped(nap);
                 continue;
             }
@@ -135,7 +133,6 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
         const qint64 left = llSilenceMS - silence.elapsed();
         if (left <= 0)
             break;
-        m_bWaited = true;
         bWokeEmpty = WaitForBytes(left);
     }
     return iHave;

@@ -24,9 +24,6 @@ public:
     // bPaced: once bytes flow, nap through the wire time of the rest
     // instead of waking for each piece.
     int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced);
-    // Whether the last Fill had to wait or nap for bytes (they were not all
-    // there when it first looked).
-    bool LastFillWaited() const { return m_bWaited; }
     // An unplugged line stays silent: no need to wait it out.
     bool LineBroken() const;
     // Milliseconds n bytes take on the line (0 when its speed is unknown).
@@ -40,5 +37,4 @@ private:
 
     QIODevice* m_pPort;
     bool m_bBroken = false; // a read failed with an error: the line is gone
-    bool m_bWaited = false;
 };
