@@ -9,6 +9,7 @@
 
 #include "Capture/AbsFSController.h"
 #include "FS/TeskFiberSpectrometerBase.h"
+#include "Platform/SystemClock.h"
 
 class ScriptedDriver : public CTeskFSBase
 {
@@ -25,6 +26,9 @@ public:
     int iShotUS = 0; // each shot takes this long (benchmarks)
     // Monotonic start of each shot, for pacing figures (benchmarks).
     std::function<void()> onShotStart;
+    // Wall-clock times (ms since the epoch) the last shot ended and the last
+    // temperature read began.
+    double dShotEndMS = 0, dTemperatureStartMS = 0;
 
     int Initialize(bool, std::string, std::string) override { return iOpen; }
     void Close() override {}
@@ -42,6 +46,7 @@ public:
             df.lData[i] = level;
         df.usExposureTimeInMS = static_cast<unsigned>(iExposure);
         df.fTemperature = -1.0f; // what a USB shot would have filled
+        dShotEndMS = Platform::NowEpochMS();
         return 0;
     }
     int SetExposureTime(int ms) override
@@ -59,6 +64,7 @@ public:
     int SetDeviceTemperature(float) override { return iSetTemp; }
     int GetDeviceTemperature(float& f) override
     {
+        dTemperatureStartMS = Platform::NowEpochMS();
         f = fTemperature;
         return 0;
     }

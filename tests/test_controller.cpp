@@ -100,11 +100,13 @@ private slots:
         ctrl.SetContext(Params(model));
         QCOMPARE(ctrl.Initialize(), 0);
         FS::DataFrame df;
-        const double before = QDateTime::currentMSecsSinceEpoch();
         QCOMPARE(ctrl.SingleShot(df), 0);
         QCOMPARE(df.fTemperature, temperature);
         QCOMPARE(ctrl.pDriver->iShots, shots);
-        QVERIFY(df.dTimes >= before && df.dTimes <= QDateTime::currentMSecsSinceEpoch());
+        // Stamped when the (last) shot's reply was in, before any temperature read.
+        QVERIFY(df.dTimes >= ctrl.pDriver->dShotEndMS);
+        if (ctrl.pDriver->dTemperatureStartMS > 0)
+            QVERIFY(df.dTimes <= ctrl.pDriver->dTemperatureStartMS);
     }
 
     void flameSecondShotFailureLeavesTheFrame()

@@ -1,10 +1,10 @@
 #include "AbsFSController.h"
 
-#include <QDateTime>
 #include <QDebug>
 
 #include "../FS/ATPControl_Serial_QT.h"
 #include "../FS/USBControl.h"
+#include "../Platform/SystemClock.h"
 
 using namespace KELO_MISCDEF;
 using namespace KELO_MISCDEF::TESK;
@@ -135,6 +135,9 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
         qDebug() << "Err. SingleShot";
         return 1;
     }
+    // The spectrum's time is when its reply came in, not after the
+    // temperature exchange that follows it.
+    m_struSingleFrame.dTimes = Platform::NowEpochMS();
     if (rule && rule->bFixedTemperature)
         m_struSingleFrame.fTemperature = 1000.0f;
     else if (rule && rule->bReadTemperature)
@@ -144,7 +147,6 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
         m_struSingleFrame.fTemperature =
             m_pFSCtrl->GetDeviceTemperature(fTemperature) == 0 ? fTemperature : 1000.0f;
     }
-    m_struSingleFrame.dTimes = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     struSingleFrame = m_struSingleFrame;
     return 0;
 }

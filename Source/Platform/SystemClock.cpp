@@ -10,6 +10,13 @@
 
 namespace Platform
 {
+double NowEpochMS()
+{
+    struct timespec ts = {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec / 1000) / 1000.0;
+}
+
 bool ClockSettingDisabled()
 {
     return qEnvironmentVariable("FSDAQ_SET_CLOCK") == QLatin1String("0");

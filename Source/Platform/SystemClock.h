@@ -31,6 +31,11 @@ SecondsAndFraction TimevalFromUS(qint64 llOffsetUS);
 // reports it synchronised).
 bool ClockDisciplinedElsewhere();
 
+// The wall clock now, in milliseconds since 1970-01-01 UTC with microsecond
+// resolution: two shots a fraction of a millisecond apart keep distinct,
+// ordered times.
+double NowEpochMS();
+
 // True when FSDAQ_SET_CLOCK=0 forbids touching the clock.
 bool ClockSettingDisabled();
 

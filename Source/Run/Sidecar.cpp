@@ -179,7 +179,8 @@ QJsonValue IsoUtc(double dMS)
 {
     if (!std::isfinite(dMS) || std::fabs(dMS) > 1e15)
         return QJsonValue();
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(dMS)), Qt::UTC)
+    // The millisecond the time falls in (record times carry microseconds).
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(dMS)), Qt::UTC)
         .toString(Qt::ISODateWithMs);
 }
 } // namespace Run
