@@ -6,9 +6,11 @@
 #include <QMutexLocker>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -141,7 +143,8 @@ std::vector<KELO_MISCDEF::TESK::FS::DataFrame> ReadRecords(const QString& path)
     const QByteArray bytes = f.readAll();
     const size_t n = static_cast<size_t>(bytes.size()) / sizeof(KELO_MISCDEF::TESK::FS::DataFrame);
     std::vector<KELO_MISCDEF::TESK::FS::DataFrame> out(n);
-    std::memcpy(out.data(), bytes.constData(), n * sizeof(KELO_MISCDEF::TESK::FS::DataFrame));
+    if (n > 0) // an empty vector's data() may be null
+        std::memcpy(out.data(), bytes.constData(), n * sizeof(KELO_MISCDEF::TESK::FS::DataFrame));
     return out;
 }
 
@@ -155,6 +158,12 @@ void StartProgram(QProcess& proc, const QString& program, const QStringList& arg
 #else
     proc.start(program, args);
 #endif
+}
+
+void ChildProcess::setupChildProcess()
+{
+    // Runs in the child between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 bool SimProcess::Start(const QString& program, const QStringList& args, const QString& link,

@@ -78,6 +78,14 @@ private:
 // The whole records of a data file, in order.
 std::vector<KELO_MISCDEF::TESK::FS::DataFrame> ReadRecords(const QString& path);
 
+// A child process that dies with the test: a test aborted by a sanitizer
+// must not leave a simulator holding ctest's output pipe until its time-out.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override;
+};
+
 // Starts one of the project's own programs; in a cross build (arm64 tests
 // under qemu) it runs through the same emulator as the test itself.
 void StartProgram(QProcess& proc, const QString& program, const QStringList& args);
@@ -93,7 +101,7 @@ public:
     QProcess& Process() { return m_proc; }
 
 private:
-    QProcess m_proc;
+    ChildProcess m_proc;
 };
 
 // Bytes written to stdout (fd 1) while an object lives.

@@ -26,7 +26,7 @@ QString Settings(const QString& model, const QString& fsPort, const QString& gps
 
 struct Daemon
 {
-    QProcess proc;
+    TestSupport::ChildProcess proc;
     QByteArray out, err;
 
     void Start(const TestSupport::TempRoot& root)

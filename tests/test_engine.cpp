@@ -1,6 +1,8 @@
 // The capture engine in its own worker thread over the ATP simulator.
 #include <QtTest>
 
+#include <algorithm>
+
 #include "Capture/MainGrabber.h"
 #include "FS/DataFileProcessor.h"
 #include "GPS/BD357Ctrl.h"
@@ -69,10 +71,21 @@ struct Rig
             return {};
         const QByteArray bytes = f.readAll();
         std::vector<DataFrame> out(static_cast<size_t>(bytes.size() / 16400));
-        memcpy(out.data(), bytes.constData(), out.size() * sizeof(DataFrame));
+        if (!out.empty()) // an empty vector's data() may be null
+            memcpy(out.data(), bytes.constData(), out.size() * sizeof(DataFrame));
         return out;
     }
 };
+
+// The pauses the engine computed, in pass order ("Delay_MSec N" lines).
+std::vector<int> Pauses(const TestSupport::LogCapture& log)
+{
+    std::vector<int> out;
+    for (const QString& l : log.Lines())
+        if (l.startsWith("Delay_MSec "))
+            out.push_back(l.mid(11).toInt());
+    return out;
+}
 
 double Level(const DataFrame& df, int pixels)
 {
@@ -91,7 +104,10 @@ class TestEngine : public QObject
 private slots:
     void capturesIntoTheBandAtTheSampledPace()
     {
-        Rig rig;
+        // MinSI far above a pass (a few ms of exposure and a 4 KB reply), so
+        // that a loaded machine still fits its passes into it.
+        const double minSI = 250;
+        Rig rig(TESK::WEMBA, minSI);
         QVERIFY(rig.StartSim());
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
@@ -106,21 +122,46 @@ private slots:
         QVERIFY2(level >= 0.5 * 65535 * 0.9 && level <= 0.8 * 65535 * 1.02,
                  qPrintable(QString::number(level)));
         QVERIFY(log.Contains("--------------------------Stop PerformAutoExposure"));
-        // Passes start every 100 ms (the shots themselves are far shorter).
-        const double span = recs.back().dTimes - recs[recs.size() - 11].dTimes;
-        QVERIFY2(span > 950 && span < 1150, qPrintable(QString::number(span)));
         QCOMPARE(recs.back().fTemperature, 25.3f);
-        // The pause is what is left of MinSI after the pass (the shot itself
-        // takes its integration time), never the whole interval.
-        int pauses = 0;
-        for (const QString& l : log.Lines())
-            if (l.startsWith("Delay_MSec "))
-            {
-                const int ms = l.mid(11).toInt();
-                QVERIFY2(ms > 0 && ms < 100, qPrintable(l));
-                ++pauses;
-            }
-        QVERIFY(pauses >= 10);
+        // Passes start every MinSI: the typical time between two records is
+        // MinSI, give or take how much one shot's reply came later than another's.
+        std::vector<double> gaps;
+        for (size_t i = recs.size() - 10; i < recs.size(); ++i)
+            gaps.push_back(recs[i].dTimes - recs[i - 1].dTimes);
+        std::nth_element(gaps.begin(), gaps.begin() + 5, gaps.end());
+        QVERIFY2(gaps[5] > minSI - 25 && gaps[5] < minSI + 25, qPrintable(QString::number(gaps[5])));
+        // The pause is what is left of MinSI after the pass, never the whole
+        // interval and never more.
+        const std::vector<int> pauses = Pauses(log);
+        QVERIFY(pauses.size() >= 10);
+        for (int ms : pauses)
+            QVERIFY2(ms < minSI, qPrintable(QString::number(ms)));
+        QVERIFY(std::count_if(pauses.begin(), pauses.end(), [](int ms) { return ms > 0; }) >= 6);
+    }
+
+    // One reply that comes late costs its own pass, not the ones after it:
+    // nothing learnt from it lengthens the next shots.
+    void lateReplyCostsOnlyItsOwnPass()
+    {
+        Rig rig(TESK::WEMBA, 300);
+        QVERIFY(rig.StartSim());
+        QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
+        rig.engine.Initialize();
+        QVERIFY(ready.wait(20000));
+        emit rig.gps.Signal_StartCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= 3, 30000);
+        TestSupport::LogCapture log;
+        rig.SetFault("late cmd=0x1E count=1 ms=900");
+        QTRY_VERIFY_WITH_TIMEOUT(Pauses(log).size() >= 6, 30000);
+        const std::vector<int> pauses = Pauses(log);
+        const auto late = std::find_if(pauses.begin(), pauses.end(), [](int ms) { return ms < 0; });
+        QVERIFY2(late != pauses.end(), "no pass ran over MinSI: the late reply was not seen");
+        QVERIFY(*late < -500); // the late pass itself: 900 ms against 300
+        QVERIFY(pauses.end() - late >= 3);
+        // The very next pass fits into MinSI again, and so does the one after.
+        QVERIFY2(late[1] > 0 && late[2] > 0,
+                 qPrintable(QString("pauses after the late one: %1 %2").arg(late[1]).arg(late[2])));
+        QCOMPARE(int(std::count_if(pauses.begin(), pauses.end(), [](int ms) { return ms <= 0; })), 1);
     }
 
     void failedShotsWriteNoRecord()

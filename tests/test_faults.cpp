@@ -41,6 +41,9 @@ struct Scenario
     bool stops = false;     // the fault is a stop signal
     int diskKiB = 0;        // the data root on a tmpfs of this size
     bool clockTrue = false; // the clock would be set to the host's time (within 100 ms)
+    // > 0: one shot's reply comes this late; the records after it must be
+    // back at MinSI within two passes.
+    int lateMS = 0;
     // A check of every stored record's values (beyond the invariants of all rows).
     std::function<bool(const KELO_MISCDEF::TESK::FS::DataFrame&)> recordSound;
 };
@@ -65,7 +68,7 @@ struct Rig
     TestSupport::TempRoot root;
     TestSupport::SimProcess atp, gps;
     std::unique_ptr<TestSupport::SmallDisk> disk;
-    QProcess daemon;
+    TestSupport::ChildProcess daemon;
     QByteArray err;
     qint64 startedMS = QDateTime::currentMSecsSinceEpoch();
 
@@ -177,7 +180,38 @@ struct Rig
                                             .arg(df.fTemperature)));
                 last = df.dTimes;
             }
+            if (s.lateMS > 0)
+                CheckPaceAfterLateReply(s, bytes);
         }
+    }
+
+    // The late shot's record comes MinSI + the delay after the one before;
+    // the next pass follows at once (it ran over), and from the pass after
+    // that on the records are MinSI apart again.
+    static void CheckPaceAfterLateReply(const Scenario& s, const QByteArray& bytes)
+    {
+        const double minSI = s.minSI.toDouble();
+        std::vector<double> t;
+        for (int i = 0; i < bytes.size() / 16400; ++i)
+        {
+            double d;
+            memcpy(&d, bytes.constData() + 16400 * i + 16392, sizeof d);
+            t.push_back(d);
+        }
+        size_t late = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            if (t[i] - t[i - 1] > minSI + s.lateMS / 2.0)
+            {
+                QVERIFY2(late == 0, "more than one pass ran late");
+                late = i;
+            }
+        QVERIFY2(late > 0, "no record shows the late reply");
+        QVERIFY2(late + 4 < t.size(), "too few records after the late one");
+        QString gaps;
+        for (size_t i = late; i < late + 5; ++i)
+            gaps += QString(" %1").arg(t[i] - t[i - 1], 0, 'f', 1);
+        for (size_t i = late + 2; i < late + 5; ++i)
+            QVERIFY2(qAbs(t[i] - t[i - 1] - minSI) < 50, qPrintable("gaps from the late one:" + gaps));
     }
 };
 
@@ -238,6 +272,15 @@ std::map<QString, Scenario> Table()
     // behind the next reply when it lands just as that command goes out: either
     // way the exchange that gave up says so, and the records stay sound.
     atp("atp: stale late reply", "late ms=3000 cmd=0x1E count=1", "Not Enough Data");
+    {
+        // A reply late but within the deadlines: it costs its own pass only.
+        Scenario s;
+        s.minSI = "200";
+        s.lateMS = 800;
+        s.inject = AtpFault("late ms=800 cmd=0x1E count=1");
+        s.line = "Delay_MSec -";
+        t["atp: one reply 800 ms late, then MinSI again"] = s;
+    }
     {
         // A bit flipped on the line: the frame fails its checksum and no
         // stored pixel carries the corruption (a 32768 jump at pixel 100).
@@ -463,8 +506,16 @@ private slots:
     void faults_data()
     {
         QTest::addColumn<QString>("name");
+        // FSDAQ_FAULT_ROWS="atp,usb": only the rows of those kinds, so that
+        // the table runs as several tests side by side.
+        const QStringList kinds =
+            qEnvironmentVariable("FSDAQ_FAULT_ROWS").split(',', Qt::SkipEmptyParts);
         for (const auto& row : Table())
-            QTest::newRow(qPrintable(row.first)) << row.first;
+        {
+            const QString kind = row.first.section(':', 0, 0);
+            if (kinds.isEmpty() || kinds.contains(kind))
+                QTest::newRow(qPrintable(row.first)) << row.first;
+        }
     }
     void faults()
     {

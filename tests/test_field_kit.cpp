@@ -95,7 +95,7 @@ private slots:
             QString("[FS]\nModel=WEMBA\nPort=%1\nUID=ATP00001\nAEMax=0.8\n"
                     "AEMin=0.5\nDepth=65535\nMinSI=100\n[GPS]\nPort=%2\nBaud=9600\n")
                 .arg(m_root->Path("atp"), m_root->Path("gps")));
-        QProcess daemon;
+        TestSupport::ChildProcess daemon;
         daemon.setWorkingDirectory(m_root->Path());
         daemon.setProcessChannelMode(QProcess::MergedChannels);
         TestSupport::StartProgram(daemon, FSDAQ_BIN, {});
