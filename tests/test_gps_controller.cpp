@@ -311,14 +311,30 @@ private slots:
         QVERIFY(rig.Start({"--baud", "9600", "--offset-ms", QString::number(offsetMs)}));
         rig.Open();
         rig.ctrl.Slot_CheckClock();
-        QVERIFY2(qAbs(rig.ctrl.LastOffsetMS() + offsetMs) <= 50,
-                 qPrintable(QString::number(rig.ctrl.LastOffsetMS())));
-        QVERIFY2(rig.log.Contains("Clock offset from GPS: "),
-                 qPrintable(rig.log.Lines().join(" | ")));
+        // Judged by the lines this check wrote: a later check (its timer runs
+        // in the event loop of a slow machine) may already have moved the
+        // controller's last offset.
+        static const QRegularExpression reOffset("^Clock offset from GPS: ([-+])(\\d+\\.\\d{3}) s");
+        QRegularExpressionMatch m;
+        for (const QString& l : rig.log.Lines())
+            if ((m = reOffset.match(l)).hasMatch())
+                break;
+        QVERIFY2(m.hasMatch(), qPrintable(rig.log.Lines().join(" | ")));
+        const double measuredMs = (m.captured(1) == "-" ? -1 : 1) * m.captured(2).toDouble() * 1000;
+        QVERIFY2(qAbs(measuredMs + offsetMs) <= 50, qPrintable(m.captured(0)));
         if (qAbs(offsetMs) <= 300) // the slew is what was measured, to the ms
-            QVERIFY(
-                rig.log.Contains(QString("would slew by %1")
-                                     .arg(Platform::DescribeOffsetMS(-rig.ctrl.LastOffsetMS()))));
+        {
+            const QString wanted = QString("would slew by %1%2 s")
+                                       .arg(m.captured(1) == "-" ? "+" : "-", m.captured(2));
+            QString first;
+            for (const QString& l : rig.log.Lines())
+                if (l.contains("would slew by"))
+                {
+                    first = l;
+                    break;
+                }
+            QVERIFY2(first.contains(wanted), qPrintable(first + " / wanted " + wanted));
+        }
         QVERIFY2(rig.log.Contains(line), qPrintable(rig.log.Lines().join(" | ")));
         QVERIFY(!rig.ctrl.IsPortOpen());
     }

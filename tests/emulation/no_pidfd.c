@@ -32,3 +32,13 @@ long syscall(long number, ...)
         real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+/* The fix is for this process only: the host's own programs that it starts
+ * (a shell, mount) would otherwise be told to preload an arm64 library and
+ * say so on every start. Programs of ours that it starts through the
+ * emulator are given the preload again by the emulator's -E option. */
+#include <stdlib.h>
+__attribute__((constructor)) static void ForgetPreload(void)
+{
+    unsetenv("LD_PRELOAD");
+}
