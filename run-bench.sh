@@ -93,7 +93,7 @@ wait "$pid" || true
 # not time).
 bench/daemon-load.sh syncs 600 >"$out/syncs.txt" &
 syncs=$!
-for kind in atp-2048 atp-4096 usb capture-1000 idle-gps; do
+for kind in atp-2048 atp-4096 usb capture-1000 idle-gps late-300ms; do
     bench/daemon-load.sh "$kind" 60 >"$out/load-$kind.txt"
 done
 wait "$syncs"

@@ -16,6 +16,10 @@
 #                       without a fix: idle_wakeups_per_s
 #   syncs               ATP at 115200, MinSI 1000, under strace: flash syncs
 #                       (fsync/fdatasync) per minute, by the file synced
+#   late-300ms          ATP answering at once (no line pacing), MinSI 100, one
+#                       spectrum reply held back 300 ms every 10 s: the error
+#                       of the time between records against MinSI (p50, p99)
+#                       and the passes over MinSI + 20 ms per late reply
 #
 # Prints "name value unit" lines.
 set -euo pipefail
@@ -34,6 +38,7 @@ pixels=2048 minsi=0
 case "$kind" in
 atp-4096) pixels=4096 ;;
 capture-1000 | syncs) minsi=1000 ;;
+late-300ms) minsi=100 ;;
 esac
 model=WEMBA uid=ATP00001
 [ "$kind" = usb ] && model=FLAME uid=SN1
@@ -43,7 +48,9 @@ export USBSPEC_SIM="SN1:FLAME:$pixels:1500:nocooler"
 
 make_dark_table "$root" "$pixels" # not the spectrum itself: every value 100
 
-"$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed 3 --pixels "$pixels" --baud 115200 \
+atp_args=(--baud 115200)
+[ "$kind" = late-300ms ] && atp_args=(--control "$root/control")
+"$build/tools/fsdaq-atp-sim" --link "$root/atp" --seed 3 --pixels "$pixels" "${atp_args[@]}" \
     >/dev/null &
 gps_args=(--rate 5 --baud 9600)
 [ "$kind" = idle-gps ] && gps_args+=(--status V --default-date 060180)
@@ -79,7 +86,17 @@ else
     sleep 5 # auto exposure settles
 fi
 r0=$(records) c0=$(cpu_ns) w0=$(wakeups) t0=$(date +%s.%N)
-sleep "$seconds"
+if [ "$kind" = late-300ms ]; then
+    late=0
+    for _ in $(seq $((seconds / 10))); do
+        sleep 5
+        echo "late cmd=0x1E count=1 ms=300" >"$root/control"
+        late=$((late + 1))
+        sleep 5
+    done
+else
+    sleep "$seconds"
+fi
 r1=$(records) c1=$(cpu_ns) w1=$(wakeups) t1=$(date +%s.%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 kill -TERM "$pid" # the daemon itself (under strace, not strace)
@@ -99,6 +116,21 @@ atp-2048 | atp-4096 | usb)
     printf 'wakeups_per_record%s %s wakeups\n' "$suffix" "$(per $((w1 - w0)) "$records_done")"
     printf 'records_per_s%s %s records/s\n' "$suffix" "$(per "$records_done" "$elapsed")"
     [ "$kind" = atp-2048 ] && printf 'rss_mib %s MiB\n' "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')"
+    ;;
+late-300ms)
+    dat="$(find "$root/Data" -name '*.dat' -print -quit)"
+    /usr/bin/python3 - "$dat" "$r0" "$r1" "$minsi" "$late" <<'PY'
+import sys
+import numpy as np
+path, r0, r1, minsi, late = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+rec = np.dtype([("exp", "<u4"), ("data", "<i4", 4096), ("temp", "<f4"), ("t", "<f8")])
+t = np.fromfile(path, dtype=rec)["t"][r0:r1]
+err = np.abs(np.diff(t) - minsi)
+over = int(np.sum(np.diff(t) > minsi + 20))
+print(f"late_pass_period_err_p50_ms {np.percentile(err, 50):.2f} ms")
+print(f"late_pass_period_err_p99_ms {np.percentile(err, 99):.1f} ms")
+print(f"late_passes_over_minsi_per_delay {over / max(late, 1):.2f} passes")
+PY
     ;;
 capture-1000) printf 'capture_wakeups_per_s %s wakeups/s\n' "$(per $((w1 - w0)) "$elapsed")" ;;
 idle-gps) printf 'idle_wakeups_per_s %s wakeups/s\n' "$(per $((w1 - w0)) "$elapsed")" ;;
