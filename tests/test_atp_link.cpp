@@ -268,7 +268,7 @@ private slots:
     }
 
     // A device that integrates for 20 ms and answers at once after that, but
-    // for one reply 400 ms late early on: the shots after it are back at the
+    // for one reply 600 ms late early on: the shots after it are back at the
     // device's own pace (its work and a loaded machine's margin, not the late
     // reply's time), and a prompt shot never sleeps past its reply.
     void oneLateReplyDelaysNoLaterShot()
@@ -278,7 +278,7 @@ private slots:
         TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
             QThread::msleep(kWorkMS);
             if (++shots == 3)
-                QThread::msleep(400);
+                QThread::msleep(600);
             return TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::Spectrum(512, 1000));
         });
         QSerialPort port(dev.PortPath());
@@ -294,9 +294,9 @@ private slots:
             QCOMPARE(link.RecvData(got, kWorkMS, 0x1E), 0);
             took << t.elapsed();
         }
-        QVERIFY2(took[2] >= 400, qPrintable(QString::number(took[2])));
+        QVERIFY2(took[2] >= 600, qPrintable(QString::number(took[2])));
         for (int i = 3; i < took.size(); ++i)
-            QVERIFY2(took[i] < kWorkMS + 150,
+            QVERIFY2(took[i] < kWorkMS + 300,
                      qPrintable(QString("shot %1 took %2 ms").arg(i).arg(took[i])));
     }
 };

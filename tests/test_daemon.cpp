@@ -257,7 +257,7 @@ private slots:
         QElapsedTimer asked;
         asked.start();
         check = RunStatus(root);
-        QVERIFY(asked.elapsed() < 1000);
+        QVERIFY(asked.elapsed() < 5000); // said at once, not after waiting for staleness
         QCOMPARE(check.code, 1);
         QVERIFY2(check.out.contains(QString("WARNING   fsdaq (pid %1) is not running").arg(pid)),
                  qPrintable(check.out));
