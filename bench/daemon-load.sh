@@ -119,6 +119,7 @@ atp-2048 | atp-4096 | usb)
     ;;
 late-300ms)
     dat="$(find "$root/Data" -name '*.dat' -print -quit)"
+    [ -n "${KEEP_DAT:-}" ] && cp "$dat" "$KEEP_DAT"
     /usr/bin/python3 - "$dat" "$r0" "$r1" "$minsi" "$late" <<'PY'
 import sys
 import numpy as np

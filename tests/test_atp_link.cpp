@@ -211,9 +211,10 @@ private slots:
             QCOMPARE(link.SendCommand(Hex("1E 00 14")), 0); // 20 ms
             QCOMPARE(link.RecvData(got, 20, 0x1E), 0);
             // A burst is not held back to the line's nominal speed (8199
-            // bytes take 712 ms at 115200 baud).
+            // bytes take 712 ms at 115200 baud), not even the part that
+            // the pseudo-terminal hands over after its first 4 KB (356 ms).
             if (simArgs.isEmpty())
-                QVERIFY2(t.elapsed() < 700, qPrintable(QString::number(t.elapsed())));
+                QVERIFY2(t.elapsed() < 300, qPrintable(QString::number(t.elapsed())));
             QCOMPARE(link.ParseData(got), 0);
             QCOMPARE(got.size(), 1 + 2 * pixels);
             QCOMPARE(ATPFrame::ByteAt(got, 0), quint8(0));

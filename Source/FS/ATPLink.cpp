@@ -60,6 +60,7 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
     qbData.resize(kHeaderBytes);
+    m_intake.BeginFrame();
     // Paced: once the first byte is in, the rest of the header is a few
     // bytes' wire time away, not worth a wake-up each.
     int iHave = m_intake.Fill(qbData.data(), 0, kHeaderBytes, llHeaderSilenceMS, true);

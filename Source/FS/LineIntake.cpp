@@ -21,6 +21,10 @@ const qint64 kMaxNapMS = 1000;
 // The last piece of a reply comes after its own wire time: a little slack
 // saves one more wake-up for it.
 const qint64 kNapSlackMS = 2;
+// Bytes that were waiting when we first looked make a line look faster than
+// it is by the time it took us to look: a burst is a frame well ahead of the
+// line's speed, not a few milliseconds of it.
+const double kBurstLeadMS = 10.0;
 // A descriptor that polls readable but yields nothing (a hang-up Qt does not
 // report as an error) must not turn the wait into a spin.
 const qint64 kEmptyWakeNapMS = 10;
@@ -93,6 +97,19 @@ double LineIntake::WireMS(int iBytes) const
     return iBytes * 10.0 * 1000.0 / baud; // start, 8 data and stop bits
 }
 
+void LineIntake::BeginFrame()
+{
+    m_sinceFirstByte.invalidate();
+    m_llFrameBytes = 0;
+}
+
+bool LineIntake::Bursting() const
+{
+    return m_sinceFirstByte.isValid() &&
+           WireMS(static_cast<int>(std::min<qint64>(m_llFrameBytes, 1 << 20))) >
+               static_cast<double>(m_sinceFirstByte.elapsed()) + kBurstLeadMS;
+}
+
 bool LineIntake::WaitForBytes(qint64 llMS)
 {
     const int fd = Handle();
@@ -116,7 +133,10 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
             iHave += got;
             silence.restart();
             bWokeEmpty = false;
-            const double wire = bPaced ? WireMS(iWant - iHave) : 0.0;
+            if (!m_sinceFirstByte.isValid())
+                m_sinceFirstByte.start();
+            m_llFrameBytes += got;
+            const double wire = bPaced && !Bursting() ? WireMS(iWant - iHave) : 0.0;
             if (iHave < iWant && wire > 0.0)
             {
                 const qint64 cap = std::min<qint64>(kMaxNapMS, std::llround(WireMS(kNapBytes)));

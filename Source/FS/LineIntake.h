@@ -4,8 +4,11 @@
 // battery more than the whole rest of a record. Once bytes flow, the wait
 // sleeps out the wire time of what is still missing, in naps no longer than
 // the largest frame's (the kernel keeps a line's input for us meanwhile).
+// A frame that arrives far faster than the line's speed (a device sending in
+// bursts) is read as it comes instead: a nap would hold it back.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 class QIODevice;
@@ -16,13 +19,17 @@ public:
     explicit LineIntake(QIODevice* pPort = nullptr) : m_pPort(pPort) {}
     void SetPort(QIODevice* pPort) { m_pPort = pPort; }
 
+    // A new frame begins: what its bytes tell of the line's real speed starts afresh.
+    void BeginFrame();
     // Reads what the port holds or the kernel has ready, without waiting,
     // into pDst (at most iMax bytes). Bytes read.
     int Pull(char* pDst, int iMax);
     // Fills pBuffer[iHave, iWant). Ends when full, after llSilenceMS without
     // a byte, at a stop, or when the line breaks. Returns the bytes held.
     // bPaced: once bytes flow, nap through the wire time of the rest
-    // instead of waking for each piece.
+    // instead of waking for each piece; unless the frame's bytes came far
+    // faster than the line's speed (a device that sends in bursts, a USB
+    // bridge): then the rest is not held back to that speed either.
     int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced);
     // An unplugged line stays silent: no need to wait it out.
     bool LineBroken() const;
@@ -34,7 +41,11 @@ private:
     int Handle() const;
     // Waits at most llMS for input. False when none came (or a stop).
     bool WaitForBytes(qint64 llMS);
+    // The frame's bytes so far came faster than the line's nominal speed.
+    bool Bursting() const;
 
     QIODevice* m_pPort;
     bool m_bBroken = false; // a read failed with an error: the line is gone
+    QElapsedTimer m_sinceFirstByte; // of the current frame
+    qint64 m_llFrameBytes = 0;
 };
