@@ -578,6 +578,38 @@ private slots:
         QVERIFY(dark["why"].toString().contains("fsdaq-dctable"));
     }
 
+    // An uncovered input shows as a row whose brightest pixel reaches a level
+    // (half of the depth): the first such row, among the device's pixels only.
+    void firstRowReachingALevel_data()
+    {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<int>("row"); // -1: none
+        QTest::addColumn<int>("counts");
+        QTest::newRow("dark throughout") << QByteArray("1,10,11,12\n2,400,499,12\n") << -1 << 0;
+        QTest::newRow("a pixel at the level reaches it")
+            << QByteArray("1,10,11,12\n2,20,21,22\n3,30,500,32\n") << 2 << 500;
+        QTest::newRow("the first of two rows")
+            << QByteArray("1,10,11,12\n2,20,21,900\n3,30,600,32\n") << 1 << 900;
+        QTest::newRow("past the device's pixels is not light")
+            << QByteArray("1,10,11,12,9999\n") << -1 << 0;
+    }
+    void firstRowReachingALevel()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(int, row);
+        QFETCH(int, counts);
+        TestSupport::TempRoot root;
+        WriteTable(root, table);
+        KELO_RUNPARAMS::OneFSContext p;
+        p.usPixels = 3;
+        MakeDCT t;
+        t.SetRunParams(p);
+        t.LoadTable();
+        const MakeDCT::RowPeak peak = t.FirstRowReaching(500);
+        QCOMPARE(peak.iRow, row);
+        QCOMPARE(peak.iCounts, counts);
+    }
+
     void deviceThatNeverOpensTimesOut()
     {
         TestSupport::TempRoot root;
