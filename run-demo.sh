@@ -55,14 +55,14 @@ make_sim_root "$root" "$model" "$uid" 500
 
 echo "== fsdaq demo ($model): measuring a dark-current table first (covered input, simulated)"
 if [ $usb -eq 1 ]; then
-    USBSPEC_SIM="$device:scene=dark:wait=0" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model FLAME \
-        --uid "$uid" 2>/dev/null | tail -n 1
+    USBSPEC_SIM="$device:scene=dark:wait=0" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --yes \
+        --model FLAME --uid "$uid" 2>/dev/null | tail -n 1
 else
     "$bin/fsdaq-atp-sim" --link "$root/atp-dark" --scene dark --no-integrate >/dev/null 2>&1 &
     dark=$!
     sleep 0.5
-    FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --model WEMBA --port "$root/atp-dark" 2>/dev/null |
-        tail -n 1
+    FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --yes --model WEMBA --port "$root/atp-dark" \
+        2>/dev/null | tail -n 1
     kill $dark
     "$bin/fsdaq-atp-sim" --link "$root/atp" >"$root/atp-sim.log" 2>&1 &
     pids+=($!)

@@ -1,4 +1,5 @@
 // The real fsdaq binary, started in a temp data root with simulated devices.
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -558,6 +559,84 @@ private slots:
         QVERIFY2(level >= 0.45 && level <= 0.82, qPrintable(QString::number(level)));
         QVERIFY(last.usExposureTimeInMS >= 1);
         CheckSound(DataFiles(root).first());
+    }
+
+    // A dark table is applied only to the spectrometer it was made for: after
+    // a swap the old table is not applied (dark state "missing", the why
+    // naming both serial numbers), said in one line; a table from before
+    // identity files still applies.
+    void darkTableOfAnotherSpectrometer_data()
+    {
+        QTest::addColumn<QString>("madeFor"); // null: no DCTable.json
+        QTest::addColumn<QString>("state");
+        QTest::newRow("made for this spectrometer") << "ATP00002"
+                                                    << "applied";
+        QTest::newRow("made for the one it replaced") << "ATP00001"
+                                                      << "missing";
+        QTest::newRow("an older table without DCTable.json") << QString() << "applied";
+    }
+    void darkTableOfAnotherSpectrometer()
+    {
+        QFETCH(QString, madeFor);
+        QFETCH(QString, state);
+        TestSupport::TempRoot root;
+        QByteArray table;
+        for (int t : {1,  2,  3,  4,  5,   6,   7,   8,   9,   10,  20,  30,  40,  50,
+                      60, 70, 80, 90, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000})
+            table += QByteArray::number(t) + QByteArray(",100").repeated(2048) + "\n";
+        QFile f(root.Path("Data/DCTable.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(table);
+        f.close();
+        const QString identity = root.Path("Data/DCTable.json");
+        if (!madeFor.isNull())
+        {
+            QFile id(identity);
+            QVERIFY(id.open(QIODevice::WriteOnly));
+            id.write(
+                QJsonDocument(
+                    QJsonObject{
+                        {"serial_number", madeFor},
+                        {"pixels", 2048},
+                        {"table_sha256",
+                         QString(
+                             QCryptographicHash::hash(table, QCryptographicHash::Sha256).toHex())}})
+                    .toJson());
+        }
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--sn", "ATP00002"}));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        Daemon d;
+        d.Start(root);
+        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
+        const QJsonObject dark = Status(root)["dark"].toObject();
+        QCOMPARE(dark["state"].toString(), state);
+        const QJsonObject sidecar =
+            QJsonDocument::fromJson([&] {
+                QFile sc(Status(root)["data_file"].toString().replace(".dat", ".json"));
+                return sc.open(QIODevice::ReadOnly) ? sc.readAll() : QByteArray();
+            }())
+                .object();
+        QCOMPARE(sidecar["dark"].toObject(), dark);
+        const QJsonValue made =
+            sidecar["dark_table"].toObject()["made_for"].toObject()["serial_number"];
+        QCOMPARE(made, madeFor.isNull() ? QJsonValue() : QJsonValue(madeFor));
+        const StatusCheck check = RunStatus(root);
+        d.Stop();
+        const int said = d.err.count("Dark current table not applied:");
+        if (state == "applied")
+        {
+            QVERIFY(!dark.contains("why"));
+            QCOMPARE(said, 0);
+            return;
+        }
+        const QString why = "DCTable.txt was made for serial number ATP00001, this spectrometer "
+                            "is ATP00002 (" +
+                            identity + "): measure a table for it with fsdaq-dctable";
+        QCOMPARE(dark["why"].toString(), why);
+        QCOMPARE(said, 1);
+        QVERIFY2(check.out.contains("WARNING   dark subtraction not applied: " + why),
+                 qPrintable(check.out));
     }
 
     // An echoing line is not a spectrometer: nothing is recorded.

@@ -215,6 +215,12 @@ private slots:
             << "pastpixels" << 1 << "values past the device's 2048 pixels (first: record 7)";
         QTest::newRow("no sidecar")
             << "bare" << 0 << "integration times checked against 1 ms .. 1 h only";
+        QTest::newRow("no sidecar, an integration time of 0 ms")
+            << "bare0ms" << 1
+            << "FAULT: 1 records with an integration time outside 1..3600000 ms (first: record 3)";
+        QTest::newRow("no sidecar, an integration time over an hour")
+            << "bare2h" << 1
+            << "FAULT: 1 records with an integration time outside 1..3600000 ms (first: record 3)";
         QTest::newRow("a chunk of a program is no record")
             << "program" << 1 << "UNSOUND: 1 whole records";
     }
@@ -246,6 +252,10 @@ private slots:
                 rec.fTemperature = 1000.0f;
         else if (fault == "pastpixels")
             recs[7].lData[3000] = 5;
+        else if (fault == "bare0ms")
+            recs[3].usExposureTimeInMS = 0;
+        else if (fault == "bare2h")
+            recs[3].usExposureTimeInMS = 7200000;
         const QString copy = m_dat.chopped(4) + "_copy.dat";
         WriteRecords(copy, recs, tail);
         if (fault == "program")
@@ -254,7 +264,7 @@ private slots:
             QVERIFY(program.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
             out.write(program.read(20000));
         }
-        if (fault != "bare" && fault != "program")
+        if (!fault.startsWith("bare") && fault != "program")
             QVERIFY(QFile::copy(m_sidecar, copy.chopped(4) + ".json"));
         const Result r = Exec(FSDAQ_DUMP, {copy, "--check"});
         QFile::remove(copy);

@@ -175,6 +175,93 @@ private slots:
         QCOMPARE(Run::DescribeDarkTable("/nonexistent/DCTable.txt", 0), QJsonValue("missing"));
     }
 
+    // Whether dark subtraction is applied, as the sidecar and the status say
+    // it: no row at all is "missing" (nothing subtracted), whatever the reason.
+    void darkState_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("why"); // null: none
+        QTest::newRow("a whole table") << 28 << QString() << "applied" << QString();
+        QTest::newRow("no rows, nothing said") << 0 << QString() << "missing"
+                                               << "the table has no rows";
+        QTest::newRow("an empty file") << 0 << "DCTable.txt holds 0 of 28 rows"
+                                       << "missing"
+                                       << "DCTable.txt holds 0 of 28 rows";
+        QTest::newRow("no file") << 0 << "DCTable.txt: No such file or directory"
+                                 << "missing"
+                                 << "DCTable.txt: No such file or directory";
+        QTest::newRow("another spectrometer's table")
+            << 0 << "DCTable.txt was made for serial number A1, this spectrometer is B2"
+            << "missing"
+            << "DCTable.txt was made for serial number A1, this spectrometer is B2";
+        QTest::newRow("one row") << 1 << "DCTable.txt holds 1 of 28 rows"
+                                 << "partial"
+                                 << "DCTable.txt holds 1 of 28 rows";
+        QTest::newRow("a bad row 6")
+            << 5 << "DCTable.txt line 6 (row 6): column 2: 'x' is not an integer"
+            << "partial"
+            << "DCTable.txt line 6 (row 6): column 2: 'x' is not an integer";
+    }
+    void darkState()
+    {
+        QFETCH(int, rows);
+        QFETCH(QString, problem);
+        QFETCH(QString, state);
+        QFETCH(QString, why);
+        QJsonObject want{{"state", state}};
+        if (!why.isNull())
+            want["why"] = why;
+        QCOMPARE(Run::DarkState(rows, problem), want);
+        // The status file says the same.
+        TestSupport::TempRoot root;
+        Run::RunBook book(root.Path("Data/status.json"));
+        book.DarkTableLoaded(root.Path("Data/DCTable.txt"), rows, problem);
+        book.WriteStatus();
+        QCOMPARE(Read(root.Path("Data/status.json"))["dark"].toObject(), want);
+    }
+
+    // status.json's clock_check_failing: why the latest periodic check failed,
+    // null before any failure and again once a check succeeds.
+    void clockCheckFailingInTheStatus_data()
+    {
+        QTest::addColumn<QStringList>("checks"); // "ok", or the why of a failed check
+        QTest::addColumn<QJsonValue>("failing");
+        QTest::newRow("no check yet") << QStringList() << QJsonValue();
+        QTest::newRow("one good check") << QStringList{"ok"} << QJsonValue();
+        QTest::newRow("a failed check") << QStringList{"GPS receiver not available"}
+                                        << QJsonValue("GPS receiver not available");
+        QTest::newRow("failed, then a good check")
+            << QStringList{"GPS receiver not available", "ok"} << QJsonValue();
+        QTest::newRow("good, then failed")
+            << QStringList{"ok", "no fix (status V)"} << QJsonValue("no fix (status V)");
+        QTest::newRow("two failures: the latest")
+            << QStringList{"no fix (status V)", "no data for 60 s"}
+            << QJsonValue("no data for 60 s");
+    }
+    void clockCheckFailingInTheStatus()
+    {
+        QFETCH(QStringList, checks);
+        QFETCH(QJsonValue, failing);
+        TestSupport::TempRoot root;
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        book.SetClockCheckInterval(600000);
+        for (const QString& check : checks)
+        {
+            if (check == "ok")
+                book.ClockChecked(12.5);
+            else
+                book.ClockCheckFailed(check);
+            book.WriteStatus();
+        }
+        book.WriteStatus();
+        const QJsonObject st = Read(status);
+        QVERIFY(st.contains("clock_check_failing"));
+        QCOMPARE(st["clock_check_failing"], failing);
+    }
+
     void daysLeftAtTheRunsRate()
     {
         Run::RunState s;

@@ -1,9 +1,11 @@
 #include "MakeDarkCurrentTable.h"
 
+#include <QBuffer>
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTextStream>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -13,14 +15,13 @@
 #include "../Capture/SignalLevel.h"
 #include "../Platform/DataRoot.h"
 #include "../Platform/EventWait.h"
+#include "DarkTableIdentity.h"
 
 using namespace KELO_MISCDEF;
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
 namespace
 {
-const int kShotsPerRow = 10;
-
 int CappedPixels(int n)
 {
     return std::min(std::max(n, 0), ATP::MAX_SPECTRUM_SIZE);
@@ -29,7 +30,7 @@ int CappedPixels(int n)
 
 MakeDCT::MakeDCT(QObject* /*parent*/)
     : QObject(nullptr), m_qstrDarkCurrentTable(Platform::DataPath("/Data/DCTable.txt")),
-      m_pctrlFS(nullptr), m_struDeviceAttr{}
+      m_pctrlFS(nullptr), m_struDeviceAttr{}, m_struDeviceInfo{}
 {
 }
 
@@ -73,35 +74,151 @@ int MakeDCT::Initialize(int iMaxWaitMS)
     }
     m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
     m_struFSRunParams.usPixels = static_cast<KELO_U16>(m_struDeviceAttr.iPixels);
+    // The table is this device's: its serial number goes into the identity
+    // file. A line error costs a retry, not an unnamed table.
+    for (int i = 0; i < 3 && m_pctrlFS->Driver(); ++i)
+        if (m_pctrlFS->Driver()->GetDeviceInfo(m_struDeviceInfo) == 0)
+            break;
     return 0;
 }
 
 int MakeDCT::MakeTable()
 {
-    m_vecDataFrame.clear();
-    DataFrame dfWork;
+    const int iResult = MeasureTable();
+    return iResult != 0 ? iResult : WriteTable();
+}
+
+bool MakeDCT::MeasureRow(int iRow, DataFrame& dfRow, int* piRetried)
+{
     static qint64 llSums[ATP::MAX_SPECTRUM_SIZE];
     const int n = CappedPixels(m_struFSRunParams.usPixels);
-    for (int row = 0; row < kRows; ++row)
+    std::fill(llSums, llSums + n, 0);
+    const int iTime = RowTime(iRow);
+    qDebug() << "Smapling Time:" << iTime;
+    // A failed shot leaves the work frame as it was (the previous shot, or the
+    // previous row): only shots that succeeded are added, and a time the
+    // device refused is set again before the next shot.
+    bool bTimeSet = false;
+    int iGood = 0;
+    int iFailed = 0;
+    QString qstrLast;
+    while (iGood < kShotsPerRow)
     {
-        std::fill(llSums, llSums + n, 0);
-        const int iTime = RowTime(row);
-        m_pctrlFS->SetExposureTime(iTime);
-        qDebug() << "Smapling Time:" << iTime;
-        for (int shot = 0; shot < kShotsPerRow; ++shot)
+        if (!bTimeSet)
+            bTimeSet = m_pctrlFS->SetExposureTime(iTime) == 0;
+        const bool bShot = bTimeSet && m_pctrlFS->SingleShot(dfRow) == 0;
+        if (!bShot)
         {
-            m_pctrlFS->SingleShot(dfWork);
-            for (int j = 0; j < n; ++j)
-                llSums[j] += dfWork.lData[j];
+            qstrLast = bTimeSet ? QStringLiteral("shots failed")
+                                : QStringLiteral("the integration time was refused");
+            if (++iFailed > kMaxFailuresPerRow)
+            {
+                m_qstrMakeProblem =
+                    QStringLiteral("row %1 (%2 ms): %3 of %4 shots succeeded before %5 failures "
+                                   "(the last: %6)")
+                        .arg(iRow + 1)
+                        .arg(iTime)
+                        .arg(iGood)
+                        .arg(kShotsPerRow)
+                        .arg(iFailed)
+                        .arg(qstrLast);
+                return false;
+            }
+            continue;
         }
         for (int j = 0; j < n; ++j)
-            dfWork.lData[j] = KELO_LEVEL::SaturatingTrunc(llSums[j] / 10.0);
-        dfWork.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
+            llSums[j] += dfRow.lData[j];
+        ++iGood;
+    }
+    for (int j = 0; j < n; ++j)
+        dfRow.lData[j] = KELO_LEVEL::SaturatingTrunc(llSums[j] / static_cast<double>(kShotsPerRow));
+    dfRow.usExposureTimeInMS = static_cast<KELO_U32>(iTime);
+    *piRetried = iFailed;
+    return true;
+}
+
+int MakeDCT::MeasureTable()
+{
+    m_vecDataFrame.clear();
+    m_qstrMakeProblem.clear();
+    m_iRetriedShots = 0;
+    DataFrame dfWork;
+    for (int row = 0; row < kRows; ++row)
+    {
+        int iRetried = 0;
+        if (!MeasureRow(row, dfWork, &iRetried))
+        {
+            m_vecDataFrame.clear(); // never half a table
+            return kShotsFailed;
+        }
+        m_iRetriedShots += iRetried;
         m_vecDataFrame.push_back(dfWork);
         if (m_pfnRowObserver)
-            m_pfnRowObserver(row, iTime, m_pRowObserverUser);
+            m_pfnRowObserver(row, RowTime(row), iRetried, m_pRowObserverUser);
     }
+    return 0;
+}
 
+MakeDCT::RowPeak MakeDCT::FirstRowReaching(double dCounts) const
+{
+    const int n = CappedPixels(m_struFSRunParams.usPixels);
+    for (size_t r = 0; r < m_vecDataFrame.size() && n > 0; ++r)
+    {
+        const KELO_S32* begin = m_vecDataFrame[r].lData;
+        const int iMax = *std::max_element(begin, begin + n);
+        if (static_cast<double>(iMax) >= dCounts)
+            return {static_cast<int>(r), iMax};
+    }
+    return {};
+}
+
+namespace
+{
+// Copies `qstrPath` to "<path>.prev" (whole or not at all); nothing to do
+// when there is no such file. A missing `qstrPath` removes a stale ".prev",
+// so that the kept table and its identity file always belong together.
+bool KeepPrevious(const QString& qstrPath, QString* pqstrWhy)
+{
+    const QString qstrPrev = qstrPath + QStringLiteral(".prev");
+    if (!QFileInfo::exists(qstrPath))
+    {
+        if (QFileInfo::exists(qstrPrev) && !QFile::remove(qstrPrev))
+        {
+            *pqstrWhy = QStringLiteral("could not remove the stale %1").arg(qstrPrev);
+            return false;
+        }
+        return true;
+    }
+    QFile file(qstrPath);
+    QByteArray qbContent;
+    if (file.open(QIODevice::ReadOnly))
+        qbContent = file.readAll();
+    if (!file.isOpen() || file.error() != QFileDevice::NoError)
+    {
+        *pqstrWhy =
+            QStringLiteral("could not read %1 to keep it: %2").arg(qstrPath, file.errorString());
+        return false;
+    }
+    QString qstrWhy;
+    if (!Platform::ReplaceFileAtomically(qstrPrev, qbContent, Platform::Durability::Synced,
+                                         &qstrWhy))
+    {
+        *pqstrWhy = QStringLiteral("could not write %1: %2").arg(qstrPrev, qstrWhy);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int MakeDCT::WriteTable()
+{
+    m_qstrMakeProblem.clear();
+    const int n = CappedPixels(m_struFSRunParams.usPixels);
+    if (static_cast<int>(m_vecDataFrame.size()) != kRows)
+    {
+        m_qstrMakeProblem = QStringLiteral("no whole table has been measured");
+        return kWriteFailed;
+    }
     QByteArray qbTable;
     for (int row = 0; row < kRows; ++row)
     {
@@ -110,13 +227,41 @@ int MakeDCT::MakeTable()
             qbTable += ',' + QByteArray::number(m_vecDataFrame[row].lData[j]);
         qbTable += '\n';
     }
-    // The running daemon must never read half a table: a temp file, synced, renamed.
+    // The table replaced is kept first: a table is never lost by a run made
+    // by mistake (the input uncovered, the wrong spectrometer).
+    const QString qstrIdentity = Calibration::IdentityPath(m_qstrDarkCurrentTable);
     QString qstrWhy;
+    if (!KeepPrevious(m_qstrDarkCurrentTable, &m_qstrMakeProblem) ||
+        !KeepPrevious(qstrIdentity, &m_qstrMakeProblem))
+    {
+        qDebug().noquote() << "WriteData open Failed." << m_qstrMakeProblem;
+        return kWriteFailed;
+    }
+    // The running daemon must never read half a table: a temp file, synced, renamed.
     if (!Platform::ReplaceFileAtomically(m_qstrDarkCurrentTable, qbTable,
                                          Platform::Durability::Synced, &qstrWhy))
     {
+        m_qstrMakeProblem =
+            QStringLiteral("could not write %1: %2").arg(m_qstrDarkCurrentTable, qstrWhy);
         qDebug().noquote() << "WriteData open Failed." << qstrWhy;
-        return 2;
+        return kWriteFailed;
+    }
+    Calibration::TableIdentity id;
+    id.qstrSerialNumber = QString::fromStdString(m_struDeviceInfo.strSN).trimmed();
+    id.qstrPartNumber = QString::fromStdString(m_struDeviceInfo.strPN).trimmed();
+    id.iPixels = n;
+    id.iRows = kRows;
+    id.iShotsPerRow = kShotsPerRow;
+    id.qstrMadeUtc = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    id.qstrTableSha256 = Calibration::Sha256Hex(qbTable);
+    if (!Calibration::WriteIdentity(m_qstrDarkCurrentTable, id, &qstrWhy))
+    {
+        // The table's checksum binds the old identity file to the old table:
+        // the new table loads as one without a device check.
+        m_qstrMakeProblem =
+            QStringLiteral("wrote %1, but not %2: %3 (its device will not be checked)")
+                .arg(m_qstrDarkCurrentTable, qstrIdentity, qstrWhy);
+        return kIdentityNotWritten;
     }
     return 0;
 }
@@ -139,17 +284,26 @@ bool ParseField(const QByteArray& field, KELO_S32* piValue)
 }
 } // namespace
 
-int MakeDCT::LoadTable(int iDevicePixels)
+int MakeDCT::LoadTable(int iDevicePixels, const QString& qstrDeviceSerial)
 {
     m_vecDataFrame.clear();
     m_qstrProblem.clear();
-    QFile file(m_qstrDarkCurrentTable);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile table(m_qstrDarkCurrentTable);
+    QByteArray qbTable;
+    if (table.open(QIODevice::ReadOnly))
+        qbTable = table.readAll();
+    if (!table.isOpen() || table.error() != QFileDevice::NoError)
     {
         qDebug() << "LoadTable open Failed.";
-        m_qstrProblem = QStringLiteral("%1: %2").arg(m_qstrDarkCurrentTable, file.errorString());
+        m_qstrProblem = QStringLiteral("%1: %2").arg(m_qstrDarkCurrentTable, table.errorString());
         return 1;
     }
+    table.close();
+    if (!AcceptIdentity(qbTable, iDevicePixels, qstrDeviceSerial))
+        return kOtherDevice;
+    // Read from the bytes the identity was checked against.
+    QBuffer file(&qbTable);
+    file.open(QIODevice::ReadOnly);
     DataFrame dfRow;
     int iLine = 0;
     while (!file.atEnd())
@@ -190,6 +344,33 @@ int MakeDCT::LoadTable(int iDevicePixels)
                             .arg(m_vecDataFrame.size())
                             .arg(kRows);
     return 0;
+}
+
+bool MakeDCT::AcceptIdentity(const QByteArray& qbTable, int iDevicePixels,
+                             const QString& qstrDeviceSerial)
+{
+    using Calibration::IdentityFile;
+    const IdentityFile found = Calibration::ReadIdentity(m_qstrDarkCurrentTable, qbTable);
+    const QString qstrIdentityPath = Calibration::IdentityPath(m_qstrDarkCurrentTable);
+    if (found.state == IdentityFile::State::Absent)
+        return true; // a table from before identity files: loaded as it always was
+    if (found.state != IdentityFile::State::Valid)
+    {
+        qDebug().noquote() << QStringLiteral("Dark current table identity %1 ignored: %2; the "
+                                             "table's device is not checked")
+                                  .arg(qstrIdentityPath, found.qstrWhy);
+        return true;
+    }
+    const QString qstrMismatch =
+        Calibration::Mismatch(found.identity, QFileInfo(m_qstrDarkCurrentTable).fileName(),
+                              qstrDeviceSerial, iDevicePixels);
+    if (qstrMismatch.isEmpty())
+        return true;
+    m_qstrProblem = qstrMismatch + QStringLiteral(" (%1): measure a table for it with "
+                                                  "fsdaq-dctable")
+                                       .arg(qstrIdentityPath);
+    qDebug().noquote() << "Dark current table not applied:" << m_qstrProblem;
+    return false;
 }
 
 QString MakeDCT::RowProblem(const QList<QByteArray>& fields, DataFrame& dfRow, int iDevicePixels)

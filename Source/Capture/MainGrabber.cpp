@@ -145,18 +145,20 @@ int CMainGrabber::InitializeWorkers()
         return 1;
     m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
+    // The serial number decides whether the dark table is this device's: a
+    // line error costs a retry, not the check.
+    m_struDeviceInfo = TESK::FS::DeviceInfo();
+    for (int i = 0; i < 3 && m_pctrlFS->Driver(); ++i)
+        if (m_pctrlFS->Driver()->GetDeviceInfo(m_struDeviceInfo) == 0)
+            break;
     ReportDevice();
     return 0;
 }
 
 void CMainGrabber::ReportDevice()
 {
-    if (!m_pRunFacts)
-        return;
-    TESK::FS::DeviceInfo info;
-    if (m_pctrlFS->Driver())
-        m_pctrlFS->Driver()->GetDeviceInfo(info);
-    m_pRunFacts->DeviceOpened(Run::MakeDeviceFacts(m_struDeviceAttr, info));
+    if (m_pRunFacts)
+        m_pRunFacts->DeviceOpened(Run::MakeDeviceFacts(m_struDeviceAttr, m_struDeviceInfo));
 }
 
 void CMainGrabber::ReportRecord(const DataFrame& dfFrame, qint64 llWrittenBefore)
@@ -177,7 +179,7 @@ int CMainGrabber::LoadDCT()
     m_vecDataFrame.clear();
     m_DCTable.SetRunParams(m_struFSRunParams);
     m_DCTable.Initialize_Part();
-    m_DCTable.LoadTable(m_struDeviceAttr.iPixels);
+    m_DCTable.LoadTable(m_struDeviceAttr.iPixels, QString::fromStdString(m_struDeviceInfo.strSN));
     m_DCTable.GetDCTable(m_vecDataFrame);
     return 0;
 }

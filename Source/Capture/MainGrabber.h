@@ -101,6 +101,7 @@ private:
     KELO_MISCDEF::TESK::FS::DataFrame m_dfBackground; // an interpolated background
     int m_iBackgroundRow = -1; // the table row in use, or -1 for m_dfBackground
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
+    KELO_MISCDEF::TESK::FS::DeviceInfo m_struDeviceInfo;
 
     CaptureTiming m_timing;
     std::function<void(int)> m_fnFatal;

@@ -1,6 +1,5 @@
 #include "Sidecar.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +8,7 @@
 
 #include <cmath>
 
+#include "../Calibration/DarkTableIdentity.h"
 #include "../FS/KELO_Types.h"
 #include "Software.h"
 
@@ -125,15 +125,21 @@ QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded)
     QFile file(qstrPath);
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("missing");
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    file.seek(0);
+    const QByteArray qbTable = file.readAll();
     // A row is the integration time and then one value per pixel.
-    const int iPixelsPerRow = file.readLine(1 << 20).count(',');
+    const int iPixelsPerRow = qbTable.left(qbTable.indexOf('\n')).count(',');
+    // The device the table was measured with, when its identity file says so.
+    const Calibration::IdentityFile identity = Calibration::ReadIdentity(qstrPath, qbTable);
+    QJsonValue madeFor;
+    if (identity.state == Calibration::IdentityFile::State::Valid)
+        madeFor = QJsonObject{{"serial_number", identity.identity.qstrSerialNumber},
+                              {"pixels", identity.identity.iPixels},
+                              {"made_utc", identity.identity.qstrMadeUtc}};
     return QJsonObject{{"path", QFileInfo(qstrPath).absoluteFilePath()},
                        {"rows", iRowsLoaded},
                        {"pixels_per_row", iPixelsPerRow},
-                       {"sha256", QString::fromLatin1(hash.result().toHex())}};
+                       {"sha256", Calibration::Sha256Hex(qbTable)},
+                       {"made_for", madeFor}};
 }
 
 QJsonObject DarkState(int iRowsLoaded, const QString& qstrProblem)

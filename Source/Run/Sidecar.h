@@ -18,7 +18,8 @@ QString SidecarPath(const QString& qstrDataFile);
 QJsonObject RecordFormat();
 
 // The dark table file as the sidecar shows it: path, rows loaded, pixels
-// per row and SHA-256 of the file, or "missing".
+// per row, SHA-256 of the file and the device it was made for (serial number,
+// pixels, when; null for a table without an identity file), or "missing".
 QJsonValue DescribeDarkTable(const QString& qstrPath, int iRowsLoaded);
 
 // "applied" with all rows, "partial" with some (exposures past them are stored
