@@ -94,7 +94,7 @@ bool MakeDCT::MeasureRow(int iRow, DataFrame& dfRow, int* piRetried)
     const int n = CappedPixels(m_struFSRunParams.usPixels);
     std::fill(llSums, llSums + n, 0);
     const int iTime = RowTime(iRow);
-    qDebug() << "Smapling Time:" << iTime;
+    qDebug() << "Sampling Time:" << iTime;
     // A failed shot leaves the work frame as it was (the previous shot, or the
     // previous row): only shots that succeeded are added, and a time the
     // device refused is set again before the next shot.

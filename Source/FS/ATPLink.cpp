@@ -1,13 +1,11 @@
 #include "ATPLink.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QSerialPort>
 
 #include <algorithm>
 #include <cmath>
 
-#include "../Platform/StopAwareWait.h"
 
 #include "ATPFrame.h"
 
@@ -122,46 +120,24 @@ void KELO_ATPLink::EndForeignEpisode()
     m_llForeignInEpisode = 0;
 }
 
-qint64 KELO_ATPLink::NapThroughWork(int iWorkMS)
-{
-    // No reply can begin before the device's work (a shot's integration) is
-    // done: sleep through it, then wake when the line turns readable. Nothing
-    // learnt from earlier replies lengthens this nap, so one slow reply (a
-    // busy device, a busy board) costs its own pass and no other. The first
-    // shot, the first after a failure, and every shot of a device seen
-    // answering before its work was done (a simulator that does not
-    // integrate) wait for the line instead.
-    if (iWorkMS <= 0 || !m_bNapThroughWork)
-        return 0;
-    QElapsedTimer napped;
-    napped.start();
-    Platform::NapUnlessStopped(iWorkMS);
-    return napped.elapsed();
-}
-
 int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
 {
-    QElapsedTimer exchange;
-    exchange.start();
+    // No reply can begin before the device's work (a shot's integration) is
+    // done, but nothing is assumed of when it does: the wait sleeps until the
+    // line turns readable, so a reply is taken (and a spectrum stamped) when
+    // it comes, whether it comes early, on time or late.
     const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
-    qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
-    // The header deadline still counts from the command.
-    llHeaderMS -= NapThroughWork(iWorkMS);
+    const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
     // A device that only ever answers something else must not hold us for ever.
     const int kMaxForeignFrames = 8;
     for (int iForeign = 0;; ++iForeign)
     {
         const int iResult = CollectFrame(qbData, llHeaderMS);
         if (iResult != 0)
-        {
-            m_bNapThroughWork = false; // the next shot looks at the line first
             return iResult;
-        }
         const int iGot = ATPFrame::ByteAt(qbData, 4);
         if (iCommand < 0 || iGot == iCommand || qbData.size() < ATPFrame::kFramingBytes)
         {
-            if (iWorkMS > 0)
-                m_bNapThroughWork = exchange.elapsed() >= iWorkMS;
             EndForeignEpisode();
             return 0;
         }

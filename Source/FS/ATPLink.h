@@ -40,9 +40,9 @@ public:
     // integration time); the header deadline is that plus the header silence.
     // `iCommand` >= 0: a frame for another command (a late reply of an
     // earlier exchange) is dropped and the wait goes on.
-    // The wait sleeps through the device's work before it looks at the line,
-    // then through the wire time of what a frame still lacks: a shot costs a
-    // few wake-ups, not one for every piece the line delivers.
+    // The wait sleeps until the line turns readable, then through the wire
+    // time of what a frame still lacks: a shot costs a few wake-ups, not one
+    // for every piece the line delivers.
     int RecvData(QByteArray& qbData, int iDeviceWorkMS = 0, int iCommand = -1);
     // Frames for another command dropped so far.
     qint64 ForeignFramesDropped() const { return m_llForeignDropped; }
@@ -51,9 +51,6 @@ public:
 
 private:
     void DiscardStaleInput();
-    // Sleeps through the device's work (no reply can come before it ends).
-    // Milliseconds slept.
-    qint64 NapThroughWork(int iWorkMS);
     // One frame from the line into qbData. 0 or 1..4.
     int CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS);
     void NoteForeign(int iGot, int iWanted);
@@ -64,6 +61,4 @@ private:
     ATPLinkTiming m_timing;
     qint64 m_llForeignDropped = 0;
     qint64 m_llForeignInEpisode = 0; // said once per episode
-    // The last shot's reply came no sooner than the device's work ended.
-    bool m_bNapThroughWork = false;
 };
