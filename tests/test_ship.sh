@@ -149,6 +149,21 @@ cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$t/plain-archive/mast-2/2020_01_01
 # Failing since the first failure of the streak, not the latest.
 [ "$(shipjson mast-2 .failing_since_utc)" != null ] || fail "no failing_since_utc"
 [ "$(jq -r .last_shipped_utc "$t/mast-2/Data/ship.json")" != null ] || fail "last_shipped_utc lost"
+cp "$t/mast-2/Data/ship.json" "$t/unreachable.json" # for fsdaq-status, below
+
+step "the prune's days are the board's local calendar, as the folders are named"
+# A zone whose date differs from UTC's for the next hours at least: ahead of
+# UTC from 10:00 UTC on (local midnight was at 10:00), behind it before.
+if [ "$(date -u +%H)" -ge 10 ]; then zone=Etc/GMT-14; else zone=Etc/GMT+12; fi
+[ "$(TZ=$zone date +%F)" != "$(date -u +%F)" ] || fail "$zone: the same date as UTC"
+settings mast-2 "$to" "$good_ssh"
+at_cutoff=$(TZ=$zone date -d '-2 days' +%Y_%m_%d) # not older than 2 days: stays
+past=$(TZ=$zone date -d '-3 days' +%Y_%m_%d)      # older: goes once verified
+for d in "$at_cutoff" "$past"; do cp -r "$t/mast-2/Data/2020_01_01" "$t/mast-2/Data/$d"; done
+TZ=$zone ship mast-2 0 "$t/zone.txt" --keep-days 2
+[ -d "$t/mast-2/Data/$at_cutoff" ] && [ ! -e "$t/mast-2/Data/$past" ] ||
+    fail "$zone, --keep-days 2 on $(TZ=$zone date +%F): kept $(ls "$t/mast-2/Data" | tr '\n' ' '): $(cat "$t/zone.txt")"
+echo "$zone: $past removed, $at_cutoff kept"
 
 # --- mast-1: a daemon whose run began ten days ago. libfaketime moves its
 # clock (and its spectrometer's) alone; CLOCK_MONOTONIC stays true.
@@ -236,7 +251,7 @@ for k in 'shipping  last shipped 20' 'backlog '; do
         fail "fsdaq-status: no '$k' in: $("${faked[@]}" "$status_bin" --file "$r1/Data/status.json" 2>&1)"
 done
 mkdir -p "$t/copy"
-cp "$t/mast-2/Data/ship.json" "$t/copy/ship.json" # the link's failure: a note, no warning
+cp "$t/unreachable.json" "$t/copy/ship.json" # the link's failure: a note, no warning
 # A live process of this host that is not fsdaq stands for the other board's pid.
 jq --arg host "elsewhere-$RANDOM" --argjson pid "$holder" '.host = $host | .pid = $pid' \
     "$r1/Data/status.json" >"$t/copy/status.json"
@@ -252,7 +267,7 @@ grep -q "WARNING   fsdaq (pid $holder) is not running" <<<"$out" || fail "this h
 
 step "once the daemon is gone, its day goes too (after verification)"
 kill -9 "$daemon"
-wait "$daemon" 2>/dev/null || true
+{ wait "$daemon"; } 2>/dev/null || true
 cp "$running" "$t/last-run.dat"
 ship mast-1 0 "$t/third.txt" --keep-days 3
 cat "$t/third.txt"
