@@ -244,6 +244,16 @@ cmp -n "$size2" "$running" "$archive/mast-1/$rel" || fail "the archive's copy is
 bytes=$(sed -n 's/.*: [0-9]* files, \([0-9]*\) bytes of data.*/\1/p' "$t/second.txt" | head -n 1)
 [ -n "$bytes" ] && [ "$bytes" -lt "$size2" ] || fail "bytes of data $bytes for a running file of $size2 bytes"
 
+# A daemon that writes nothing for a while (its spectrometer re-opening):
+# the running file is then whole on the archive and older than the ship, and
+# only the daemon's own word keeps its day on the board.
+kill -STOP "$daemon"
+ship mast-1 0 "$t/still.txt" --keep-days 3
+kill -CONT "$daemon"
+head -n 1 "$t/still.txt"
+[ -f "$running" ] && [ "$(stat -c %i "$running")" = "$inode" ] && [ -d "$r1/Data/$runday" ] ||
+    fail "the running file of a daemon writing nothing was pruned: $(cat "$t/still.txt")"
+
 step "fsdaq-status on the board's status and ship.json, and on another board's"
 status_bin="$build/tools/fsdaq-status"
 for k in 'shipping  last shipped 20' 'backlog '; do
