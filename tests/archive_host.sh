@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $t and fail() come from the test that sources it
 # An archive host of the test's own, as the README sets one up; sourced by
 # the shipping tests. sshd on a free port of 127.0.0.1 logs in a user whose
 # shell reads no start-up files (/bin/sh, an empty home it cannot write), so
@@ -96,6 +97,7 @@ descendants() { local c; for c in $(ps -o pid= --ppid "$1"); do descendants "$c"
 # The listener and every connection it holds, as a host going down does.
 stop_sshd() {
     [ -n "${sshd_pid:-}" ] || return 0
+    # shellcheck disable=SC2046 # one pid a word
     kill -9 $(descendants "$sshd_pid") "$sshd_pid" 2>/dev/null || true
     wait "$sshd_pid" 2>/dev/null || true
     sshd_pid=""

@@ -185,7 +185,7 @@ for _ in $(seq 100); do [ -e "$r1/atp" ] && [ -e "$r1/gps" ] && break; sleep 0.1
 FSDAQ_ROOT="$r1" PATH="$r1/bin:$PATH" QT_LOGGING_RULES='fsdaq.pass.debug=false' \
     "${faked[@]}" "$build/main/fsdaq" >/dev/null 2>"$r1/daemon.log" &
 daemon=$!
-pids+=($daemon)
+pids+=("$daemon")
 # The lock names the running file once the run has begun.
 running=""
 for _ in $(seq 600); do
@@ -212,7 +212,7 @@ old_run "$open" 08_00_00.dat
 old_run "$changed" 08_00_00.dat
 bash -c 'exec 3>>"$1"; exec sleep 600' holder "$r1/Data/$open/08_00_00.dat" &
 holder=$!
-pids+=($holder)
+pids+=("$holder")
 touch -d '+1 hour' "$r1/Data/$changed/08_00_00.dat"
 
 inode=$(stat -c %i "$running")
