@@ -181,8 +181,9 @@ grown_past() {
 }
 full=$((150 * 16400))
 fake_run 1 23_59_58.dat 150 # 2.4 MB that cross at 200 KB/s
-setsid bash -c 'FSDAQ_SHIP_SETTINGS="$1" exec "$2" --root "$3" --bwlimit 200' ship \
-    "$t/board1.settings" "$src/tools/ship/fsdaq-ship" "$t/board1" >"$t/slow1.txt" 2>&1 &
+# (Its temporary folder, which a killed ship cannot remove, inside the test's.)
+setsid bash -c 'FSDAQ_SHIP_SETTINGS="$1" TMPDIR="$4" exec "$2" --root "$3" --bwlimit 200' ship \
+    "$t/board1.settings" "$src/tools/ship/fsdaq-ship" "$t/board1" "$t" >"$t/slow1.txt" 2>&1 &
 ship_pid=$!
 grown_past 1 23_59_58.dat $((full / 8))
 kill -9 -- -"$ship_pid" 2>/dev/null || true
