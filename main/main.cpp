@@ -100,6 +100,9 @@ int main(int argc, char* argv[])
     runBook.SetClockCheckInterval(static_cast<qint64>(m_struGPSInfo.iCheckMinutes) * 60000);
     if (!qstrGpioMode.isEmpty())
         runBook.GpioFailed("gpio mode 4 out: " + qstrGpioMode);
+    // The lock names the file being appended, for fsdaq-ship's prune.
+    runBook.SetCaptureStartedHook(
+        [&lock](const QString& qstrDataFile) { Platform::NameRunningFile(lock, qstrDataFile); });
     runBook.WriteStatus();
     Run::StatusTicker statusTicker(runBook);
     statusTicker.start();

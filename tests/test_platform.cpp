@@ -1,8 +1,10 @@
 #include <QtTest>
 
 #include <ctime>
+#include <unistd.h>
 
 #include "Platform/DataRoot.h"
+#include "Platform/InstanceLock.h"
 #include "Platform/QuietLog.h"
 #include "Platform/SystemClock.h"
 #include "TestSupport.h"
@@ -91,6 +93,38 @@ private slots:
         }
         qDebug("after");
         QCOMPARE(log.Lines(), (QStringList{"other thread", "shown", "after"}));
+    }
+
+    // The lock file names its holder and, once a run has begun, the file it
+    // appends; a second taker still reads the pid from the first line, and a
+    // shorter name after a longer one leaves no stale tail in the named file.
+    void lockNamesItsHolderAndRunningFile()
+    {
+        QTemporaryDir dir;
+        const QString lockPath = Platform::InstanceLockPath(dir.path());
+        auto content = [&] {
+            QFile f(lockPath);
+            return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+        };
+        const QString pid = QString::number(getpid());
+        const Platform::InstanceLock lock = Platform::TakeInstanceLock(dir.path());
+        QVERIFY2(lock.bHeld, qPrintable(lock.qstrWhy));
+        QCOMPARE(content(), pid + "\n");
+        const QString longName = dir.filePath("Data/2026_12_15/10_00_00.dat");
+        QVERIFY(Platform::NameRunningFile(lock, longName));
+        QCOMPARE(content(), pid + "\n" + longName + "\n");
+        QVERIFY(Platform::NameRunningFile(lock, "/d/1.dat"));
+        QCOMPARE(content(), pid + "\n/d/1.dat\n");
+        QVERIFY(!Platform::NameRunningFile(lock, "/d/a\nb.dat")); // one line, or nothing
+        QCOMPARE(content(), pid + "\n/d/1.dat\n");
+
+        // flock() is per open file: a second taking in this process is refused.
+        const Platform::InstanceLock second = Platform::TakeInstanceLock(dir.path());
+        QVERIFY(!second.bHeld && second.bHeldByAnother);
+        QCOMPARE(second.lHolderPid, static_cast<long>(getpid()));
+        QVERIFY(!Platform::NameRunningFile(second, "/d/2.dat"));
+        QCOMPARE(content(), pid + "\n/d/1.dat\n");
+        ::close(lock.iFd);
     }
 };
 

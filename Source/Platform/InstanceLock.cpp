@@ -1,6 +1,7 @@
 #include "InstanceLock.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,12 @@ namespace Platform
 {
 namespace
 {
+QByteArray PidLine()
+{
+    return QByteArray::number(static_cast<qlonglong>(getpid())) + '\n';
+}
+
+// The pid on the first line (a running file may follow on the second).
 long ReadPid(int fd)
 {
     char buf[32] = {};
@@ -21,16 +28,17 @@ long ReadPid(int fd)
     if (n <= 0)
         return 0;
     bool bOk = false;
-    const long lPid = QByteArray(buf, static_cast<int>(n)).trimmed().toLong(&bOk);
+    const long lPid =
+        QByteArray(buf, static_cast<int>(n)).split('\n').first().trimmed().toLong(&bOk);
     return bOk && lPid > 0 ? lPid : 0;
 }
 
-void WritePid(int fd)
+// A new holder empties the file first: nothing of the last holder's (its
+// running file) may be read as ours.
+bool WritePid(int fd)
 {
-    const QByteArray pid = QByteArray::number(static_cast<qlonglong>(getpid())) + '\n';
-    if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.constData(), pid.size(), 0) == pid.size())
-        return;
-    // The lock holds without the pid; only the second daemon's line loses it.
+    const QByteArray pid = PidLine();
+    return ftruncate(fd, 0) == 0 && pwrite(fd, pid.constData(), pid.size(), 0) == pid.size();
 }
 } // namespace
 
@@ -62,11 +70,25 @@ InstanceLock TakeInstanceLock(const QString& qstrRoot)
         close(fd);
         return lock;
     }
-    // The descriptor stays open (and locked) until the process ends.
+    // The descriptor stays open (and locked) until the process ends. Without
+    // the pid written the lock still holds; only a second daemon's line loses it.
     WritePid(fd);
     if (!bExisted)
         GiveToRootOwner(QString::fromLocal8Bit(path));
     lock.bHeld = true;
+    lock.iFd = fd;
     return lock;
+}
+
+bool NameRunningFile(const InstanceLock& lock, const QString& qstrDataFile)
+{
+    if (!lock.bHeld || lock.iFd < 0 || qstrDataFile.contains('\n'))
+        return false;
+    // Written over the pid line (the same again), then cut to length: the pid
+    // is never missing, and a shorter name than the last leaves no tail in
+    // the first two lines.
+    const QByteArray text = PidLine() + qstrDataFile.toLocal8Bit() + '\n';
+    return pwrite(lock.iFd, text.constData(), text.size(), 0) == text.size() &&
+           ftruncate(lock.iFd, text.size()) == 0;
 }
 } // namespace Platform

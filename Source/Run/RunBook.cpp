@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "AtomicJson.h"
 #include "Sidecar.h"
@@ -146,8 +147,15 @@ void RunBook::SetClockCheckInterval(qint64 llIntervalMS)
     m_state.llCheckIntervalMS = llIntervalMS;
 }
 
+void RunBook::SetCaptureStartedHook(std::function<void(const QString&)> fnHook)
+{
+    m_fnCaptureStarted = std::move(fnHook);
+}
+
 void RunBook::CaptureStarted(const QString& qstrDataFile)
 {
+    if (m_fnCaptureStarted)
+        m_fnCaptureStarted(qstrDataFile);
     {
         QMutexLocker lock(&m_mutex);
         m_state.qstrDataFile = qstrDataFile;

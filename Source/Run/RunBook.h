@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
+
 #include "RunFacts.h"
 #include "RunState.h"
 
@@ -30,6 +32,8 @@ public:
     // How often the clock is checked against GPS (0: never).
     void SetClockCheckInterval(qint64 llIntervalMS);
     void CaptureStarted(const QString& qstrDataFile) override;
+    // Told the data file each time a run begins, before anything else hears of it.
+    void SetCaptureStartedHook(std::function<void(const QString&)> fnHook);
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
     void DeviceReopening(bool bReopening) override;
@@ -52,5 +56,6 @@ private:
     QString m_qstrStatusPath;
     QElapsedTimer m_qetMono;
     bool m_bStatusFailing = false; // said once per episode
+    std::function<void(const QString&)> m_fnCaptureStarted;
 };
 } // namespace Run

@@ -3,6 +3,7 @@
 // 2 when there is no readable status at all.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QThread>
 
@@ -15,22 +16,41 @@
 #include "Platform/ProcessCheck.h"
 #include "Run/AtomicJson.h"
 #include "Run/Health.h"
+#include "Shipping.h"
 
 namespace
 {
 volatile std::sig_atomic_t g_stop = 0;
 
-// The status as the daemon left it, judged now; a daemon that is gone says so
-// at once rather than when its status grows stale.
-Run::Health Judge(const QJsonObject& st)
+// What fsdaq-ship left beside the status.
+QJsonObject ShipJson(const QString& qstrStatusPath)
+{
+    return Run::ReadJsonObject(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json", nullptr);
+}
+
+// The status as the daemon left it, judged now, with what fsdaq-ship last
+// did; a daemon that is gone says so at once rather than when its status
+// grows stale. Whether a pid runs is asked only of the host that wrote the
+// status: another board's status (a copy at the archive) names a pid of that
+// board, which says nothing here.
+Run::Health Judge(const QJsonObject& st, const Status::ShipView& ship)
 {
     Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
     const QString qstrState = st["state"].toString();
     const bool bFinal = qstrState == "stopped" || qstrState == "settings refused";
-    const bool bHere = !st["host"].isString() || st["host"].toString() == Platform::HostName();
+    const QString qstrHost = st["host"].toString();
+    const bool bHere = !st["host"].isString() || qstrHost == Platform::HostName();
     const long lPid = static_cast<long>(st["pid"].toDouble());
     if (!bFinal && bHere && !Platform::IsFsdaqProcess(lPid))
         h.warnings.prepend(QStringLiteral("fsdaq (pid %1) is not running").arg(lPid));
+    if (!bHere)
+        h.notes << QStringLiteral("a status written on %1: whether fsdaq (pid %2) runs is not "
+                                  "checked from %3")
+                       .arg(qstrHost)
+                       .arg(lPid)
+                       .arg(Platform::HostName());
+    h.warnings << ship.warnings;
+    h.notes << ship.notes;
     return h;
 }
 
@@ -81,7 +101,8 @@ int ShowLine(const QString& qstrPath)
         std::printf("no status yet\n");
         return 2;
     }
-    const Run::Health h = Judge(st);
+    const Run::Health h = Judge(
+        st, Status::JudgeShipping(ShipJson(qstrPath), st, QDateTime::currentMSecsSinceEpoch()));
     std::printf("%s | %s records, %s lost | %s ms | level %s %% | %s C | %s\n",
                 st["state"].toString().toUtf8().constData(),
                 Text(st["records_written"]).toUtf8().constData(),
@@ -109,7 +130,9 @@ int Show(const QString& qstrPath)
                     qstrPath.toUtf8().constData(), qstrWhy.toUtf8().constData());
         return 2;
     }
-    const Run::Health h = Judge(st);
+    const Status::ShipView ship =
+        Status::JudgeShipping(ShipJson(qstrPath), st, QDateTime::currentMSecsSinceEpoch());
+    const Run::Health h = Judge(st, ship);
     Print("fsdaq", QStringLiteral("%1 (pid %2, status of %3)")
                        .arg(st["state"].toString(), Text(st["pid"]), Text(st["written_utc"])));
     if (st["state"].toString() == "settings refused")
@@ -130,6 +153,7 @@ int Show(const QString& qstrPath)
                                Text(st["temperature_c"])));
     Print("clock", ClockLine(st));
     Print("disk", DiskLine(st));
+    Print("shipping", ship.qstrLine);
     for (const QString& qstrNote : h.notes)
         Print("note", qstrNote);
     for (const QString& qstrWarning : h.warnings)
@@ -143,7 +167,8 @@ int Usage(FILE* out, int iStatus)
 {
     std::fprintf(out, "usage: fsdaq-status [--watch | --line] [--file STATUS.json]\n"
                       "  shows the running daemon's status (default $FSDAQ_ROOT/Data/status.json,\n"
-                      "  /home/data/Data/status.json without FSDAQ_ROOT); --watch redraws it\n"
+                      "  /home/data/Data/status.json without FSDAQ_ROOT) and what fsdaq-ship\n"
+                      "  last did (ship.json beside it); --watch redraws it\n"
                       "  every 2 s until Ctrl-C; --line prints one line.\n"
                       "  Exit 0: healthy, 1: a warning, 2: no status (or a wrong argument).\n");
     return iStatus;

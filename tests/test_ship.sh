@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# fsdaq-ship against a real sshd on 127.0.0.1 whose boards are restricted to
+# their own folders by rrsync, as the README sets up an archive:
+# - a daemon whose run began ten days ago (a fake date for it alone, never
+#   the machine's clock): its running file, in a day folder older than
+#   --keep-days, is neither pruned nor sent again whole, across two ships;
+#   a file open for writing and a file changed after the ship began stay too;
+#   a verified old day goes; once the daemon is dead, its day goes as well;
+# - the example settings file, as shipped, against the rrsync archive;
+# - a broken setup (key refused, host key changed, a folder rrsync does not
+#   have, SHIP_TO nesting under rrsync, "/" on a login without rrsync) exits
+#   4 and says so in ship.json; an archive that does not answer exits 1;
+# - board names that are paths are refused;
+# - fsdaq-status on another board's status never judges its pid here.
+# Usage: test_ship.sh BUILD_DIR [EMULATOR...]
+set -euo pipefail
+build="$1"
+shift
+if [ $# -gt 0 ]; then
+    echo "SKIP: shipping is a script of the host; not run under an emulator"
+    exit 77
+fi
+cd "$(dirname "$0")/.."
+src="$PWD"
+export FSDAQ_SET_CLOCK=0
+source tools/lib.sh
+for need in /usr/sbin/sshd rsync rrsync ssh-keygen jq; do
+    command -v "$need" >/dev/null || { echo "SKIP: $need not installed"; exit 77; }
+done
+libfaketime="$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)"
+[ -n "$libfaketime" ] || { echo "SKIP: libfaketime not installed"; exit 77; }
+# Nothing of the host's: no shipping settings, agent or rsync shell.
+unset RSYNC_RSH SSH_AUTH_SOCK
+export FSDAQ_SHIP_SETTINGS=/dev/null
+
+t="$(mktemp -d)"
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    stop_sshd 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$t"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+source tests/archive_host.sh
+archive_user_ready || { echo "SKIP: cannot make the archive login $archive_user (needs root)"; exit 77; }
+archive_start
+to="$archive_user@127.0.0.1:/"
+
+# ship BOARD EXPECTED-STATUS OUT-FILE ARGS...: runs fsdaq-ship on $t/BOARD
+# with its settings file; on another status, prints its output and fails.
+ship() {
+    local b="$1" want="$2" out="$3" status=0
+    shift 3
+    FSDAQ_SHIP_SETTINGS="$t/$b.settings" "$src/tools/ship/fsdaq-ship" --root "$t/$b" "$@" >"$out" 2>&1 ||
+        status=$?
+    [ "$status" -eq "$want" ] || fail "fsdaq-ship $b $*: exit $status, not $want: $(cat "$out")"
+}
+shipjson() { jq -r "$2" "$t/$1/Data/ship.json"; }
+settings() { # board, SHIP_TO, SHIP_SSH
+    printf 'SHIP_TO=%s\nSHIP_BOARD=%s\nSHIP_SSH=%s\n' "$2" "$1" "$3" >"$t/$1.settings"
+}
+
+step "board names that are paths are refused"
+mkdir -p "$t/named/Data"
+for name in .. . ../x a/b /x -x '.hidden' 'a b'; do
+    status=0
+    out="$(FSDAQ_SHIP_SETTINGS=/dev/null "$src/tools/ship/fsdaq-ship" --root "$t/named" --to "$to" \
+        --board "$name" 2>&1)" || status=$?
+    [ "$status" -eq 2 ] && grep -q "board name '$name'" <<<"$out" ||
+        fail "--board '$name': exit $status: $out"
+done
+[ -z "$(ls -A "$archive")" ] || fail "a refused name reached the archive: $(ls -A "$archive")"
+
+# --- mast-2: a board without a daemon, its data root prepared.
+archive_board mast-2
+mkdir -p "$t/mast-2/Data/2020_01_01"
+head -c $((16400 * 3)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00.dat"
+echo 'wavelength = { 400.00, 401.00}' >"$t/mast-2/Data/WavelengthInfo.txt"
+
+step "the example settings file, as shipped, against the rrsync archive"
+# What a person changes in it: the host (here with its port), the paths of
+# the key and the archive's host key, and nothing of this machine's ssh config.
+install -d "$t/etc-mast-2"
+cp "$t/ssh/mast-2.key" "$t/etc-mast-2/id_ed25519"
+cp "$t/ssh/known_hosts" "$t/etc-mast-2/known_hosts"
+sed -e 's/^#SHIP_TO=/SHIP_TO=/' -e 's/^#SHIP_SSH=/SHIP_SSH=/' -e 's/^#SHIP_BOARD=mast-07/SHIP_BOARD=mast-2/' \
+    -e "s/fsdaq-archive@archive.example.org/$archive_user@127.0.0.1/" \
+    -e "s#/etc/fsdaq-ship/#$t/etc-mast-2/#g" \
+    -e "s#^SHIP_SSH=ssh #SHIP_SSH=ssh -F /dev/null -p $port -o IdentityAgent=none #" \
+    "$src/packaging/fsdaq-ship.default" >"$t/mast-2.settings"
+grep -q "^SHIP_TO=$archive_user@127.0.0.1:/\$" "$t/mast-2.settings" ||
+    fail "the example's SHIP_TO is not the rrsync form: $(grep SHIP_TO "$src/packaging/fsdaq-ship.default")"
+ship mast-2 0 "$t/example.txt"
+cat "$t/example.txt"
+cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
+    fail "the data file is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
+[ "$(cd "$archive/mast-2" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = \
+    "./2020_01_01 ./WavelengthInfo.txt ./ship.json " ] ||
+    fail "more than the board's files in its folder: $(cd "$archive/mast-2" && find . | sort)"
+[ "$(shipjson mast-2 .last_result)" = ok ] && [ "$(shipjson mast-2 .daemon_running)" = false ] ||
+    fail "ship.json after a good ship: $(cat "$t/mast-2/Data/ship.json")"
+
+step "a broken setup fails (4), and ship.json says why; an archive that does not answer is the link (1)"
+good_ssh="$(board_ssh "$t/ssh/mast-2.key")"
+ssh-keygen -q -t ed25519 -N '' -C stranger -f "$t/ssh/stranger.key"
+ssh-keygen -q -t ed25519 -N '' -f "$t/ssh/other_host"
+printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$t/ssh/other_host.pub")" >"$t/ssh/changed_hosts"
+archive_board ghost "$archive/ghost" && rmdir "$archive/ghost" # a key whose folder is not there
+# An unrestricted login of the archive user, for the plain (rrsync-less) form.
+ssh-keygen -q -t ed25519 -N '' -C plain -f "$t/ssh/plain.key"
+printf 'restrict %s\n' "$(cat "$t/ssh/plain.key.pub")" >>"$t/ssh/authorized_keys"
+install -d -o "$archive_user" "$t/plain-archive"
+closed=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# name | SHIP_TO | SHIP_SSH | status | ship.json last_result | what the line says
+while IFS='|' read -r name dest sshc want result says; do
+    [ -n "$name" ] || continue
+    rm -f "$t/mast-2/Data/.ship-checked"
+    settings mast-2 "$dest" "$sshc"
+    ship mast-2 "$want" "$t/row.txt"
+    grep -qF -- "$says" "$t/row.txt" || fail "$name: no '$says' in: $(cat "$t/row.txt")"
+    [ "$(shipjson mast-2 .last_result)" = "$result" ] &&
+        [ "$(shipjson mast-2 .last_exit_status)" = "$want" ] ||
+        fail "$name: ship.json: $(cat "$t/mast-2/Data/ship.json")"
+    if [ "$want" -ne 0 ]; then
+        [ "$(shipjson mast-2 '.last_error | length > 0')" = true ] || fail "$name: no last_error"
+    fi
+    echo "$name: exit $want, $(head -n 1 "$t/row.txt")"
+done <<EOF
+key refused|$to|$(board_ssh "$t/ssh/stranger.key")|4|setup|key refused
+host key changed|$to|$(board_ssh "$t/ssh/mast-2.key" "$t/ssh/changed_hosts")|4|setup|host key changed
+host key unknown|$to|$(board_ssh "$t/ssh/mast-2.key" /dev/null)|4|setup|host key unknown
+a folder rrsync does not have|$to|$(board_ssh "$t/ssh/ghost.key")|4|setup|destination refused
+a path nested under rrsync|$archive_user@127.0.0.1:/srv/fsdaq|$good_ssh|4|setup|set SHIP_TO=$archive_user@127.0.0.1:/
+/ on a login without rrsync|$to|$(board_ssh "$t/ssh/plain.key")|4|setup|not restricted to a folder
+a folder on a login without rrsync|$archive_user@127.0.0.1:$t/plain-archive|$(board_ssh "$t/ssh/plain.key")|0|ok|mast-2 -> $archive_user@127.0.0.1:$t/plain-archive/mast-2/
+the archive does not answer|$to|$(board_ssh "$t/ssh/mast-2.key" | sed "s/-p $port/-p $closed/")|1|unreachable|cannot reach the archive
+EOF
+[ ! -e "$archive/mast-2/srv" ] && [ ! -e "$archive/mast-2/mast-2" ] ||
+    fail "a refused destination left files: $(cd "$archive/mast-2" && find . | sort)"
+cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$t/plain-archive/mast-2/2020_01_01/10_00_00.dat" ||
+    fail "the plain login's archive folder lacks the board's files"
+# Failing since the first failure of the streak, not the latest.
+[ "$(shipjson mast-2 .failing_since_utc)" != null ] || fail "no failing_since_utc"
+[ "$(jq -r .last_shipped_utc "$t/mast-2/Data/ship.json")" != null ] || fail "last_shipped_utc lost"
+cp "$t/mast-2/Data/ship.json" "$t/unreachable.json" # for fsdaq-status, below
+
+step "the prune's days are the board's local calendar, as the folders are named"
+# A zone whose date differs from UTC's for the next hours at least: ahead of
+# UTC from 10:00 UTC on (local midnight was at 10:00), behind it before.
+if [ "$(date -u +%H)" -ge 10 ]; then zone=Etc/GMT-14; else zone=Etc/GMT+12; fi
+[ "$(TZ=$zone date +%F)" != "$(date -u +%F)" ] || fail "$zone: the same date as UTC"
+settings mast-2 "$to" "$good_ssh"
+at_cutoff=$(TZ=$zone date -d '-2 days' +%Y_%m_%d) # not older than 2 days: stays
+past=$(TZ=$zone date -d '-3 days' +%Y_%m_%d)      # older: goes once verified
+for d in "$at_cutoff" "$past"; do cp -r "$t/mast-2/Data/2020_01_01" "$t/mast-2/Data/$d"; done
+TZ=$zone ship mast-2 0 "$t/zone.txt" --keep-days 2
+[ -d "$t/mast-2/Data/$at_cutoff" ] && [ ! -e "$t/mast-2/Data/$past" ] ||
+    fail "$zone, --keep-days 2 on $(TZ=$zone date +%F): kept $(ls "$t/mast-2/Data" | tr '\n' ' '): $(cat "$t/zone.txt")"
+echo "$zone: $past removed, $at_cutoff kept"
+
+# --- mast-1: a daemon whose run began ten days ago. libfaketime moves its
+# clock (and its spectrometer's) alone; CLOCK_MONOTONIC stays true.
+step "a running file whose day folder is older than --keep-days"
+archive_board mast-1
+settings mast-1 "$to" "$(board_ssh "$t/ssh/mast-1.key")"
+r1="$t/mast-1"
+make_sim_root "$r1" WEMBA ATP00001 200
+make_dark_table "$r1" 2048
+# env execs the program: $! is the program's own pid.
+faked=(env LD_PRELOAD="$libfaketime" FAKETIME=-10d FAKETIME_DONT_FAKE_MONOTONIC=1)
+"${faked[@]}" "$build/tools/fsdaq-atp-sim" --link "$r1/atp" --seed 7 >/dev/null 2>&1 &
+pids+=($!)
+# The receiver keeps the true time (a date before this build would be
+# implausible to the daemon): the daemon would set its clock (it may not).
+"$build/tools/fsdaq-gps-sim" --link "$r1/gps" --rate 4 >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$r1/atp" ] && [ -e "$r1/gps" ] && break; sleep 0.1; done
+FSDAQ_ROOT="$r1" PATH="$r1/bin:$PATH" QT_LOGGING_RULES='fsdaq.pass.debug=false' \
+    "${faked[@]}" "$build/main/fsdaq" >/dev/null 2>"$r1/daemon.log" &
+daemon=$!
+pids+=("$daemon")
+# The lock names the running file once the run has begun.
+running=""
+for _ in $(seq 600); do
+    running="$(sed -n 2p "$r1/fsdaq.lock" 2>/dev/null)" || true
+    [ -n "$running" ] && [ -s "$running" ] && [ "$(stat -c %s "$running")" -ge $((16400 * 10)) ] && break
+    sleep 0.1
+done
+[ -n "$running" ] && [ -s "$running" ] || { tail "$r1/daemon.log"; fail "the daemon records nothing"; }
+rel="${running#"$r1/Data/"}"
+runday="${rel%%/*}"
+[[ "$runday" < "$(date -d '-3 days' +%Y_%m_%d)" ]] || fail "the run's day folder $runday is not older than 3 days"
+[ "$(jq -r .data_file "$r1/Data/status.json")" = "$running" ] || fail "status.json names another file"
+
+# Three more old days beside it: one verified (goes), one holding a file open
+# for writing (stays), one with a file changed after the ship began (stays).
+old_run() { # day, file: a few whole records
+    mkdir -p "$r1/Data/$1"
+    head -c $((16400 * 5)) "$running" >"$r1/Data/$1/$2"
+    touch -d "$(date -d '-12 days')" "$r1/Data/$1/$2"
+}
+verified=$(date -d '-12 days' +%Y_%m_%d) open=$(date -d '-13 days' +%Y_%m_%d) changed=$(date -d '-14 days' +%Y_%m_%d)
+old_run "$verified" 08_00_00.dat
+old_run "$open" 08_00_00.dat
+old_run "$changed" 08_00_00.dat
+bash -c 'exec 3>>"$1"; exec sleep 600' holder "$r1/Data/$open/08_00_00.dat" &
+holder=$!
+pids+=("$holder")
+touch -d '+1 hour' "$r1/Data/$changed/08_00_00.dat"
+
+inode=$(stat -c %i "$running")
+ship mast-1 0 "$t/first.txt" --keep-days 3 --verbose
+head -n 1 "$t/first.txt"
+[ -f "$running" ] && [ "$(stat -c %i "$running")" = "$inode" ] || fail "the running file was removed or replaced"
+[ ! -e "$r1/Data/$verified" ] || fail "a verified old day stayed: $(cat "$t/first.txt")"
+[ -d "$r1/Data/$open" ] || fail "a day holding a file open for writing was pruned"
+[ -d "$r1/Data/$changed" ] || fail "a day with a file changed after the ship began was pruned"
+[ "$(shipjson mast-1 .daemon_running)" = true ] && [ "$(shipjson mast-1 .daemon_pid)" = "$daemon" ] &&
+    [ "$(shipjson mast-1 .running_file)" = "$rel" ] && [ "$(shipjson mast-1 '.pruned_days | join(",")')" = "$verified" ] ||
+    fail "ship.json: $(cat "$r1/Data/ship.json")"
+grep -q " rest .* $rel\$" "$t/first.txt" && fail "the rest pass sent the running file: $(cat "$t/first.txt")"
+size1=$(stat -c %s "$archive/mast-1/$rel")
+head1="$(head -c 16400 "$archive/mast-1/$rel" | sha256sum)"
+
+# More records, then the second ship: the archive's copy only grows.
+for _ in $(seq 300); do [ "$(stat -c %s "$running")" -ge $((size1 + 16400 * 3)) ] && break; sleep 0.1; done
+ship mast-1 0 "$t/second.txt" --keep-days 3 --verbose
+head -n 1 "$t/second.txt"
+[ -f "$running" ] && [ "$(stat -c %i "$running")" = "$inode" ] || fail "the running file was removed or replaced"
+[ -d "$r1/Data/$runday" ] || fail "the running file's day was pruned"
+grep -q " append [<>]f.* $rel\$" "$t/second.txt" || fail "the append pass did not send the new records: $(cat "$t/second.txt")"
+grep -q " rest .* $rel\$" "$t/second.txt" && fail "the rest pass sent the running file: $(cat "$t/second.txt")"
+size2=$(stat -c %s "$archive/mast-1/$rel")
+[ "$size2" -gt "$size1" ] || fail "the archive's copy did not grow: $size1 -> $size2"
+[ "$(head -c 16400 "$archive/mast-1/$rel" | sha256sum)" = "$head1" ] || fail "the archive's first record changed"
+cmp -n "$size2" "$running" "$archive/mast-1/$rel" || fail "the archive's copy is not the board's file"
+bytes=$(sed -n 's/.*: [0-9]* files, \([0-9]*\) bytes of data.*/\1/p' "$t/second.txt" | head -n 1)
+[ -n "$bytes" ] && [ "$bytes" -lt "$size2" ] || fail "bytes of data $bytes for a running file of $size2 bytes"
+
+# A daemon that writes nothing for a while (its spectrometer re-opening):
+# the running file is then whole on the archive and older than the ship, and
+# only the daemon's own word keeps its day on the board.
+kill -STOP "$daemon"
+ship mast-1 0 "$t/still.txt" --keep-days 3
+kill -CONT "$daemon"
+head -n 1 "$t/still.txt"
+[ -f "$running" ] && [ "$(stat -c %i "$running")" = "$inode" ] && [ -d "$r1/Data/$runday" ] ||
+    fail "the running file of a daemon writing nothing was pruned: $(cat "$t/still.txt")"
+
+step "fsdaq-status on the board's status and ship.json, and on another board's"
+status_bin="$build/tools/fsdaq-status"
+for k in 'shipping  last shipped 20' 'backlog '; do
+    grep -qF "$k" <<<"$("${faked[@]}" "$status_bin" --file "$r1/Data/status.json" 2>&1)" ||
+        fail "fsdaq-status: no '$k' in: $("${faked[@]}" "$status_bin" --file "$r1/Data/status.json" 2>&1)"
+done
+mkdir -p "$t/copy"
+cp "$t/unreachable.json" "$t/copy/ship.json" # the link's failure: a note, no warning
+# A live process of this host that is not fsdaq stands for the other board's pid.
+jq --arg host "elsewhere-$RANDOM" --argjson pid "$holder" '.host = $host | .pid = $pid' \
+    "$r1/Data/status.json" >"$t/copy/status.json"
+out="$("${faked[@]}" "$status_bin" --file "$t/copy/status.json" 2>&1)" || true
+grep -q "is not running" <<<"$out" && fail "another board's pid judged here: $out"
+grep -q "note .*a status written on elsewhere" <<<"$out" || fail "no note of the other host: $out"
+grep -q "note .*archive unreachable" <<<"$out" || fail "an unreachable archive not noted: $out"
+grep -q "WARNING.*archive" <<<"$out" && fail "an unreachable archive is a warning: $out"
+jq --arg host "$(hostname)" '.host = $host' "$t/copy/status.json" >"$t/copy/here.json"
+mv "$t/copy/here.json" "$t/copy/status.json"
+out="$("${faked[@]}" "$status_bin" --file "$t/copy/status.json" 2>&1)" || true
+grep -q "WARNING   fsdaq (pid $holder) is not running" <<<"$out" || fail "this host's dead pid not named: $out"
+
+step "once the daemon is gone, its day goes too (after verification)"
+kill -9 "$daemon"
+{ wait "$daemon"; } 2>/dev/null || true
+cp "$running" "$t/last-run.dat"
+ship mast-1 0 "$t/third.txt" --keep-days 3
+cat "$t/third.txt"
+[ "$(shipjson mast-1 .daemon_running)" = false ] && [ "$(shipjson mast-1 .running_file)" = null ] ||
+    fail "ship.json with the daemon dead: $(cat "$r1/Data/ship.json")"
+grep -q "fsdaq is not running" "$t/third.txt" || fail "the line does not say the daemon is gone"
+[ ! -e "$r1/Data/$runday" ] || fail "the dead run's verified day stayed"
+cmp "$t/last-run.dat" "$archive/mast-1/$rel" || fail "the archive does not hold the dead run whole"
+[ -d "$r1/Data/$open" ] || fail "a day holding a file open for writing was pruned"
+echo "ship: OK"

@@ -1,0 +1,29 @@
+// What fsdaq-ship last did, judged for fsdaq-status: from its "ship.json"
+// beside the status (fresher than the daemon's copy in the status, and there
+// when the daemon is not running).
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace Status
+{
+struct ShipView
+{
+    QString qstrLine;     // last ship, backlog, and the last attempt when it failed
+    QStringList warnings; // the archive refuses the setup, a transfer fails, or no ship for a day
+    QStringList notes; // the archive was unreachable at the last attempt (the link's normal case)
+};
+
+// A link down for longer than this is a fault, not the weather.
+constexpr double kUnreachableWarnH = 24;
+
+// `ship`: ship.json (empty when there is none); `status`: the status, whose
+// copy of the shipping state stands in for a missing ship.json.
+ShipView JudgeShipping(const QJsonObject& ship, const QJsonObject& status, qint64 llNowMS);
+
+// "950 B", "3.3 kB", "12.0 MB", "1.2 GB" (powers of 1000, as rsync and the
+// archive's disks count).
+QString HumanBytes(double dBytes);
+} // namespace Status
