@@ -258,6 +258,20 @@ class Selection(Case):
         self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
         self.assertEqual(ds.sizes["time"], 3)
 
+    def test_a_step_noted_one_record_early(self):
+        # The record in flight when the clock was stepped two days back was
+        # stamped before the step and written after it: the sidecar's step
+        # comes before record 2, the new clock from record 3. The run goes on
+        # for days, past the time of record 2.
+        times = regular(ms("2026-06-12T06:00:00"), 24, 6 * 3600000)
+        times = times[:3] + [t - 2 * DAY_MS for t in times[3:]]
+        runs = [Run(FLAME_A, times, steps=[(2, -2 * 86400.0)])]
+        board = self.board("in-flight", runs)
+        ds, _ = open_quietly(board, "2026-06-11", "2026-06-11T12:00")
+        want = model_records(runs, 0, ms("2026-06-11T00:00:00"), ms("2026-06-11T12:00:00"))
+        self.assertEqual(len(want), 2)
+        self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
+
     def test_torn_tails_are_never_read(self):
         runs = [Run(FLAME_A, regular(ms("2026-01-01T00:00:00"), 7, 1000), torn=9000)]
         ds, _ = open_quietly(self.board("torn", runs))

@@ -156,17 +156,23 @@ class _Run:
 
     def _stretches(self):
         """(lowest, highest) time of each stretch between recorded clock steps,
-        from its first and last record; None when that cannot be trusted (no
-        sidecar, or a stretch whose times do not rise)."""
+        from its first two and last two records; None when that cannot be
+        trusted (no sidecar, or a stretch whose times do not rise). The step
+        is noted with the count of records written, so the record in flight
+        may carry either clock: each stretch may begin or end with one
+        record of the other, and only the records between are taken to rise."""
         if self.steps is None:
             return None
         edges = [0] + [k for k in self.steps if 0 < k < self.n] + [self.n]
-        ends = np.array([i for a, b in zip(edges[:-1], edges[1:]) for i in (a, b - 1)], dtype=np.int64)
+        # first, second, second last, last of each stretch (the same record
+        # more than once in a short one)
+        ends = np.array([[a, min(a + 1, b - 1), max(b - 2, a), b - 1] for a, b in zip(edges[:-1], edges[1:])],
+                        dtype=np.int64)
         mm = np.memmap(self.path, dtype=fsdaq.RECORD_DTYPE, mode="r", shape=(self.n,))
-        t = np.asarray(mm["dTimes"][ends], dtype="f8").reshape(-1, 2)
-        if not np.all(np.isfinite(t)) or np.any(t[:, 0] > t[:, 1]):
+        t = np.asarray(mm["dTimes"][ends.ravel()], dtype="f8").reshape(ends.shape)
+        if not np.all(np.isfinite(t)) or np.any(t[:, 1] > t[:, 2]):
             return None
-        return [tuple(p) for p in t]
+        return list(zip(t.min(axis=1), t.max(axis=1)))
 
     def select(self, start_ms, end_ms):
         """Indices, in file order, of the records stamped in [start, end)."""
