@@ -31,9 +31,15 @@ def board_root(t, board):
     return os.path.join(t, board)
 
 
+def iso_utc(ms):
+    return str(np.datetime64(int(ms), "ms")) + "Z"
+
+
 def fake_run(root, name, n):
     """N records like the daemon's first one, one second apart, ending
-    before the daemon's run began, in the daemon's day folder."""
+    before the daemon's run began, in the daemon's day folder; a finished
+    run of the same device, so with the daemon's sidecar made its own (a
+    name starting with "." is a scrap of records, without one)."""
     day = sorted(glob.glob(os.path.join(root, "Data", "20*")))[0]
     first = sorted(glob.glob(os.path.join(day, "*.dat")))[0]
     rec = np.fromfile(first, dtype=fsdaq.RECORD_DTYPE, count=1)[0]
@@ -42,6 +48,16 @@ def fake_run(root, name, n):
     # Spectra that do not compress: a slow link stays slow for the test.
     out["lData"][:, :2048] = np.random.default_rng(n).integers(0, 65535, (n, 2048))
     out.tofile(os.path.join(day, name))
+    sidecar = fsdaq.read_sidecar(first)
+    if sidecar is None or name.startswith("."):
+        return
+    sidecar["data_file"] = name
+    sidecar["capture_started_utc"] = iso_utc(out["dTimes"][0])
+    sidecar["end"] = {"stopped_utc": iso_utc(out["dTimes"][-1] + 1000), "records_written": n, "records_lost": 0,
+                      "first_record_utc": iso_utc(out["dTimes"][0]), "last_record_utc": iso_utc(out["dTimes"][-1])}
+    sidecar.get("clock", {}).pop("steps", None)
+    with open(os.path.join(day, name[: -len(".dat")] + ".json"), "w", encoding="utf-8") as f:
+        json.dump(sidecar, f, indent=4)
 
 
 def archived_runs(archive):
@@ -50,11 +66,23 @@ def archived_runs(archive):
             yield board, path
 
 
+def sidecar_wavelengths(path):
+    """The wavelengths the run's sidecar gives its device (None without one)."""
+    try:
+        with open(path[: -len(".dat")] + ".json", encoding="utf-8") as f:
+            return json.load(f)["device"]["wavelengths_nm"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def check_reader(archive, t):
-    """Everything open_board yields is the board's, record for record."""
+    """Everything open_board yields is the board's, record for record, each
+    with the wavelengths of the run's own sidecar."""
     for board in sorted(os.listdir(archive)):
         ds = fsdaq.open_board(os.path.join(archive, board))
+        axes = ds["wavelength"].sel(device=ds["record_device"]).values
         want_t, want_s = [], []
+        done = 0
         for b, path in archived_runs(archive):
             if b != board:
                 continue
@@ -68,12 +96,18 @@ def check_reader(archive, t):
                 fail(f"{board}/{rel}: archived records differ from the board's")
             want_t.append(mine["dTimes"][:n])
             want_s.append(mine["lData"][:n, : ds.sizes["pixel"]])
+            wavelengths = sidecar_wavelengths(path)
+            if wavelengths is not None:
+                got = axes[done : done + n, : len(wavelengths)]
+                if not np.array_equal(got, np.broadcast_to(np.asarray(wavelengths, dtype="f8"), got.shape)):
+                    fail(f"{board}/{rel}: records shown against wavelengths that are not their sidecar's")
+            done += n
         got_t = ds["time"].values.astype("datetime64[ms]").astype("int64")
         if not np.array_equal(got_t, np.concatenate(want_t).astype("int64")):
             fail(f"{board}: the reader's times are not the board's records")
         if not np.array_equal(ds["spectrum"].values, np.concatenate(want_s)):
             fail(f"{board}: the reader's spectra are not the board's records")
-        print(f"reader {board}: {ds.sizes['time']} records, all the board's")
+        print(f"reader {board}: {ds.sizes['time']} records, all the board's, each with its sidecar's wavelengths")
 
 
 def files_under(top):
@@ -127,12 +161,13 @@ def check_daily(archive, t):
         out = os.path.join(t, "daily-cluster.nc")
         if fleet.main(["daily", archive, out, "--scheduler", cluster.scheduler_address]) != 0:
             fail("daily --scheduler")
-    if not np.array_equal(threads["median_spectrum"].values, clustered["median_spectrum"].values):
+    # NaN past the pixels of a smaller device's rows.
+    if not np.array_equal(threads["median_spectrum"].values, clustered["median_spectrum"].values, equal_nan=True):
         fail("daily medians differ between threads and the cluster")
     if not np.array_equal(threads["records"].values, clustered["records"].values):
         fail("daily counts differ between threads and the cluster")
     written = xr.open_dataset(out)
-    if not np.array_equal(written["median_spectrum"].values, threads["median_spectrum"].values):
+    if not np.array_equal(written["median_spectrum"].values, threads["median_spectrum"].values, equal_nan=True):
         fail("daily file differs from the threads' result")
     total = sum(os.path.getsize(p) // R for _, p in archived_runs(archive))
     if int(threads["records"].sum()) != total:

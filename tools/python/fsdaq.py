@@ -41,16 +41,25 @@ def read_wavelength_file(path):
     return [float(v) for v in body.split(",")] if body else []
 
 
-def read_meta(path):
-    """The run's sidecar as a dict ({} when there is none), with 'wavelengths_nm'
-    and 'pixels' filled from the wavelength file for runs without one."""
-    meta = {}
+def read_sidecar(path):
+    """The run's sidecar as the daemon wrote it, or None when there is none
+    (or it does not parse as a JSON object)."""
     try:
         with open(sidecar_path(path), "r", encoding="utf-8") as f:
             meta = json.load(f)
     except (OSError, ValueError):
-        meta = {}
-    device = meta.setdefault("device", {})
+        return None
+    return meta if isinstance(meta, dict) else None
+
+
+def read_meta(path, sidecar=None):
+    """The run's sidecar as a dict ({} when there is none), with 'wavelengths_nm'
+    and 'pixels' filled from the wavelength file for runs without one
+    (`sidecar`: the sidecar when already read)."""
+    meta = dict(sidecar) if sidecar is not None else read_sidecar(path) or {}
+    if not isinstance(meta.get("device"), dict):
+        meta["device"] = {}
+    device = meta["device"]
     if not device.get("wavelengths_nm"):
         day_dir = os.path.dirname(os.path.abspath(path))
         wavelengths = read_wavelength_file(os.path.join(day_dir, "..", "WavelengthInfo.txt"))
@@ -119,11 +128,21 @@ def signal_level(records, meta):
 
 
 def open_board(board_dir, start=None, end=None):
-    """One board's folder of an archive as an xarray.Dataset backed by Dask
-    (see fsdaq_archive.open_board); needs python3-xarray and python3-dask."""
+    """One board's folder of an archive as an xarray.Dataset backed by Dask:
+    every record stamped from start (inclusive) to end (exclusive), each with
+    its own device's wavelengths (see fsdaq_archive.open_board); needs
+    python3-xarray and python3-dask."""
     import fsdaq_archive
 
     return fsdaq_archive.open_board(board_dir, start, end)
+
+
+def by_device(ds):
+    """An open_board dataset split by device: {label: Dataset}, each with its
+    own wavelength(pixel) (see fsdaq_archive.by_device)."""
+    import fsdaq_archive
+
+    return fsdaq_archive.by_device(ds)
 
 
 def open_archive(archive, start=None, end=None):

@@ -1,0 +1,577 @@
+#!/usr/bin/python3
+"""The archive reader (fsdaq.open_board, fsdaq-fleet export, daily, coverage
+and status) against archives written here by a small model of the boards,
+one that breaks the reader's easy assumptions: runs that last for days in
+the folder of the day they started (in the board's local time), clocks
+stepped back mid-run, spectrometers swapped or recalibrated mid-campaign,
+boards of different models, torn tails and runs without a sidecar.
+
+Every spectrum carries one peak, placed at the same wavelength by its own
+device's calibration (a different pixel on each device): wherever a record
+ends up, the wavelength its axis gives at the peak must be that one.
+Selections are checked against a plain loop over the model's records.
+
+Exit 77 (skipped) when Debian's numpy, xarray, dask, netCDF4 or Hypothesis
+is missing."""
+
+import datetime as dt
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import warnings
+
+try:
+    import dask
+    import hypothesis
+    import netCDF4  # noqa: F401 (export and daily write NetCDF-4)
+    import numpy as np
+    import xarray as xr
+    from hypothesis import strategies as st
+except ImportError as e:
+    print(f"SKIP: {e}")
+    sys.exit(77)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.join(HERE, "..", "tools", "python")
+FLEET = os.path.join(PYTHON_DIR, "fsdaq-fleet")
+sys.path.insert(0, PYTHON_DIR)
+import fsdaq  # noqa: E402
+import fsdaq_archive  # noqa: E402
+
+# --- The model of a board's files, written without the reader's code ---------
+
+# One record as the README's table gives it: integration time, 4096 pixel
+# slots, temperature, time; little-endian, no padding.
+RECORD = struct.Struct("<I4096ifd")
+assert RECORD.size == 16400
+PEAK_NM = 600.0  # every spectrum's peak, by its own device's calibration
+PEAK_COUNTS = 50000
+DAY_MS = 86400000
+
+
+class Device:
+    """A spectrometer: serial number, model, pixels, and a calibration that
+    puts PEAK_NM exactly on `peak_pixel` (2 decimals, as WavelengthInfo.txt
+    holds them)."""
+
+    def __init__(self, serial, model, pixels, peak_pixel, slope=0.3):
+        self.serial, self.model, self.pixels, self.peak_pixel = serial, model, pixels, peak_pixel
+        self.wavelengths = [round(PEAK_NM + slope * (p - peak_pixel) + 1e-5 * (p - peak_pixel) ** 2, 2)
+                            for p in range(pixels)]
+        assert self.wavelengths[peak_pixel] == PEAK_NM
+
+    def spectrum(self, t):
+        """The spectrum of the record stamped t: a floor that changes from
+        record to record (so a median over the wrong records shows), and the
+        peak; the slots past the pixels are 0."""
+        seed = int(t // 1000) % 1009
+        values = [100 + (p * 7 + seed * 13) % 31 for p in range(self.pixels)] + [0] * (4096 - self.pixels)
+        values[self.peak_pixel] = PEAK_COUNTS
+        return values
+
+
+class Run:
+    """A run: its device, its records' times as stored (ms), the clock steps
+    the sidecar records (before_record, by_s), a torn tail, and whether its
+    sidecar reached the archive."""
+
+    def __init__(self, device, times, steps=(), sidecar=True, torn=0):
+        self.device, self.times, self.steps, self.sidecar, self.torn = device, list(times), list(steps), sidecar, torn
+
+
+def regular(start_ms, count, every_ms, step_at=None, step_ms=0):
+    """Times of `count` records `every_ms` apart from start; from record
+    `step_at` on, the clock is off by `step_ms` (a step)."""
+    return [start_ms + k * every_ms + (step_ms if step_at is not None and k >= step_at else 0)
+            for k in range(count)]
+
+
+def ms(text):
+    return int(dt.datetime.fromisoformat(text).replace(tzinfo=dt.timezone.utc).timestamp() * 1000)
+
+
+def iso(t):
+    return dt.datetime.fromtimestamp(t / 1000, dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def write_board(folder, runs, tz_hours=0, wavelength_info=None):
+    """A board's archived Data/ folder: each run one file in the folder of
+    the local day its first record was stamped, named by the local time."""
+    os.makedirs(folder, exist_ok=True)
+    if wavelength_info is not None:
+        with open(os.path.join(folder, "WavelengthInfo.txt"), "w", encoding="ascii") as f:
+            f.write("wavelength = { " + ", ".join(f"{w:.2f}" for w in wavelength_info.wavelengths) + "}")
+    paths = []
+    for run in runs:
+        local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
+        day = os.path.join(folder, local.strftime("%Y_%m_%d"))
+        os.makedirs(day, exist_ok=True)
+        path = os.path.join(day, local.strftime("%H_%M_%S") + ".dat")
+        assert not os.path.exists(path), "the model gives each run its own second"
+        with open(path, "wb") as f:
+            for k, t in enumerate(run.times):
+                f.write(RECORD.pack(10 + k % 3, *run.device.spectrum(t), 25.0 if k % 2 else 1000.0, float(t)))
+            f.write(b"\x5a" * run.torn)
+        if run.sidecar:
+            sidecar = {
+                "software": {"name": "fsdaq", "version": "model"},
+                "data_file": os.path.basename(path),
+                "capture_started_utc": iso(run.times[0]),
+                "settings": {"FS": {"Model": run.device.model, "Depth": 65535}},
+                "device": {"model": run.device.model, "serial_number": run.device.serial,
+                           "pixels": run.device.pixels, "wavelengths_nm": run.device.wavelengths},
+                "dark_table": {"rows": 28, "sha256": "0" * 64},
+                "dark": {"state": "applied"},
+                "clock": {"outcome": "set", "steps": [
+                    {"at_utc": iso(run.times[k]), "by_s": by_s, "before_record": k} for k, by_s in run.steps]},
+            }
+            with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
+                json.dump(sidecar, f)
+        paths.append(path)
+    return paths
+
+
+def model_records(runs, tz_hours, start=None, end=None):
+    """The model's answer, by a plain loop: (time, device) of every record
+    stamped in [start, end), runs in the order their files sort, each in file
+    order. A run without a sidecar is the device WavelengthInfo.txt names,
+    with no serial number."""
+    def name(run):
+        local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
+        return local.strftime("%Y_%m_%d/%H_%M_%S")
+
+    out = []
+    for run in sorted(runs, key=name):
+        for t in run.times:
+            if (start is None or t >= start) and (end is None or t < end):
+                out.append((t, run.device.serial if run.sidecar else "", run.device))
+    return out
+
+
+def peak_wavelengths(ds):
+    """The wavelength each record's own axis gives at its brightest pixel."""
+    if ds.sizes["time"] == 0:
+        return np.zeros(0)
+    peak = ds["spectrum"].argmax("pixel").values
+    axis = ds["wavelength"].sel(device=ds["record_device"]).values
+    return axis[np.arange(len(peak)), peak]
+
+
+def times_ms(ds):
+    return ds["time"].values.astype("datetime64[ms]").astype("int64")
+
+
+def fleet(*args):
+    env = dict(os.environ, FSDAQ_SET_CLOCK="0")
+    r = subprocess.run([sys.executable, FLEET, *args], capture_output=True, text=True, env=env, timeout=300)
+    return r.returncode, r.stdout, r.stderr
+
+
+def open_quietly(board, start=None, end=None):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = fsdaq.open_board(board, start, end)
+    return ds, [w for w in caught if issubclass(w.category, fsdaq_archive.DeviceChangeWarning)]
+
+
+# --- Devices of the fixtures -------------------------------------------------
+
+FLAME_A = Device("FLMS10001", "FLAME", 2048, 700)
+FLAME_B = Device("FLMS10002", "FLAME", 2048, 1300, slope=0.28)  # the replacement: another calibration
+FLAME_A2 = Device("FLMS10001", "FLAME", 2048, 720)  # the first one, recalibrated
+WEMBA = Device("ATP00001", "WEMBA", 1024, 300, slope=0.55)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="archive-reader-")
+        self.archive = os.path.join(self.dir, "archive")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def board(self, name, runs, tz_hours=0, wavelength_info=None):
+        write_board(os.path.join(self.archive, name), runs, tz_hours, wavelength_info)
+        return os.path.join(self.archive, name)
+
+
+class Selection(Case):
+    def test_a_run_of_ten_days_selected_from_its_middle(self):
+        # Started late on 1 March in UTC+10 (the folder says 2 March), a
+        # record every 6 h for ten days: one file in one day folder.
+        runs = [Run(FLAME_A, regular(ms("2026-03-01T15:00:00"), 40, 6 * 3600000))]
+        board = self.board("mast-1", runs, tz_hours=10)
+        self.assertEqual(os.listdir(board), ["2026_03_02"])
+        start, end = ms("2026-03-04T00:00:00"), ms("2026-03-06T00:00:00")
+        want = model_records(runs, 10, start, end)
+        self.assertEqual(len(want), 8)
+        for a, b in (("2026-03-04", "2026-03-06"), ("2026-03-04T00:00Z", "2026-03-06T10:00+10:00")):
+            ds, _ = open_quietly(board, a, b)
+            self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
+            self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+        self.assertEqual(fsdaq_archive.record_times(board, "2026-03-04", "2026-03-06").tolist(),
+                         [t for t, _, _ in want])
+        out = os.path.join(self.dir, "mid.nc")
+        self.assertEqual(fleet("export", self.archive, "--board", "mast-1", "--from", "2026-03-04",
+                               "--to", "2026-03-06", out)[0], 0)
+        with xr.open_dataset(out) as f:
+            self.assertEqual(times_ms(f).tolist(), [t for t, _, _ in want])
+        daily = os.path.join(self.dir, "daily.nc")
+        self.assertEqual(fleet("daily", self.archive, daily, "--from", "2026-03-04", "--to", "2026-03-06")[0], 0)
+        with xr.open_dataset(daily) as f:
+            self.assertEqual(f["records"].values.tolist(), [4, 4])
+            self.assertEqual(f["day"].values.astype("datetime64[D]").astype(str).tolist(),
+                             ["2026-03-04", "2026-03-05"])
+
+    def test_a_clock_stepped_back_an_hour_mid_run(self):
+        # 120 records a minute apart; before record 60 the clock went back an
+        # hour, so every minute of the first hour holds two records.
+        times = regular(ms("2026-05-10T08:00:00"), 120, 60000, step_at=60, step_ms=-3600000)
+        for recorded in (True, False):
+            with self.subTest(step_in_sidecar=recorded):
+                runs = [Run(FLAME_A, times, steps=[(60, -3600.0)] if recorded else [])]
+                board = self.board(f"step-{recorded}", runs)
+                start, end = ms("2026-05-10T08:20:00"), ms("2026-05-10T08:30:00")
+                want = [t for t, _, _ in model_records(runs, 0, start, end)]
+                self.assertEqual(len(want), 20)
+                ds, _ = open_quietly(board, "2026-05-10T08:20", "2026-05-10T08:30")
+                # File order, times as stored: ten, then the same ten minutes again.
+                self.assertEqual(times_ms(ds).tolist(), want)
+                self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+    def test_a_step_back_of_days_is_found_by_the_sidecar(self):
+        # A wrong date, mended two days back before record 2: the file sits
+        # in the folder of 12 June, records 2 on say 10 June and on, and the
+        # run goes on to 15 June, past its first record.
+        times = regular(ms("2026-06-12T06:00:00"), 24, 6 * 3600000, step_at=2, step_ms=-2 * DAY_MS)
+        runs = [Run(FLAME_A, times, steps=[(2, -2 * 86400.0)]),
+                Run(FLAME_A, regular(ms("2026-06-16T06:00:00"), 5, 600000))]
+        board = self.board("wrong-date", runs)
+        self.assertLess(times[0], times[-1])
+        ds, _ = open_quietly(board, "2026-06-10", "2026-06-11T12:00")
+        want = model_records(runs, 0, ms("2026-06-10T00:00:00"), ms("2026-06-11T12:00:00"))
+        self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
+        self.assertEqual(ds.sizes["time"], 3)
+
+    def test_a_step_noted_one_record_early(self):
+        # The record in flight when the clock was stepped two days back was
+        # stamped before the step and written after it: the sidecar's step
+        # comes before record 2, the new clock from record 3. The run goes on
+        # for days, past the time of record 2.
+        times = regular(ms("2026-06-12T06:00:00"), 24, 6 * 3600000)
+        times = times[:3] + [t - 2 * DAY_MS for t in times[3:]]
+        runs = [Run(FLAME_A, times, steps=[(2, -2 * 86400.0)])]
+        board = self.board("in-flight", runs)
+        ds, _ = open_quietly(board, "2026-06-11", "2026-06-11T12:00")
+        want = model_records(runs, 0, ms("2026-06-11T00:00:00"), ms("2026-06-11T12:00:00"))
+        self.assertEqual(len(want), 2)
+        self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
+
+    def test_torn_tails_are_never_read(self):
+        runs = [Run(FLAME_A, regular(ms("2026-01-01T00:00:00"), 7, 1000), torn=9000)]
+        ds, _ = open_quietly(self.board("torn", runs))
+        self.assertEqual(ds.sizes["time"], 7)
+
+
+class Devices(Case):
+    def swapped_board(self):
+        # FLAME A for two days, swapped for FLAME B, which ran a day; then A
+        # came back recalibrated. The board's WavelengthInfo.txt (never
+        # refreshed) still holds A's first calibration.
+        return self.board("swapped", [
+            Run(FLAME_A, regular(ms("2026-02-01T10:00:00"), 12, 4 * 3600000)),
+            Run(FLAME_B, regular(ms("2026-02-03T12:00:00"), 6, 4 * 3600000)),
+            Run(FLAME_A2, regular(ms("2026-02-04T12:00:00"), 3, 4 * 3600000)),
+        ], wavelength_info=FLAME_A)
+
+    def test_open_board_over_a_swap_keeps_each_axis_and_says_so(self):
+        board = self.swapped_board()
+        ds, said = open_quietly(board)
+        self.assertEqual(len(said), 1)
+        text = str(said[0].message)
+        self.assertNotIn("\n", text)
+        for label in ("FLMS10001", "FLMS10002", "FLMS10001 #2"):
+            self.assertIn(label, text)
+        self.assertEqual(ds["device"].values.tolist(), ["FLMS10001", "FLMS10002", "FLMS10001 #2"])
+        self.assertEqual(ds.sizes["time"], 21)
+        self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM), peak_wavelengths(ds))
+        self.assertEqual(ds["record_device"].values.tolist(),
+                         ["FLMS10001"] * 12 + ["FLMS10002"] * 6 + ["FLMS10001 #2"] * 3)
+        parts = fsdaq.by_device(ds)
+        self.assertEqual(list(parts), ["FLMS10001", "FLMS10002", "FLMS10001 #2"])
+        for label, one in parts.items():
+            self.assertEqual(one["wavelength"].dims, ("pixel",))
+            peak = one["spectrum"].argmax("pixel").values
+            self.assertTrue(np.all(one["wavelength"].values[peak] == PEAK_NM), label)
+        # A selection after the swap holds one device, under the same label.
+        ds, said = open_quietly(board, "2026-02-03T12:00")
+        self.assertEqual(ds["device"].values.tolist(), ["FLMS10002", "FLMS10001 #2"])
+        ds, said = open_quietly(board, "2026-02-03T12:00", "2026-02-04")
+        self.assertEqual((ds["device"].values.tolist(), said), (["FLMS10002"], []))
+
+    def test_export_over_a_swap_keeps_each_axis(self):
+        self.swapped_board()
+        out = os.path.join(self.dir, "swapped.nc")
+        code, text, err = fleet("export", self.archive, "--board", "swapped", out)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)  # the one line about the devices
+        self.assertIn("3 devices", err)
+        with xr.open_dataset(out) as f:
+            self.assertEqual(f.sizes["time"], 21)
+            self.assertTrue(np.all(peak_wavelengths(f) == PEAK_NM))
+            self.assertEqual(f["spectrum"].attrs["units"], "count")
+            self.assertIn("dark-subtracted", f["spectrum"].attrs["long_name"])
+
+    def test_daily_keeps_boards_and_devices_apart(self):
+        self.swapped_board()
+        self.board("other-model", [Run(WEMBA, regular(ms("2026-02-03T00:00:00"), 10, 3 * 3600000))])
+        out = os.path.join(self.dir, "daily.nc")
+        code, _, err = fleet("daily", self.archive, out)
+        self.assertEqual(code, 0, err)
+        with xr.open_dataset(out) as f:
+            rows = list(zip(f["board"].values.tolist(), f["device"].values.tolist(),
+                            f["day"].values.astype("datetime64[D]").astype(str).tolist(), f["records"].values.tolist()))
+            self.assertEqual(rows, [
+                ("other-model", "ATP00001", "2026-02-03", 8), ("other-model", "ATP00001", "2026-02-04", 2),
+                ("swapped", "FLMS10001", "2026-02-01", 4), ("swapped", "FLMS10001", "2026-02-02", 6),
+                ("swapped", "FLMS10001", "2026-02-03", 2), ("swapped", "FLMS10002", "2026-02-03", 3),
+                ("swapped", "FLMS10002", "2026-02-04", 3), ("swapped", "FLMS10001 #2", "2026-02-04", 3)])
+            peak = np.nanargmax(f["median_spectrum"].values, axis=1)
+            self.assertTrue(np.all(f["wavelength"].values[np.arange(len(peak)), peak] == PEAK_NM))
+            small = f["board"].values == "other-model"
+            self.assertTrue(np.all(np.isnan(f["median_spectrum"].values[small, 1024:])))
+            self.assertTrue(np.all(np.isnan(f["wavelength"].values[small, 1024:])))
+            # Every variable says what it is, and every number its unit.
+            for name, var in f.variables.items():
+                self.assertIn("long_name", var.attrs, name)
+                if var.dtype.kind in "iuf" and name != "day":
+                    self.assertIn("units", var.attrs, name)
+
+    def test_daily_median_of_a_device_whose_day_is_in_pieces(self):
+        # A, then B, then A again on one day: A's records of the day are not
+        # next to each other in the board's files.
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T01:00:00"), 3, 3600000)),
+                Run(FLAME_B, regular(ms("2026-02-01T05:00:00"), 3, 3600000)),
+                Run(FLAME_A, regular(ms("2026-02-01T09:00:00"), 3, 3600000))]
+        self.board("pieces", runs)
+        with dask.config.set(scheduler="synchronous"):
+            daily = load_fleet().daily_dataset(self.archive).compute()
+        self.assertEqual(daily["device"].values.tolist(), ["FLMS10001", "FLMS10002"])
+        self.assertEqual(daily["records"].values.tolist(), [6, 3])
+        for row, device in enumerate((FLAME_A, FLAME_B)):
+            mine = [d.spectrum(t) for t, _, d in model_records(runs, 0) if d is device]
+            self.assertEqual(daily["median_spectrum"].values[row].tolist(),
+                             np.median(np.array(mine)[:, : device.pixels], axis=0).tolist())
+
+    def test_two_models_each_read_with_its_own_pixels(self):
+        a = self.board("flame", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 4, 1000))])
+        b = self.board("wemba", [Run(WEMBA, regular(ms("2026-02-01T00:00:00"), 4, 1000))])
+        for board, device in ((a, FLAME_A), (b, WEMBA)):
+            ds, said = open_quietly(board)
+            self.assertEqual((ds.sizes["pixel"], said), (device.pixels, []))
+            self.assertEqual(ds["wavelength"].values[0].tolist(), device.wavelengths)
+            self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+    def test_a_run_without_sidecar_takes_the_boards_wavelength_file(self):
+        board = self.board("old", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 4, 1000), sidecar=False)],
+                           wavelength_info=FLAME_A)
+        ds, _ = open_quietly(board)
+        self.assertEqual(ds["device"].values.tolist(), [fsdaq_archive.NO_SERIAL])
+        self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+
+# --- Generated archives --------------------------------------------------------
+
+DEVICE_POOL = [FLAME_A, FLAME_B, FLAME_A2, WEMBA, Device("QEP00007", "QEP", 512, 100, slope=0.9)]
+
+
+@st.composite
+def boards(draw):
+    """A board: its time zone, and runs one after another (distinct start
+    seconds), each of one device from a pool, some with a clock step and a
+    torn tail; runs without a sidecar are of the board's first device."""
+    tz = draw(st.integers(-11, 13))
+    devices = draw(st.lists(st.sampled_from(DEVICE_POOL), min_size=1, max_size=3, unique_by=id))
+    runs, start = [], ms("2026-04-01T00:00:00") + draw(st.integers(0, DAY_MS))
+    for _ in range(draw(st.integers(1, 4))):
+        device = draw(st.sampled_from(devices))
+        count = draw(st.integers(1, 25))
+        every = draw(st.sampled_from([1000, 60000, 3600000, 5 * 3600000]))
+        step_at = draw(st.one_of(st.none(), st.integers(1, count - 1))) if count > 1 else None
+        step = draw(st.sampled_from([-2 * DAY_MS, -3600000, -1000, 1000, 3600000])) if step_at else 0
+        no_sidecar = device is devices[0] and draw(st.booleans())
+        runs.append(Run(device, regular(start, count, every, step_at, step),
+                        steps=[(step_at, step / 1000.0)] if step_at else [],
+                        sidecar=not no_sidecar, torn=draw(st.sampled_from([0, 0, 100, 16399]))))
+        start += count * every + draw(st.integers(1, 3 * DAY_MS)) // 1000 * 1000
+    return tz, runs, devices[0]
+
+
+class Generated(Case):
+    # No shrinking: with Dask in every example it takes minutes; the
+    # failing example is printed as found.
+    @hypothesis.settings(max_examples=30, deadline=None, derandomize=True,
+                         phases=[hypothesis.Phase.explicit, hypothesis.Phase.generate],
+                         suppress_health_check=[hypothesis.HealthCheck.too_slow,
+                                                hypothesis.HealthCheck.data_too_large])
+    @hypothesis.given(st.lists(boards(), min_size=1, max_size=2), st.data())
+    def test_every_record_in_a_selection_with_its_own_wavelengths(self, fleet_model, data):
+        shutil.rmtree(self.archive, ignore_errors=True)
+        everything = [t for _, runs, _ in fleet_model for run in runs for t in run.times]
+        lo, hi = min(everything) - DAY_MS, max(everything) + DAY_MS
+        bound = st.one_of(st.none(), st.integers(lo, hi))
+        start, end = data.draw(bound, "start"), data.draw(bound, "end")
+        want_rows = {}
+        for k, (tz, runs, first) in enumerate(fleet_model):
+            name = f"b{k}"
+            board = self.board(name, runs, tz, wavelength_info=first)
+            want = model_records(runs, tz, start, end)
+            ds, said = open_quietly(board, None if start is None else np.datetime64(start, "ms"),
+                                    None if end is None else np.datetime64(end, "ms"))
+            self.assertEqual(times_ms(ds).tolist(), [t for t, _, _ in want])
+            self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+            width = ds.sizes["pixel"]
+            self.assertEqual(ds["spectrum"].values.tolist(), [d.spectrum(t)[:width] for t, _, d in want])
+            self.assertEqual([str(s) for s in ds["serial_number"].sel(device=ds["record_device"]).values],
+                             [s for _, s, _ in want])
+            identities = {(s, id(d) if s else id(first)) for _, s, d in want}
+            self.assertEqual(ds.sizes["device"], len(identities))
+            self.assertEqual(len(said), 1 if len(identities) > 1 else 0)
+            for t, s, d in want:
+                key = (name, s, id(d) if s else id(first), t // DAY_MS)
+                want_rows.setdefault(key, []).append(d.spectrum(t)[: d.pixels])
+        with dask.config.set(scheduler="synchronous"):
+            daily = load_fleet().daily_dataset(self.archive, None if start is None else np.datetime64(start, "ms"),
+                                               None if end is None else np.datetime64(end, "ms"))
+            if daily is None:
+                self.assertEqual(want_rows, {})
+                return
+            daily = daily.compute()
+        # Each row is the model's group: same board, day and record count, and
+        # the median of exactly those records, by numpy over the model's spectra.
+        want = sorted((b, d, len(v), np.median(np.array(v), axis=0).tolist()) for (b, _, _, d), v in want_rows.items())
+        got = sorted((str(b), int(d), int(n), m[: len(m) - int(np.isnan(m).sum())].tolist())
+                     for b, d, n, m in zip(daily["board"].values, daily["day"].values.astype("datetime64[D]").astype("int64"),
+                                           daily["records"].values, daily["median_spectrum"].values))
+        self.assertEqual(got, want)
+        peak = np.nanargmax(daily["median_spectrum"].values, axis=1)
+        self.assertTrue(np.all(daily["wavelength"].values[np.arange(len(peak)), peak] == PEAK_NM))
+
+
+_fleet_module = None
+
+
+def load_fleet():
+    global _fleet_module
+    if _fleet_module is None:
+        import importlib.machinery
+        import importlib.util
+
+        loader = importlib.machinery.SourceFileLoader("fsdaq_fleet", FLEET)
+        spec = importlib.util.spec_from_loader("fsdaq_fleet", loader)
+        _fleet_module = importlib.util.module_from_spec(spec)
+        loader.exec_module(_fleet_module)
+    return _fleet_module
+
+
+# --- Friendly errors -------------------------------------------------------------
+
+class Errors(Case):
+    def test_what_cannot_be_used_is_one_line_and_exit_2(self):
+        self.board("mast-1", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 2, 1000))])
+        out = os.path.join(self.dir, "x.nc")
+        rows = [
+            (["export", self.archive, "--board", "mast-9", out], "no board 'mast-9'"),
+            (["export", self.archive, "--board", "../mast-1", out], "is a name, not a path"),
+            (["export", self.archive, "--board", "mast-1", "--from", "yesterday", out], "--from"),
+            (["daily", self.archive, out, "--to", "2026-13-01"], "--to"),
+            (["coverage", self.archive, "--png", out, "--from", "2026-02-02", "--to", "2026-02-01"],
+             "is not before"),
+            (["status", os.path.join(self.dir, "nowhere")], "no such folder"),
+        ]
+        for args, says in rows:
+            with self.subTest(args=args[:1] + args[2:]):
+                code, text, err = fleet(*args)
+                self.assertEqual(code, 2, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertTrue(err.startswith("fsdaq-fleet: "), err)
+                self.assertIn(says, err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_the_api_says_what_dates_it_takes(self):
+        board = self.board("mast-1", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 2, 1000))])
+        with self.assertRaisesRegex(ValueError, "not a date or time"):
+            fsdaq.open_board(board, "yesterday")
+
+
+# --- Fleet status: the board's verdict, and what the archive knows -------------
+
+class Status(Case):
+    NOW = dt.datetime.now(dt.timezone.utc)
+
+    def ago(self, hours):
+        return (self.NOW - dt.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+
+    def status_of(self, status, ship):
+        folder = os.path.join(self.archive, "b")
+        os.makedirs(folder, exist_ok=True)
+        for name, value in (("status.json", status), ("ship.json", ship)):
+            path = os.path.join(folder, name)
+            if value is None:
+                if os.path.exists(path):
+                    os.remove(path)
+                continue
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(value, f)
+        fleet_module = load_fleet()
+        return fleet_module.board_status(folder, self.NOW, 2.0, 24.0, 0.0)
+
+    def test_rows(self):
+        capturing = {"state": "capturing", "written_utc": self.ago(0.5), "last_record_utc": self.ago(0.5),
+                     "records_written": 10, "records_lost": 3, "clock_offset_s": 1.5, "dark": {"state": "applied"},
+                     "health": {"healthy": True, "warnings": [], "notes": ["3 records lost this run (disk)"]}}
+        shipped = {"last_shipped_utc": self.ago(0.5), "last_attempt_utc": self.ago(0.5), "backlog_bytes": 0}
+        rows = [
+            # The daemon's verdict is the verdict: its own limits, not the archive's.
+            ("healthy by its own rules", capturing, dict(shipped, daemon_running=True), []),
+            ("older ship.json without daemon_running", capturing, shipped, []),
+            ("the daemon's warnings", dict(capturing, health={"warnings": ["clock 1.500 s off GPS"], "notes": []}),
+             shipped, ["clock 1.500 s off GPS"]),
+            # Killed: its status still says capturing, the ship knows better at once.
+            ("not running at the last ship", capturing, dict(shipped, daemon_running=False),
+             [f"fsdaq was not running when the board shipped at {shipped['last_attempt_utc']}, "
+              f"though its last status says capturing"]),
+            ("stopped in order", dict(capturing, state="stopped", written_utc=self.ago(30),
+                                      health={"warnings": ["fsdaq has stopped"]}),
+             dict(shipped, daemon_running=False), ["fsdaq has stopped"]),
+            ("a status the archive has not had for 3 h", dict(capturing, written_utc=self.ago(3)),
+             dict(shipped, last_shipped_utc=self.ago(3)), ["status 3.0 h old"]),
+            ("not shipped for a day", dict(capturing, written_utc=self.ago(1)),
+             dict(shipped, last_shipped_utc=self.ago(25)), ["last shipped 25.0 h ago"]),
+            ("an older fsdaq without a verdict", {k: v for k, v in capturing.items() if k != "health"}, shipped, []),
+            ("an older fsdaq, stopped", dict({k: v for k, v in capturing.items() if k != "health"}, state="stopped"),
+             shipped, ["state stopped"]),
+            ("no status", None, shipped, ["no status.json shipped"]),
+            ("never shipped", capturing, None, ["never shipped"]),
+        ]
+        for name, status, ship, want in rows:
+            with self.subTest(name):
+                self.assertEqual(self.status_of(status, ship)["warnings"], want)
+
+    def test_the_daemons_notes_stay_notes(self):
+        row = self.status_of({"state": "capturing", "written_utc": self.ago(0), "records_lost": 4,
+                              "health": {"warnings": [], "notes": ["4 records lost this run (disk)"]}},
+                             {"last_shipped_utc": self.ago(0)})
+        self.assertEqual((row["warnings"], row["notes"]), ([], ["4 records lost this run (disk)"]))
+        code, text, _ = fleet("status", self.archive, "--disk-days", "0")
+        self.assertEqual(code, 0, text)
+        self.assertRegex(text, r"(?m)^b: capturing, .*: OK$\n    note: 4 records lost this run \(disk\)$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
