@@ -279,7 +279,7 @@ status=0
     status=$?
 cat "$t/fleet.txt"
 [ "$status" -eq 1 ] || fail "fleet status exit $status with a stopped board"
-grep -q "^board2: stopped.*state stopped" "$t/fleet.txt" || fail "board2 not named"
+grep -q "^board2: stopped.*fsdaq has stopped" "$t/fleet.txt" || fail "board2 not named"
 grep -q "^board1: capturing.*: OK$" "$t/fleet.txt" || fail "board1 not OK"
 # The running daemon's status carries what the last run of fsdaq-ship did.
 shipped() {

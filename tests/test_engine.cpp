@@ -129,7 +129,8 @@ private slots:
         for (size_t i = recs.size() - 10; i < recs.size(); ++i)
             gaps.push_back(recs[i].dTimes - recs[i - 1].dTimes);
         std::nth_element(gaps.begin(), gaps.begin() + 5, gaps.end());
-        QVERIFY2(gaps[5] > minSI - 50 && gaps[5] < minSI + 50, qPrintable(QString::number(gaps[5])));
+        QVERIFY2(gaps[5] > minSI - 50 && gaps[5] < minSI + 50,
+                 qPrintable(QString::number(gaps[5])));
         // The pause is what is left of MinSI after the pass, never the whole
         // interval and never more.
         const std::vector<int> pauses = Pauses(log);
@@ -161,7 +162,8 @@ private slots:
         // The very next pass fits into MinSI again, and so does the one after.
         QVERIFY2(late[1] > 0 && late[2] > 0,
                  qPrintable(QString("pauses after the late one: %1 %2").arg(late[1]).arg(late[2])));
-        QCOMPARE(int(std::count_if(pauses.begin(), pauses.end(), [](int ms) { return ms <= 0; })), 1);
+        QCOMPARE(int(std::count_if(pauses.begin(), pauses.end(), [](int ms) { return ms <= 0; })),
+                 1);
     }
 
     void failedShotsWriteNoRecord()

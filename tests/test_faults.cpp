@@ -211,7 +211,8 @@ struct Rig
         for (size_t i = late; i < late + 5; ++i)
             gaps += QString(" %1").arg(t[i] - t[i - 1], 0, 'f', 1);
         for (size_t i = late + 2; i < late + 5; ++i)
-            QVERIFY2(qAbs(t[i] - t[i - 1] - minSI) < 50, qPrintable("gaps from the late one:" + gaps));
+            QVERIFY2(qAbs(t[i] - t[i - 1] - minSI) < 50,
+                     qPrintable("gaps from the late one:" + gaps));
     }
 };
 

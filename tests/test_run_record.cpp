@@ -146,6 +146,17 @@ private slots:
         QCOMPARE(st["integration_ms"].toInt(), 13);
         QCOMPARE(st["signal_level_percent"].toDouble(), 50.0);
         QCOMPARE(st["last_record_utc"].toString(), Iso(kNow + 300));
+        // The daemon's own verdict travels in the status: the same as the
+        // rules give for the status it sits in.
+        const QJsonObject health = st["health"].toObject();
+        const Run::Health judged = Run::JudgeStatus(
+            st, QDateTime::fromString(st["written_utc"].toString(), Qt::ISODateWithMs)
+                    .toMSecsSinceEpoch());
+        QCOMPARE(health["healthy"].toBool(), judged.Healthy());
+        QCOMPARE(health["warnings"].toVariant().toStringList(), judged.warnings);
+        QCOMPARE(health["notes"].toVariant().toStringList(), judged.notes);
+        QVERIFY2(judged.notes.join("|").contains("1 records lost"),
+                 qPrintable(judged.notes.join("|")));
 
         // A confirmed large offset stepped mid-run is in the sidecar at once,
         // with the record it came before.
@@ -160,6 +171,9 @@ private slots:
         QCOMPARE(Read(status)["state"].toString(), QString("stopping"));
         book.Finish();
         QCOMPARE(Read(status)["state"].toString(), QString("stopped"));
+        QCOMPARE(Read(status)["health"].toObject()["healthy"].toBool(), false);
+        QVERIFY(
+            Read(status)["health"].toObject()["warnings"].toArray().contains("fsdaq has stopped"));
         const QJsonObject end = Read(sidecarPath)["end"].toObject();
         QCOMPARE(end["records_written"].toInt(), 2);
         QCOMPARE(end["records_lost"].toInt(), 1);

@@ -45,7 +45,7 @@ private:
     bool Bursting() const;
 
     QIODevice* m_pPort;
-    bool m_bBroken = false; // a read failed with an error: the line is gone
+    bool m_bBroken = false;         // a read failed with an error: the line is gone
     QElapsedTimer m_sinceFirstByte; // of the current frame
     qint64 m_llFrameBytes = 0;
 };

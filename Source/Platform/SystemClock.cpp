@@ -14,7 +14,8 @@ double NowEpochMS()
 {
     struct timespec ts = {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec / 1000) / 1000.0;
+    return static_cast<double>(ts.tv_sec) * 1000.0 +
+           static_cast<double>(ts.tv_nsec / 1000) / 1000.0;
 }
 
 bool ClockSettingDisabled()

@@ -1,5 +1,7 @@
 #include "Health.h"
 
+#include <QJsonArray>
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -92,6 +94,13 @@ void JudgeWaiting(const QString& qstrState, double dUpS, const HealthLimits& lim
             << QStringLiteral("spectrometer not answering (%1 since start)").arg(Seconds(dUpS));
 }
 } // namespace
+
+QJsonObject HealthJson(const Health& h)
+{
+    return {{"healthy", h.Healthy()},
+            {"warnings", QJsonArray::fromStringList(h.warnings)},
+            {"notes", QJsonArray::fromStringList(h.notes)}};
+}
 
 Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim)
 {

@@ -25,4 +25,9 @@ struct HealthLimits
 };
 
 Health JudgeStatus(const QJsonObject& status, qint64 llNowMS, const HealthLimits& limits = {});
+
+// {"healthy": bool, "warnings": [...], "notes": [...]}: the verdict written
+// into the status itself, so that whoever reads it (the archive's fleet view)
+// judges by the daemon's own rules rather than a copy of them.
+QJsonObject HealthJson(const Health& health);
 } // namespace Run

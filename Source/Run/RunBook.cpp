@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "AtomicJson.h"
+#include "Health.h"
 #include "Sidecar.h"
 #include "ShipState.h"
 #include "StatusReport.h"
@@ -218,6 +219,7 @@ void RunBook::WriteStatus()
     now.llFreeBytes = storage.isValid() ? storage.bytesAvailable() : -1;
     QJsonObject status = StatusJson(s, now);
     AddShipState(status, QFileInfo(m_qstrStatusPath).absolutePath() + "/ship.json");
+    status["health"] = HealthJson(JudgeStatus(status, now.llNowMS));
     QString qstrWhy;
     const bool bOk =
         WriteJsonAtomically(m_qstrStatusPath, status, &qstrWhy, Platform::Durability::Unsynced);

@@ -7,6 +7,7 @@
 
 #include "../FS/KELO_Types.h"
 #include "../Platform/ProcessCheck.h"
+#include "Health.h"
 #include "Sidecar.h"
 
 namespace Run
@@ -31,13 +32,15 @@ double DaysLeft(const RunState& s, const StatusClock& now)
 
 QJsonObject RefusedStatusJson(const QString& qstrWhy, qint64 llNowMS)
 {
-    return {
+    QJsonObject o{
         {"written_utc", IsoUtc(static_cast<double>(llNowMS))},
         {"pid", static_cast<double>(QCoreApplication::applicationPid())},
         {"host", Platform::HostName()},
         {"state", QStringLiteral("settings refused")},
         {"why", qstrWhy},
     };
+    o["health"] = HealthJson(JudgeStatus(o, llNowMS));
+    return o;
 }
 
 QJsonObject StatusJson(const RunState& s, const StatusClock& now)
