@@ -2,8 +2,10 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 
 #include "Capture/MainGrabber.h"
+#include "Capture/PassSchedule.h"
 #include "FS/DataFileProcessor.h"
 #include "GPS/BD357Ctrl.h"
 #include "TestSupport.h"
@@ -87,6 +89,34 @@ std::vector<int> Pauses(const TestSupport::LogCapture& log)
     return out;
 }
 
+// Passes against the schedule with a clock of our own: each pass takes
+// `passMS(k)`, each pause ends `lateMS` after it was due. Pass start times (ms)
+// and the pauses the schedule gave.
+struct Simulated
+{
+    std::vector<double> starts;
+    std::vector<qint64> pauses;
+};
+Simulated Simulate(double minSI, int passes, std::function<double(int)> passMS, double lateMS = 0,
+                   std::function<bool(int)> failed = nullptr)
+{
+    PassSchedule schedule(minSI, 250);
+    Simulated s;
+    double now = 0;
+    const auto ns = [](double ms) { return static_cast<qint64>(std::llround(ms * 1e6)); };
+    for (int k = 0; k < passes; ++k)
+    {
+        schedule.PassStarts(ns(now));
+        s.starts.push_back(now);
+        now += passMS(k);
+        const qint64 pause = schedule.PauseAfter(ns(now), failed && failed(k));
+        s.pauses.push_back(pause);
+        if (pause > 0)
+            now += pause + lateMS;
+    }
+    return s;
+}
+
 double Level(const DataFrame& df, int pixels)
 {
     std::vector<int> v(df.lData, df.lData + pixels);
@@ -140,6 +170,53 @@ private slots:
         QVERIFY(std::count_if(pauses.begin(), pauses.end(), [](int ms) { return ms > 0; }) >= 6);
     }
 
+    // The schedule with a clock of our own: every rule against passes and
+    // timer wake-ups the engine does not choose.
+    void scheduleKeepsThePace()
+    {
+        // 1000 ms, passes of 300: pauses of 700, passes every 1000.
+        Simulated s = Simulate(1000, 5, [](int) { return 300; });
+        for (int k = 0; k < 5; ++k)
+        {
+            QCOMPARE(s.pauses[k], qint64(700));
+            QCOMPARE(s.starts[k], 1000.0 * k);
+        }
+        // MinSI 0: no pause ever.
+        s = Simulate(0, 5, [](int) { return 3; });
+        for (qint64 p : s.pauses)
+            QVERIFY(p <= 0);
+        // A pass of 150 at MinSI 100 is followed at once (-50), and the one
+        // after that gets its whole interval: no catching up.
+        s = Simulate(100, 4, [](int k) { return k == 1 ? 150.0 : 10.0; });
+        QCOMPARE(s.pauses[1], qint64(-50));
+        QCOMPARE(s.starts[2], 250.0);
+        QCOMPARE(s.starts[3], 350.0);
+        // Over by 2 ms: still no catching up.
+        s = Simulate(100, 4, [](int k) { return k == 1 ? 102.0 : 10.0; });
+        QCOMPARE(s.starts[3] - s.starts[2], 100.0);
+        // A long interval is not cut to 16 bits.
+        s = Simulate(65536 + 500, 2, [](int) { return 1; });
+        QCOMPARE(s.pauses[0], qint64(65536 + 499));
+        // Wake-ups a little late and passes of odd lengths do not drift: pass
+        // k of 1000 starts at k x MinSI, to within the lateness.
+        for (double minSI : {100.0, 999.9})
+        {
+            s = Simulate(
+                minSI, 1000, [](int k) { return 37.6 + (k % 7) * 0.9; }, 0.4);
+            for (int k = 0; k < 1000; ++k)
+                QVERIFY2(
+                    qAbs(s.starts[k] - k * minSI) <= 2.0,
+                    qPrintable(
+                        QString("MinSI %1, pass %2 at %3").arg(minSI).arg(k).arg(s.starts[k])));
+        }
+        // A failed shot (at once) makes its pass last 250 ms in all, not 250
+        // more than a shot that already took long.
+        s = Simulate(
+            100, 3, [](int k) { return k == 0 ? 2.0 : 400.0; }, 0, [](int k) { return k < 2; });
+        QCOMPARE(s.pauses[0], qint64(248));
+        QVERIFY(s.pauses[1] <= 0); // 400 ms of a failing exchange: the next pass at once
+    }
+
     // One reply that comes late costs its own pass, not the ones after it:
     // nothing learnt from it lengthens the next shots.
     void lateReplyCostsOnlyItsOwnPass()
@@ -183,7 +260,11 @@ private slots:
         const std::vector<DataFrame> recs = rig.Records();
         for (size_t i = 1; i < recs.size(); ++i)
             QVERIFY(recs[i].dTimes > recs[i - 1].dTimes); // no record written twice
-        QVERIFY(log.Contains("Delay_MSec 250"));          // a failed pass has its own pause
+        // A failed pass (at once, here) lasts about 250 ms in all.
+        bool bFailedPause = false;
+        for (int ms : Pauses(log))
+            bFailedPause = bFailedPause || (ms > 150 && ms <= 250);
+        QVERIFY(bFailedPause);
     }
 
     void deviceThatVanishesIsReopened()

@@ -14,6 +14,7 @@
 #include "../Platform/QuietLog.h"
 #include "../Run/RunFacts.h"
 #include "AbsFSController.h"
+#include "PassSchedule.h"
 #include "SignalLevel.h"
 
 using namespace KELO_MISCDEF;
@@ -44,12 +45,6 @@ bool IsNull(const void* p)
     return p == nullptr;
 }
 
-// Remaining pause of a pass, truncated toward zero; never an undefined conversion.
-int RemainingMS(double dIntervalMS, qint64 llElapsedMS)
-{
-    const double d = dIntervalMS - static_cast<double>(llElapsedMS);
-    return KELO_LEVEL::SaturatingTrunc(d);
-}
 } // namespace
 
 CMainGrabber::CMainGrabber(QObject* /*parent*/)
@@ -219,10 +214,12 @@ int CMainGrabber::StartGrab()
     DataFrame dfFrame;
     m_iFlagIsCapture = m_iFlagStop == 0 ? 1 : 0;
     int iFailedInRow = 0;
+    PassSchedule schedule(m_struFSRunParams.dMinSamplingInterval, m_timing.iFailedShotPauseMS);
+    QElapsedTimer clock;
+    clock.start();
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
-        QElapsedTimer stopwatch;
-        stopwatch.start();
+        schedule.PassStarts(clock.nsecsElapsed());
         const bool bShot = m_pctrlFS->SingleShot(dfFrame) == 0;
         if (bShot)
         {
@@ -240,9 +237,8 @@ int CMainGrabber::StartGrab()
             ReopenDevice();
             iFailedInRow = 0;
         }
-        int iSleep = RemainingMS(m_struFSRunParams.dMinSamplingInterval, stopwatch.elapsed());
-        if (!bShot)
-            iSleep = std::max(iSleep, m_timing.iFailedShotPauseMS); // never a busy loop
+        // A failed pass lasts a while in all: never a busy loop.
+        const qint64 iSleep = schedule.PauseAfter(clock.nsecsElapsed(), !bShot);
         if (iSleep > 0)
             Delay_MSec(iSleep);
         qCDebug(lcPass) << "Delay_MSec" << iSleep;
