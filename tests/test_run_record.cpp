@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "Run/AtomicJson.h"
+#include "Run/ClockStepWatch.h"
 #include "Run/Health.h"
 #include "Run/RunBook.h"
 #include "Run/ShipState.h"
@@ -426,6 +427,65 @@ private slots:
         QCOMPARE(status.value("backlog_bytes"), backlog);
         QCOMPARE(status.value("ship_result"), result);
         QCOMPARE(status.value("state").toString(), QString("capturing"));
+    }
+
+    // Steps of the wall clock between records, whoever made them, against
+    // the slewing and read jitter that are not steps.
+    void clockStepsAreSeen_data()
+    {
+        QTest::addColumn<QList<double>>("offsets"); // wall minus monotonic, ms, per record
+        QTest::addColumn<double>("everyMS");        // monotonic time between records
+        QTest::addColumn<QList<double>>("steps");   // the steps that must be reported
+        QTest::newRow("steady") << QList<double>{5e11, 5e11, 5e11} << 100.0 << QList<double>{};
+        QTest::newRow("stepped back 3 s")
+            << QList<double>{5e11, 5e11, 5e11 - 3000, 5e11 - 3000} << 100.0 << QList<double>{-3000};
+        QTest::newRow("stepped forward 200 ms, then back")
+            << QList<double>{5e11, 5e11 + 200, 5e11} << 1000.0 << QList<double>{200, -200};
+        QTest::newRow("slewed 0.5 ms/s, records an hour apart")
+            << QList<double>{5e11, 5e11 + 1800, 5e11 + 3600} << 3600e3 << QList<double>{};
+        QTest::newRow("read jitter of 20 ms")
+            << QList<double>{5e11, 5e11 + 20, 5e11 - 20} << 10.0 << QList<double>{};
+    }
+    void clockStepsAreSeen()
+    {
+        QFETCH(QList<double>, offsets);
+        QFETCH(double, everyMS);
+        QFETCH(QList<double>, steps);
+        Run::ClockStepWatch watch;
+        QList<double> seen;
+        for (int i = 0; i < offsets.size(); ++i)
+        {
+            double step = 0;
+            if (watch.Feed(offsets[i], 1e6 + i * everyMS, &step))
+                seen << step;
+        }
+        QCOMPARE(seen.size(), steps.size());
+        for (int i = 0; i < steps.size(); ++i)
+            QVERIFY(qAbs(seen[i] - steps[i]) < 1e-3);
+    }
+
+    // A step the daemon made and reported is seen again at the next record:
+    // the sidecar names it once; another step at the same place is its own.
+    void ownStepIsNotedOnce()
+    {
+        TestSupport::TempRoot root;
+        QVERIFY(QDir().mkpath(root.Path("Data/2026_12_16")));
+        Run::RunBook book(root.Path("Data/status.json"));
+        Run::ClockFacts clock;
+        clock.llSetToMS = kNow;
+        book.ClockDecided(clock);
+        book.CaptureStarted(root.Path("Data/2026_12_16/06_00_00.dat"));
+        book.RecordTaken(Frame(12, kNow, 25.5f), 39000, true);
+        book.ClockStepped(-5000); // the GPS check stepped it
+        book.ClockStepped(-5002); // the engine sees it before the next record
+        book.ClockStepped(+700);  // and something else stepped it too
+        book.RecordTaken(Frame(12, kNow - 4900, 25.5f), 39000, true);
+        const QJsonArray steps =
+            Read(root.Path("Data/2026_12_16/06_00_00.json"))["clock"].toObject()["steps"].toArray();
+        QCOMPARE(steps.size(), 2);
+        QCOMPARE(steps[0].toObject()["by_s"].toDouble(), -5.0);
+        QCOMPARE(steps[1].toObject()["by_s"].toDouble(), 0.7);
+        QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1);
     }
 
     void tickerKeepsTheStatusFresh()

@@ -138,6 +138,7 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
     // The spectrum's time is when its reply came in, not after the
     // temperature exchange that follows it.
     m_struSingleFrame.dTimes = Platform::NowEpochMS();
+    m_dStampMonoMS = Platform::MonotonicMS();
     if (rule && rule->bFixedTemperature)
         m_struSingleFrame.fTemperature = 1000.0f;
     else if (rule && rule->bReadTemperature)

@@ -29,6 +29,10 @@ public:
     int CheckAndAdjust_Fast();
     void GetDeviceAttr(KELO_MISCDEF::TESK::FS::DeviceAttribute& struDeviceAttr);
 
+    // The monotonic time (ms) read with the last shot's time stamp: the two
+    // together tell whether the wall clock stepped between shots.
+    double StampMonotonicMS() const { return m_dStampMonoMS; }
+
     // The driver itself, for field tools that show what the device reports.
     CTeskFSBase* Driver() const { return m_pFSCtrl; }
 
@@ -43,4 +47,5 @@ private:
     CTeskFSBase* m_pFSCtrl;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSParam;
     KELO_MISCDEF::TESK::FS::DataFrame m_struSingleFrame;
+    double m_dStampMonoMS = 0;
 };

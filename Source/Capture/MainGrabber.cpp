@@ -226,6 +226,7 @@ int CMainGrabber::StartGrab()
             // A failed shot leaves the previous, already subtracted frame
             // behind: it must not be subtracted again or written twice.
             iFailedInRow = 0;
+            WatchClock(dfFrame);
             RemoveBackground(dfFrame);
             CheckExposureTime(dfFrame);
             const qint64 llWrittenBefore = m_dfpDataSaver->RecordsWritten();
@@ -244,6 +245,19 @@ int CMainGrabber::StartGrab()
         qCDebug(lcPass) << "Delay_MSec" << iSleep;
     }
     return 0;
+}
+
+void CMainGrabber::WatchClock(const DataFrame& dfFrame)
+{
+    const double dMonoMS = m_pctrlFS->StampMonotonicMS();
+    double dStepMS = 0;
+    if (!m_clockWatch.Feed(dfFrame.dTimes - dMonoMS, dMonoMS, &dStepMS))
+        return;
+    qDebug().noquote() << QString("The clock stepped by %1 s before this record: noted in the "
+                                  "run's sidecar")
+                              .arg(dStepMS / 1000.0, 0, 'f', 3);
+    if (m_pRunFacts)
+        m_pRunFacts->ClockStepped(dStepMS);
 }
 
 void CMainGrabber::Delay_MSec(qint64 llMS)

@@ -10,6 +10,7 @@
 
 #include "../Calibration/MakeDarkCurrentTable.h"
 #include "../FS/KELO_Types.h"
+#include "../Run/ClockStepWatch.h"
 
 class BD357Controller;
 class CAbsFSController;
@@ -90,6 +91,8 @@ private:
     bool UseRow(int i);
     void WarnIncompleteTable(int iNeededRow);
     void ReportDevice();
+    // Notes a step of the wall clock since the last record, whoever made it.
+    void WatchClock(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame);
     void ReportRecord(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame, qint64 llWrittenBefore);
 
     MakeDCT m_DCTable;
@@ -109,4 +112,5 @@ private:
     bool m_bWarnedIncompleteTable = false;
     Run::Facts* m_pRunFacts = nullptr;
     double m_dLastLevel = 0; // signal level of the latest spectrum, counts
+    Run::ClockStepWatch m_clockWatch;
 };

@@ -18,6 +18,14 @@ double NowEpochMS()
            static_cast<double>(ts.tv_nsec / 1000) / 1000.0;
 }
 
+double MonotonicMS()
+{
+    struct timespec ts = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 +
+           static_cast<double>(ts.tv_nsec / 1000) / 1000.0;
+}
+
 bool ClockSettingDisabled()
 {
     return qEnvironmentVariable("FSDAQ_SET_CLOCK") == QLatin1String("0");

@@ -35,6 +35,8 @@ bool ClockDisciplinedElsewhere();
 // resolution: two shots a fraction of a millisecond apart keep distinct,
 // ordered times.
 double NowEpochMS();
+// The monotonic clock now, in milliseconds with microsecond resolution.
+double MonotonicMS();
 
 // True when FSDAQ_SET_CLOCK=0 forbids touching the clock.
 bool ClockSettingDisabled();

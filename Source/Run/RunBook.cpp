@@ -8,6 +8,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -132,6 +133,12 @@ void RunBook::ClockStepped(double dCorrectionMS)
 {
     {
         QMutexLocker lock(&m_mutex);
+        // The daemon's own step is said when it is made, and seen again at
+        // the next record: once is enough.
+        const std::vector<RunState::ClockStep>& steps = m_state.vecClockSteps;
+        if (!steps.empty() && steps.back().llRecordIndex == m_state.llWritten &&
+            std::fabs(steps.back().dCorrectionMS - dCorrectionMS) < 100.0)
+            return;
         m_state.vecClockSteps.push_back(
             {QDateTime::currentMSecsSinceEpoch(), dCorrectionMS, m_state.llWritten});
     }

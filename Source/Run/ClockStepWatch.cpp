@@ -1,0 +1,28 @@
+#include "ClockStepWatch.h"
+
+#include <cmath>
+
+namespace Run
+{
+namespace
+{
+// A slewing clock moves against the monotonic one by at most 0.5 ms a second;
+// the two clocks are read a few microseconds apart. Anything beyond is a step.
+const double kSlewPerSecondMS = 0.5;
+const double kMinStepMS = 50.0;
+} // namespace
+
+bool ClockStepWatch::Feed(double dWallMinusMonoMS, double dMonoMS, double* pdStepMS)
+{
+    const bool bWasKnown = m_bKnown;
+    const double dDelta = dWallMinusMonoMS - m_dLastOffsetMS;
+    const double dSeconds = (dMonoMS - m_dLastMonoMS) / 1000.0;
+    m_bKnown = true;
+    m_dLastOffsetMS = dWallMinusMonoMS;
+    m_dLastMonoMS = dMonoMS;
+    if (!bWasKnown || std::fabs(dDelta) <= kMinStepMS + kSlewPerSecondMS * std::fabs(dSeconds))
+        return false;
+    *pdStepMS = dDelta;
+    return true;
+}
+} // namespace Run
