@@ -92,7 +92,9 @@ if [ "$kind" = late-300ms ]; then
         sleep 5
         echo "late cmd=0x1E count=1 ms=300" >"$root/control"
         late=$((late + 1))
-        sleep 5
+        sleep 4
+        echo none >"$root/control" # the simulator acts on a change of the text only
+        sleep 1
     done
 else
     sleep "$seconds"
