@@ -530,9 +530,18 @@ private slots:
             << "SN-A" << 3 << table << "" << 28 << QString();
         QTest::newRow("a serial number with blanks around it")
             << "SN-A" << 3 << table << " SN-A  " << 28 << QString();
+        // A table put back by hand (DCTable.txt.prev) without its identity:
+        // which spectrometer it was made for is unknown, so it is not applied.
         QTest::newRow("the identity of another table")
-            << "SN-A" << 3 << QByteArray("1,0,0,0\n") << "SN-B" << 28
-            << "identity %1 ignored: it describes another DCTable.txt (its checksum differs)";
+            << "SN-A" << 3 << QByteArray("1,0,0,0\n") << "SN-B" << 0
+            << "Dark current table not applied: DCTable.txt is not the table %1 describes";
+        // Put back with the identity kept beside it: that one decides.
+        QTest::newRow("put back from .prev, made for another spectrometer")
+            << "prev:SN-A" << 3 << table << "SN-B" << 0
+            << "Dark current table not applied: DCTable.txt was made for serial number SN-A, "
+               "this spectrometer is SN-B";
+        QTest::newRow("put back from .prev, made for this spectrometer")
+            << "prev:SN-B" << 3 << table << "SN-B" << 28 << QString();
         QTest::newRow("an identity that is not JSON")
             << "not JSON" << 3 << table << "SN-B" << 28 << "identity %1 ignored: ";
     }
@@ -550,6 +559,12 @@ private slots:
         WriteFile(root.Path("Data/DCTable.txt"), table);
         if (madeFor == "not JSON")
             WriteFile(identity, "serial_number = SN-A\n");
+        else if (madeFor.startsWith("prev:"))
+        {
+            // DCTable.json is the newer table's; DCTable.json.prev this one's.
+            WriteFile(identity, IdentityFile("SN-NEW", madePixels, QByteArray("1,0,0,0\n")));
+            WriteFile(identity + ".prev", IdentityFile(madeFor.mid(5), madePixels, describes));
+        }
         else if (!madeFor.isNull())
             WriteFile(identity, IdentityFile(madeFor, madePixels, describes));
         TestSupport::LogCapture log;
@@ -573,7 +588,7 @@ private slots:
         // Not applied at all: the run says "missing", and why names both devices.
         const QJsonObject dark = Run::DarkState(int(got.size()), t.Problem());
         QCOMPARE(dark["state"].toString(), QString("missing"));
-        QVERIFY2(dark["why"].toString().contains(line.section(": ", 1)),
+        QVERIFY2(dark["why"].toString().contains(line.section(": ", 1).arg(identity)),
                  qPrintable(dark["why"].toString()));
         QVERIFY(dark["why"].toString().contains("fsdaq-dctable"));
     }

@@ -49,9 +49,11 @@ QJsonObject IdentityJson(const TableIdentity& id)
             {"made_utc", id.qstrMadeUtc}};
 }
 
-IdentityFile ReadIdentity(const QString& qstrTablePath, const QByteArray& qbTable)
+IdentityFile ReadIdentity(const QString& qstrTablePath, const QByteArray& qbTable,
+                          const QString& qstrIdentityPath)
 {
-    const QString qstrPath = IdentityPath(qstrTablePath);
+    const QString qstrPath =
+        qstrIdentityPath.isEmpty() ? IdentityPath(qstrTablePath) : qstrIdentityPath;
     QFile file(qstrPath);
     if (!file.exists())
         return {};

@@ -43,8 +43,10 @@ QString Sha256Hex(const QByteArray& qbContent);
 
 QJsonObject IdentityJson(const TableIdentity& identity);
 
-// The identity file of the table at `qstrTablePath`, whose bytes are `qbTable`.
-IdentityFile ReadIdentity(const QString& qstrTablePath, const QByteArray& qbTable);
+// The identity file of the table at `qstrTablePath`, whose bytes are `qbTable`
+// (or the identity file at `qstrIdentityPath`, when given).
+IdentityFile ReadIdentity(const QString& qstrTablePath, const QByteArray& qbTable,
+                          const QString& qstrIdentityPath = QString());
 
 // Why a table of `identity` must not be applied to this device; empty when it
 // may. An empty serial (on either side) or pixels <= 0 means "not known" and

@@ -350,10 +350,33 @@ bool MakeDCT::AcceptIdentity(const QByteArray& qbTable, int iDevicePixels,
                              const QString& qstrDeviceSerial)
 {
     using Calibration::IdentityFile;
-    const IdentityFile found = Calibration::ReadIdentity(m_qstrDarkCurrentTable, qbTable);
-    const QString qstrIdentityPath = Calibration::IdentityPath(m_qstrDarkCurrentTable);
+    IdentityFile found = Calibration::ReadIdentity(m_qstrDarkCurrentTable, qbTable);
+    QString qstrIdentityPath = Calibration::IdentityPath(m_qstrDarkCurrentTable);
     if (found.state == IdentityFile::State::Absent)
         return true; // a table from before identity files: loaded as it always was
+    if (found.state == IdentityFile::State::OtherTable)
+    {
+        // A table put back by hand (DCTable.txt.prev): its own identity is
+        // the one kept beside it. With neither describing it, the device it
+        // was made for is unknown, and it may be another spectrometer's.
+        const QString qstrPrevious = qstrIdentityPath + QStringLiteral(".prev");
+        const IdentityFile previous =
+            Calibration::ReadIdentity(m_qstrDarkCurrentTable, qbTable, qstrPrevious);
+        if (previous.state != IdentityFile::State::Valid)
+        {
+            m_qstrProblem =
+                QStringLiteral("%1 is not the table %2 describes (its checksum differs), nor the "
+                               "one %3 does: the spectrometer it was made for is unknown; "
+                               "measure a table with fsdaq-dctable, or remove %2 to apply it "
+                               "unchecked")
+                    .arg(QFileInfo(m_qstrDarkCurrentTable).fileName(), qstrIdentityPath,
+                         qstrPrevious);
+            qDebug().noquote() << "Dark current table not applied:" << m_qstrProblem;
+            return false;
+        }
+        found = previous;
+        qstrIdentityPath = qstrPrevious;
+    }
     if (found.state != IdentityFile::State::Valid)
     {
         qDebug().noquote() << QStringLiteral("Dark current table identity %1 ignored: %2; the "
