@@ -40,6 +40,7 @@ cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     stop_sshd 2>/dev/null || true
     wait 2>/dev/null || true
+    umount -l "$t/full-archive" 2>/dev/null || true
     rm -rf "$t"
 }
 trap cleanup EXIT
@@ -117,6 +118,11 @@ archive_board ghost "$archive/ghost" && rmdir "$archive/ghost" # a key whose fol
 ssh-keygen -q -t ed25519 -N '' -C plain -f "$t/ssh/plain.key"
 printf 'restrict %s\n' "$(cat "$t/ssh/plain.key.pub")" >>"$t/ssh/authorized_keys"
 install -d -o "$archive_user" "$t/plain-archive"
+# A board folder on a disk of 16 KB (the board holds 50 KB): the archive
+# answers, and has no room.
+archive_board full "$t/full-archive"
+mount -t tmpfs -o size=16k tmpfs "$t/full-archive" || fail "cannot mount a tmpfs"
+chown "$archive_user" "$t/full-archive"
 closed=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # name | SHIP_TO | SHIP_SSH | status | ship.json last_result | what the line says
 while IFS='|' read -r name dest sshc want result says; do
@@ -140,6 +146,7 @@ a folder rrsync does not have|$to|$(board_ssh "$t/ssh/ghost.key")|4|setup|destin
 a path nested under rrsync|$archive_user@127.0.0.1:/srv/fsdaq|$good_ssh|4|setup|set SHIP_TO=$archive_user@127.0.0.1:/
 / on a login without rrsync|$to|$(board_ssh "$t/ssh/plain.key")|4|setup|not restricted to a folder
 a folder on a login without rrsync|$archive_user@127.0.0.1:$t/plain-archive|$(board_ssh "$t/ssh/plain.key")|0|ok|mast-2 -> $archive_user@127.0.0.1:$t/plain-archive/mast-2/
+the archive's disk is full|$to|$(board_ssh "$t/ssh/full.key")|3|failed|the archive
 the archive does not answer|$to|$(board_ssh "$t/ssh/mast-2.key" | sed "s/-p $port/-p $closed/")|1|unreachable|cannot reach the archive
 EOF
 [ ! -e "$archive/mast-2/srv" ] && [ ! -e "$archive/mast-2/mast-2" ] ||
