@@ -289,6 +289,19 @@ class Devices(Case):
             Run(FLAME_A2, regular(ms("2026-02-04T12:00:00"), 3, 4 * 3600000)),
         ], wavelength_info=FLAME_A)
 
+    def test_a_later_calibration_is_2_whatever_the_file_names(self):
+        # The board ran in UTC+14, then was set to UTC: its later run's file
+        # name (10:00) sorts before the earlier one's (20:00).
+        folder = os.path.join(self.archive, "zones")
+        write_board(folder, [Run(FLAME_A, regular(ms("2026-02-01T06:00:00"), 3, 3600000))], tz_hours=14)
+        write_board(folder, [Run(FLAME_A2, regular(ms("2026-02-01T10:00:00"), 3, 3600000))])
+        ds, said = open_quietly(folder)
+        t = times_ms(ds)
+        labels = ds["record_device"].values
+        self.assertTrue(np.all(labels[t < ms("2026-02-01T10:00:00")] == "FLMS10001"), labels)
+        self.assertTrue(np.all(labels[t >= ms("2026-02-01T10:00:00")] == "FLMS10001 #2"), labels)
+        self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM), peak_wavelengths(ds))
+
     def test_open_board_over_a_swap_keeps_each_axis_and_says_so(self):
         board = self.swapped_board()
         ds, said = open_quietly(board)
@@ -326,6 +339,11 @@ class Devices(Case):
             self.assertTrue(np.all(peak_wavelengths(f) == PEAK_NM))
             self.assertEqual(f["spectrum"].attrs["units"], "count")
             self.assertIn("dark-subtracted", f["spectrum"].attrs["long_name"])
+            # One set of units, whichever way the data is read.
+            ds, _ = open_quietly(os.path.join(self.archive, "swapped"))
+            for name in ds.variables:
+                if "units" in ds[name].attrs and name in f.variables and name != "time":
+                    self.assertEqual(f[name].attrs.get("units"), ds[name].attrs["units"], name)
 
     def test_daily_keeps_boards_and_devices_apart(self):
         self.swapped_board()
@@ -546,6 +564,11 @@ class Status(Case):
             ("not running at the last ship", capturing, dict(shipped, daemon_running=False),
              [f"fsdaq was not running when the board shipped at {shipped['last_attempt_utc']}, "
               f"though its last status says capturing"]),
+            # Hung: its lock held, no status for a minute before the ship.
+            ("hung at the last ship", dict(capturing, written_utc=self.ago(0.5 + 1 / 60)),
+             dict(shipped, daemon_running=True),
+             [f"fsdaq wrote no status for 60 s before the board shipped at {shipped['last_attempt_utc']}: "
+              f"is it hung?"]),
             ("stopped in order", dict(capturing, state="stopped", written_utc=self.ago(30),
                                       health={"warnings": ["fsdaq has stopped"]}),
              dict(shipped, daemon_running=False), ["fsdaq has stopped"]),

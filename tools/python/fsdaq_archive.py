@@ -149,6 +149,12 @@ class _Run:
         w[:k] = given[:k]
         return w
 
+    def first_ms(self):
+        """The time of the run's first record (inf for an empty file)."""
+        if not self.n:
+            return np.inf
+        return float(self.times()[0]) if self._times is not None else float(_field(self.path, "dTimes", 0, 1)[0])
+
     def times(self):
         if self._times is None:
             self._times = _field(self.path, "dTimes", 0, self.n) if self.n else np.zeros(0)
@@ -207,10 +213,12 @@ def _ranges(index, chunk):
 def _labels(runs):
     """A label per device of a board: its serial number ("unknown" without
     a sidecar), with "#2", "#3" for the same serial under a later
-    calibration. Labels follow the board's whole history, so a device keeps
+    calibration. Labels follow the board's whole history in the order of the
+    runs' first records (file names are the board's local time, which a time
+    zone change or a DST fall-back can put out of order), so a device keeps
     its label whatever the selection."""
     labels, used = {}, {}
-    for r in runs:
+    for r in sorted(runs, key=lambda run: run.first_ms()):
         if r.device in labels:
             continue
         base = r.device[0] or NO_SERIAL
@@ -242,7 +250,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
 
       spectrum(time, pixel)           counts
       integration_time(time)          ms
-      temperature(time)               degC (NaN where the device gave none)
+      temperature(time)               degree_Celsius (NaN where the device gave none)
       level(time)                     counts: mean of the brightest pixels/200
       dark_subtracted(time)           whether the record's run applied a whole dark table
       record_device(time)             the label of the device that made the record
@@ -299,13 +307,13 @@ def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
     ds = xr.Dataset(
         {
             "spectrum": (("time", "pixel"), joined(spectra, (width,), "<i4"),
-                         {"units": "counts", "long_name": _spectrum_long_name(dark_runs, len(picked))}),
+                         {"units": "count", "long_name": _spectrum_long_name(dark_runs, len(picked))}),
             "integration_time": ("time", joined(fields["usExposureTimeInMS"], (), "<u4"),
                                  {"units": "ms", "long_name": "integration time"}),
             "temperature": ("time", da.where(temperature >= 1000.0, np.float32(np.nan), temperature),
-                            {"units": "degC", "long_name": "detector temperature"}),
+                            {"units": "degree_Celsius", "long_name": "detector temperature"}),
             "level": ("time", joined(levels, (), "f8"),
-                      {"units": "counts", "long_name": "signal level: mean of the brightest pixels/200 values"}),
+                      {"units": "count", "long_name": "signal level: mean of the brightest pixels/200 values"}),
             "dark_subtracted": ("time", dark.astype(bool),
                                 {"long_name": "the record's run applied a whole dark table"}),
         },
