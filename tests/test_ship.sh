@@ -146,7 +146,7 @@ a folder rrsync does not have|$to|$(board_ssh "$t/ssh/ghost.key")|4|setup|destin
 a path nested under rrsync|$archive_user@127.0.0.1:/srv/fsdaq|$good_ssh|4|setup|set SHIP_TO=$archive_user@127.0.0.1:/
 / on a login without rrsync|$to|$(board_ssh "$t/ssh/plain.key")|4|setup|not restricted to a folder
 a folder on a login without rrsync|$archive_user@127.0.0.1:$t/plain-archive|$(board_ssh "$t/ssh/plain.key")|0|ok|mast-2 -> $archive_user@127.0.0.1:$t/plain-archive/mast-2/
-the archive's disk is full|$to|$(board_ssh "$t/ssh/full.key")|3|failed|the archive
+the archive's disk is full|$to|$(board_ssh "$t/ssh/full.key")|3|failed|failed (rsync exit
 the archive does not answer|$to|$(board_ssh "$t/ssh/mast-2.key" | sed "s/-p $port/-p $closed/")|1|unreachable|cannot reach the archive
 EOF
 [ ! -e "$archive/mast-2/srv" ] && [ ! -e "$archive/mast-2/mast-2" ] ||
