@@ -181,7 +181,10 @@ r1="$t/mast-1"
 make_sim_root "$r1" WEMBA ATP00001 200
 make_dark_table "$r1" 2048
 # env execs the program: $! is the program's own pid.
-faked=(env LD_PRELOAD="$libfaketime" FAKETIME=-10d FAKETIME_DONT_FAKE_MONOTONIC=1)
+# (In a sanitizer build the preloaded library comes before the sanitizer's
+# runtime, which it would otherwise refuse.)
+faked=(env LD_PRELOAD="$libfaketime" FAKETIME=-10d FAKETIME_DONT_FAKE_MONOTONIC=1
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 "${faked[@]}" "$build/tools/fsdaq-atp-sim" --link "$r1/atp" --seed 7 >/dev/null 2>&1 &
 pids+=($!)
 # The receiver keeps the true time (a date before this build would be
