@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QtTest>
 
 #include <cstdio>
 #include <csignal>
@@ -158,6 +159,19 @@ void StartProgram(QProcess& proc, const QString& program, const QStringList& arg
 #else
     proc.start(program, args);
 #endif
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
 void ChildProcess::setupChildProcess()

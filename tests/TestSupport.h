@@ -86,6 +86,11 @@ protected:
     void setupChildProcess() override;
 };
 
+// A whole file's bytes (empty when it cannot be read), and a file written
+// whole with them (a failed write fails the test).
+QByteArray ReadFile(const QString& path);
+void WriteFile(const QString& path, const QByteArray& bytes);
+
 // Starts one of the project's own programs; in a cross build (arm64 tests
 // under qemu) it runs through the same emulator as the test itself.
 void StartProgram(QProcess& proc, const QString& program, const QStringList& args);

@@ -11,6 +11,8 @@
 #include "Run/Sidecar.h"
 #include "TestSupport.h"
 
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 using namespace KELO_MISCDEF;
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -23,19 +25,6 @@ const int kPixels = 8;
 int DarkValue(int iTimeMS, int iPixel)
 {
     return 10 * iTimeMS + iPixel;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
 QString Sha256(const QByteArray& bytes)

@@ -15,6 +15,9 @@
 #include "Calibration/MakeDarkCurrentTable.h"
 #include "TestSupport.h"
 
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
+
 namespace
 {
 struct Run
@@ -66,18 +69,6 @@ Run AtATerminal(const QStringList& args, const QByteArray& keys)
     return r;
 }
 
-QByteArray ReadFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 } // namespace
 
 class TestFieldTools : public QObject
