@@ -1,0 +1,348 @@
+"""A board's folder as a catalogue: every data file with its count of whole
+records, its first, lowest and highest time, and what its run's sidecar says
+(device, dark subtraction, clock steps, settings, position), kept in one
+small manifest per board so that an archive is opened without parsing a
+sidecar or reading a record index that has not changed.
+
+The manifest is ".fsdaq-catalog.json" in the board's folder (hidden, like
+the indexes: the archive's own), or in the cache folder where that cannot
+be written. Like an index, each entry is believed only while the file it
+describes is in the state it was taken from (inode, size, modification and
+change times) and was still for a second before; anything else is read
+again from the file itself (through fsdaq_index for the records).
+"""
+
+import hashlib
+import json
+import math
+import os
+import re
+
+import numpy as np
+
+import fsdaq
+import fsdaq_index
+
+DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
+MANIFEST = ".fsdaq-catalog.json"
+VERSION = 1
+# A dark-subtracted record's saturated pixels read full scale less their
+# dark level; without the run's dark table at hand, this share of Depth
+# stands for that level.
+DARK_SHARE = 0.02
+
+
+def data_files(board_dir):
+    """Every .dat file of a board in the order its runs started: day folders
+    by name, then files by name (hh_mm_ss)."""
+    files = []
+    for day in sorted(os.listdir(board_dir)):
+        folder = os.path.join(board_dir, day)
+        if not DAY_RE.match(day) or not os.path.isdir(folder):
+            continue
+        files += [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                  if n.endswith(".dat") and not n.startswith(".")]
+    return files
+
+
+def _key(st):
+    return list(fsdaq_index.stat_key(st))
+
+
+def _settled(entry, st, now_ns):
+    return (entry is not None and entry.get("key") == _key(st)
+            and entry.get("taken_ns", 0) - st.st_ctime_ns >= fsdaq_index.SETTLE_NS)
+
+
+def _stat(path):
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
+
+
+def _number(value):
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) else None
+
+
+def _position(sidecar):
+    """The sidecar's position as the reader shows it, or None."""
+    p = sidecar.get("position") if sidecar else None
+    if not isinstance(p, dict):
+        return None
+    lat, lon = _number(p.get("latitude_deg")), _number(p.get("longitude_deg"))
+    if lat is None or lon is None:
+        return None
+    return {"latitude": lat, "longitude": lon, "altitude": _number(p.get("altitude_m")),
+            "satellites": p.get("satellites"), "hdop": _number(p.get("hdop")), "read_utc": p.get("read_utc")}
+
+
+def _digest(path, sidecar, wavelength_info):
+    """What the reader needs of a run's description."""
+    meta = dict(sidecar) if sidecar is not None else {}
+    if not isinstance(meta.get("device"), dict):
+        meta["device"] = {}
+    device = dict(meta["device"])
+    if not device.get("wavelengths_nm") and wavelength_info:
+        device["wavelengths_nm"] = wavelength_info
+        device.setdefault("pixels", len(wavelength_info))
+    meta["device"] = device
+    pixels = fsdaq.pixels(meta)
+    wavelengths = [None if v is None else float(v) for v in (device.get("wavelengths_nm") or [])][:pixels]
+    steps = None
+    clock = sidecar.get("clock") if sidecar else None
+    if isinstance(clock, dict):
+        steps = sorted({int(s["before_record"]) for s in clock.get("steps") or []
+                        if isinstance(s, dict) and isinstance(s.get("before_record"), (int, float))})
+    settings = meta.get("settings") if isinstance(meta.get("settings"), dict) else {}
+    fs = settings.get("FS") if isinstance(settings.get("FS"), dict) else {}
+    software = meta.get("software") if isinstance(meta.get("software"), dict) else {}
+    table = meta.get("dark_table") if isinstance(meta.get("dark_table"), dict) else {}
+    return {
+        "device": {"serial_number": str(device.get("serial_number") or ""), "model": str(device.get("model") or ""),
+                   "pixels": pixels, "wavelengths_nm": wavelengths},
+        "dark_applied": fsdaq.dark_applied(meta),
+        "steps": steps,
+        "settings": settings,
+        "software": f"{software.get('name', 'fsdaq')} {software.get('version', '')}".strip(),
+        "dark_table_sha256": str(table.get("sha256") or ""),
+        "depth": _number(fs.get("Depth")),
+        "min_si_ms": _number(fs.get("MinSI")),
+        "position": _position(sidecar),
+    }
+
+
+def _device_id(device):
+    text = json.dumps(device, sort_keys=True)
+    return hashlib.sha1(text.encode()).hexdigest()[:16]
+
+
+class Run:
+    """One data file as the catalogue knows it."""
+
+    def __init__(self, catalog, path, st, entry, meta):
+        self.catalog, self.path, self.st = catalog, path, st
+        self.n = int(entry["n"])
+        self.first_ms = entry["t0"] if entry["t0"] is not None else math.inf
+        self.lowest_ms = entry["tmin"] if entry["tmin"] is not None else math.inf
+        self.highest_ms = entry["tmax"] if entry["tmax"] is not None else -math.inf
+        self.meta = meta
+        device = catalog.devices[meta["device"]]
+        self.pixels = int(device["pixels"])
+        self.device = (device["serial_number"], device["model"], self.pixels, tuple(device["wavelengths_nm"]))
+        self.dark_applied = bool(meta["dark_applied"])
+        self.position = meta.get("position")
+        self._index = None
+
+    def index(self):
+        if self._index is None:
+            self._index = self.catalog.index_of(self)
+        return self._index
+
+    def times(self):
+        return self.index().times if self.n else np.zeros(0)
+
+    def integration(self):
+        return self.index().integration if self.n else np.zeros(0, "<u4")
+
+    def wavelengths(self, width):
+        w = np.full(width, np.nan)
+        given = np.array([np.nan if v is None else v for v in self.device[3]], dtype="f8")
+        k = min(len(given), self.pixels, width)
+        w[:k] = given[:k]
+        return w
+
+    def saturation_level(self):
+        """Counts at or above which a record of this run has a saturated
+        pixel: full scale (FS/Depth), less the largest dark level when the
+        records were dark-subtracted (the run's own table's when the
+        archive holds it, else a share of full scale); None without a Depth."""
+        depth = self.meta.get("depth")
+        if depth is None or depth <= 0:
+            return None
+        if not self.dark_applied:
+            return depth
+        table = self.catalog.dark_table()
+        if table and table["sha256"] and table["sha256"] == self.meta.get("dark_table_sha256"):
+            return depth - table["max"]
+        return depth * (1 - DARK_SHARE)
+
+    def may_hold(self, start_ms, end_ms):
+        """False when no record of the file is stamped in [start, end)."""
+        if self.n == 0:
+            return False
+        lo = -math.inf if start_ms is None else start_ms
+        hi = math.inf if end_ms is None else end_ms
+        return self.lowest_ms < hi and self.highest_ms >= lo
+
+    def select(self, start_ms, end_ms):
+        """Indices, in file order, of the records stamped in [start, end)."""
+        if not self.may_hold(start_ms, end_ms) and (start_ms is not None or end_ms is not None):
+            return np.zeros(0, dtype=np.int64)
+        t = self.times()
+        keep = np.ones(len(t), dtype=bool)
+        if start_ms is not None:
+            keep &= t >= start_ms
+        if end_ms is not None:
+            keep &= t < end_ms
+        return np.flatnonzero(keep)
+
+
+class Catalog:
+    def __init__(self, board_dir):
+        self.board_dir = os.fspath(board_dir)
+        self.path = os.path.join(self.board_dir, MANIFEST)
+        self.state = self._load()
+        self.devices = self.state["devices"]
+        self.dirty = False
+        self._runs = None
+        self._dark_table = None
+
+    # --- the manifest -------------------------------------------------------
+
+    def _empty(self):
+        return {"version": VERSION, "files": {}, "devices": {}, "wavelength_info": None, "dark_table": None}
+
+    def _load(self):
+        for path in (self.path, fsdaq_index.cache_path(self.path)):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    state = json.load(f)
+            except (OSError, ValueError):
+                continue
+            if isinstance(state, dict) and state.get("version") == VERSION and \
+                    isinstance(state.get("files"), dict) and isinstance(state.get("devices"), dict):
+                state.setdefault("wavelength_info", None)
+                state.setdefault("dark_table", None)
+                return state
+        return self._empty()
+
+    def save(self):
+        if not self.dirty:
+            return
+        # Devices no file names any more go (a day pruned from the archive).
+        used = {e["meta"]["device"] for e in self.state["files"].values() if e.get("meta")}
+        self.state["devices"] = {k: v for k, v in self.devices.items() if k in used}
+        blob = json.dumps(self.state, separators=(",", ":")).encode()
+        for path in (self.path, fsdaq_index.cache_path(self.path)):
+            try:
+                fsdaq_index._write_file(path, blob)
+                self.dirty = False
+                return
+            except OSError:
+                continue
+
+    # --- what the board's files say ------------------------------------------
+
+    def _wavelength_info(self):
+        path = os.path.join(self.board_dir, "WavelengthInfo.txt")
+        st = _stat(path)
+        if st is None:
+            return []
+        cached = self.state["wavelength_info"]
+        if _settled(cached, st, fsdaq_index._now_ns()):
+            return cached["wavelengths"]
+        wavelengths = fsdaq.read_wavelength_file(path)
+        self.state["wavelength_info"] = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
+                                         "wavelengths": wavelengths}
+        self.dirty = True
+        return wavelengths
+
+    def dark_table(self):
+        """The board's DCTable.txt: its SHA-256 and its largest value, or None."""
+        if self._dark_table is not None:
+            return self._dark_table or None
+        path = os.path.join(self.board_dir, "DCTable.txt")
+        st = _stat(path)
+        cached = self.state["dark_table"]
+        if st is None:
+            self._dark_table = {}
+        elif _settled(cached, st, fsdaq_index._now_ns()):
+            self._dark_table = cached
+        else:
+            with open(path, "rb") as f:
+                blob = f.read()
+            values = [int(v) for line in blob.decode("ascii", "replace").splitlines()
+                      for v in line.split(",")[1:] if v.strip().lstrip("-").isdigit()]
+            self._dark_table = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
+                                "sha256": hashlib.sha256(blob).hexdigest(), "max": max(values, default=0)}
+            self.state["dark_table"] = self._dark_table
+            self.dirty = True
+        return self._dark_table or None
+
+    def _meta(self, path, entry):
+        """The run's digest, from the manifest while its sidecar is unchanged."""
+        sidecar_path = fsdaq.sidecar_path(path)
+        st = _stat(sidecar_path)
+        now = fsdaq_index._now_ns()
+        if st is not None and _settled(entry.get("sidecar"), st, now) and entry.get("meta"):
+            return entry["meta"]
+        if st is None and entry.get("sidecar") is None and entry.get("meta") and \
+                entry.get("wavelength_key") == (self.state["wavelength_info"] or {}).get("key"):
+            return entry["meta"]
+        sidecar = fsdaq.read_sidecar(path) if st is not None else None
+        digest = _digest(path, sidecar, [] if sidecar and (sidecar.get("device") or {}).get("wavelengths_nm")
+                         else self._wavelength_info())
+        device_id = _device_id(digest["device"])
+        self.devices.setdefault(device_id, digest["device"])
+        digest["device"] = device_id
+        entry["meta"] = digest
+        entry["sidecar"] = {"key": _key(st), "taken_ns": now} if st is not None else None
+        entry["wavelength_key"] = (self.state["wavelength_info"] or {}).get("key") if st is None else None
+        self.dirty = True
+        return digest
+
+    def runs(self):
+        if self._runs is not None:
+            return self._runs
+        files = self.state["files"]
+        seen, runs = set(), []
+        self._wavelength_info()  # refreshed once (a stat), before any run leans on it
+        for path in data_files(self.board_dir):
+            rel = os.path.relpath(path, self.board_dir)
+            st = _stat(path)
+            if st is None:
+                continue
+            seen.add(rel)
+            entry = files.get(rel) or {}
+            if not _settled(entry, st, fsdaq_index._now_ns()):
+                index = fsdaq_index.load(path, st)
+                entry = self._entry_from(index, entry)
+                files[rel] = entry
+                self.dirty = True
+                run = Run(self, path, st, entry, self._meta(path, entry))
+                run._index = index
+            else:
+                run = Run(self, path, st, entry, self._meta(path, entry))
+            runs.append(run)
+        for rel in set(files) - seen:
+            del files[rel]
+            self.dirty = True
+        self._runs = runs
+        self.save()
+        return runs
+
+    def _entry_from(self, index, entry):
+        finite = index.times[np.isfinite(index.times)]
+        out = dict(entry)
+        out.update({
+            "key": list(index.stat_key), "taken_ns": index.indexed_ns, "n": index.n,
+            "t0": float(index.times[0]) if index.n and np.isfinite(index.times[0]) else None,
+            "tmin": float(finite.min()) if finite.size else None,
+            "tmax": float(finite.max()) if finite.size else None,
+        })
+        return out
+
+    def index_of(self, run):
+        index = fsdaq_index.load(run.path)
+        if index.n > run.n:
+            # Records appended since the catalogue was read: the run keeps
+            # the records it was catalogued with.
+            index = fsdaq_index.Index(index.times[: run.n], index.integration[: run.n], index.stat_key,
+                                      index.indexed_ns, index.source)
+        run.n = index.n  # and never more than the file holds now
+        return index
