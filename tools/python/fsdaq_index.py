@@ -8,10 +8,11 @@ cannot be written, a file of the same layout in the cache folder
 ($FSDAQ_INDEX_CACHE, else ~/.cache/fsdaq/index); where neither can be
 written, the index lives in memory for this process.
 
-Layout, little-endian: a 72-byte header (magic "FSDAQIX1", version, record
+Layout, little-endian: an 80-byte header (magic "FSDAQIX1", version, record
 size, count n, then the data file's device, inode, size, modification and
-change times in ns, and when the index was made, in ns), then n record
-times (float64, ms since the epoch) and n integration times (uint32, ms).
+change times in ns, when the index was made, in ns, the CRC-32 of the
+file but for these 4 bytes, and 4 bytes of zeros), then n record times (float64, ms since the
+epoch) and n integration times (uint32, ms).
 
 An index is a claim about a file, and it is checked before it is believed:
 
@@ -22,29 +23,30 @@ An index is a claim about a file, and it is checked before it is believed:
   had been still for a second before it was made (a write within the
   kernel's timestamp tick cannot hide behind an equal time).
 - Otherwise, a file of the same inode that grew (records appended: the
-  daemon, rsync's --append), or one unchanged but indexed while it was
-  still being written, keeps the indexed records once the first, the last
-  and seven records between them are found unchanged in the file; only
-  the new records are read. Anything else (another inode, a file that
-  shrank or was rewritten at the same size, a sample that differs, an
-  index that does not parse or speaks of more records than it holds) is
-  rebuilt from the file. A record rewritten in place between the samples
-  while the file also grew is the one change not seen: no writer of these
-  files does that (the daemon only appends, rsync resends a file that
-  differs as a new inode).
+  daemon, rsync's --append) keeps the indexed records once the first, the
+  last and seven records between them are found unchanged in the file;
+  only the new records are read. Anything else is rebuilt from the file:
+  another inode, a file that shrank or was rewritten at the same size, one
+  indexed while it was still being written, a sample that differs, an
+  index that does not parse, is damaged (its CRC-32) or speaks of more
+  records than the file holds. A record rewritten in place between the
+  samples while the file also grew is the one change not seen: no writer
+  of these files does that (the daemon only appends, and rsync resends a
+  file that differs as a new inode).
 """
 
 import hashlib
 import os
 import struct
+import zlib
 
 import numpy as np
 
 RECORD_BYTES = 16400
 MAGIC = b"FSDAQIX1"
 VERSION = 1
-HEADER = struct.Struct("<8sIIQQQQqqq")
-assert HEADER.size == 72
+HEADER = struct.Struct("<8sIIQQQQqqqII")
+assert HEADER.size == 80
 TIME_OFFSET = 16392  # of dTimes in a record
 # A file written to within this long before its index was made may change
 # again without a change of its times.
@@ -95,7 +97,7 @@ def _read_fields(f, first, stop):
         f.seek(a * RECORD_BYTES)
         block = np.frombuffer(f.read((b - a) * RECORD_BYTES), dtype=rec)
         if len(block) != b - a:
-            raise OSError(f"{f.name}: shorter than its size said while read")
+            raise _Shrunk(f"{f.name}: shorter than its size said while read")
         times[a - first : b - first] = block["t"]
         integration[a - first : b - first] = block["it"]
     return times, integration
@@ -126,11 +128,13 @@ def _parse(blob):
     """An Index from an index file's bytes, or None when they are not one."""
     if len(blob) < HEADER.size:
         return None
-    magic, version, record_bytes, n, dev, ino, size, mtime, ctime, indexed = HEADER.unpack_from(blob)
+    magic, version, record_bytes, n, dev, ino, size, mtime, ctime, indexed, crc, _ = HEADER.unpack_from(blob)
     if magic != MAGIC or version != VERSION or record_bytes != RECORD_BYTES:
         return None
     if len(blob) != HEADER.size + 12 * n or n * RECORD_BYTES > size:
         return None
+    if _crc(blob) != crc:
+        return None  # damaged where it lies
     times = np.frombuffer(blob, dtype="<f8", count=n, offset=HEADER.size)
     integration = np.frombuffer(blob, dtype="<u4", count=n, offset=HEADER.size + 8 * n)
     return Index(times, integration, (dev, ino, size, mtime, ctime), indexed, None)
@@ -138,9 +142,21 @@ def _parse(blob):
 
 def _serialise(index):
     dev, ino, size, mtime, ctime = index.stat_key
-    header = HEADER.pack(MAGIC, VERSION, RECORD_BYTES, index.n, dev, ino, size, mtime, ctime, index.indexed_ns)
-    return header + np.ascontiguousarray(index.times, "<f8").tobytes() + \
+    payload = np.ascontiguousarray(index.times, "<f8").tobytes() + \
         np.ascontiguousarray(index.integration, "<u4").tobytes()
+    blob = bytearray(HEADER.pack(MAGIC, VERSION, RECORD_BYTES, index.n, dev, ino, size, mtime, ctime,
+                                 index.indexed_ns, 0, 0) + payload)
+    struct.pack_into("<I", blob, _CRC_AT, _crc(blob))
+    return bytes(blob)
+
+
+_CRC_AT = HEADER.size - 8
+
+
+def _crc(blob):
+    """CRC-32 of an index file but for the CRC's own place."""
+    view = memoryview(blob)
+    return zlib.crc32(view[HEADER.size :], zlib.crc32(view[:_CRC_AT]))
 
 
 def _read_file(path):
@@ -212,6 +228,19 @@ def load(dat_path, st=None):
     index = _stored(dat_path)
     if trusted_as_is(index, st):
         return index
+    try:
+        return _renew(dat_path, st, index)
+    except _Shrunk:
+        return _renew(dat_path, os.stat(dat_path), index)  # cut while it was read: once more
+
+
+class _Shrunk(OSError):
+    pass
+
+
+def _renew(dat_path, st, index):
+    """The index from the file in the state `st`, keeping what `index`
+    holds of it when the file only grew."""
     # The state before the records are read: a write during the read shows
     # as a change at the next load.
     whole = st.st_size // RECORD_BYTES
@@ -219,9 +248,9 @@ def load(dat_path, st=None):
     with open(dat_path, "rb") as f:
         if hasattr(os, "posix_fadvise"):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
-        same_file = index is not None and index.stat_key[:2] == (st.st_dev, st.st_ino)
-        grown_or_young = same_file and (st.st_size > index.stat_key[2] or index.stat_key == stat_key(st))
-        if grown_or_young and index.n <= whole and _samples_agree(f, index):
+        grown = (index is not None and index.stat_key[:2] == (st.st_dev, st.st_ino)
+                 and st.st_size > index.stat_key[2])
+        if grown and index.n <= whole and _samples_agree(f, index):
             kept = index
         if hasattr(os, "posix_fadvise"):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
