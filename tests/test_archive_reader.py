@@ -725,6 +725,41 @@ class Indexes(Case):
         self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
 
 
+    def test_a_damaged_or_foreign_pack_is_never_believed(self):
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 30, 1000)),
+                Run(FLAME_A, regular(ms("2026-02-02T00:00:00"), 20, 1000))]
+        board = self.board("packed", runs)
+        other = self.board("other", [Run(FLAME_B, regular(ms("2026-03-01T00:00:00"), 50, 1000))])
+        import time
+        time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)  # the pack is read for settled files only
+        open_quietly(other)
+        want = [t for t, _, _ in model_records(runs, 0)]
+        pack = os.path.splitext(os.path.join(board, fsdaq_catalog.MANIFEST))[0] + ".pack"
+
+        def flip(at):
+            with open(pack, "r+b") as f:
+                f.seek(at)
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0x01]))
+
+        rows = [
+            ("a time in the pack damaged", lambda: flip(len(fsdaq_catalog.PACK_MAGIC) + 16 + 8 * 7 + 6)),
+            ("an integration time in the pack damaged", lambda: flip(os.path.getsize(pack) - 2)),
+            ("another board's pack", lambda: shutil.copyfile(
+                os.path.splitext(os.path.join(other, fsdaq_catalog.MANIFEST))[0] + ".pack", pack)),
+            ("the pack gone", lambda: os.unlink(pack)),
+        ]
+        for name, damage in rows:
+            with self.subTest(name):
+                open_quietly(board)  # the catalogue and its pack up to date
+                self.assertTrue(os.path.exists(pack))
+                damage()
+                ds, _ = open_quietly(board)
+                self.assertEqual(times_ms(ds).tolist(), want)
+                self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
+                                 [10 + k % 3 for k in range(20)])
+
 def rewrite_json(path, serial):
     with open(path, encoding="utf-8") as f:
         meta = json.load(f)

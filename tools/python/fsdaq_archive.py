@@ -26,6 +26,7 @@ they no longer fit.
 """
 
 import datetime as _dt
+import hashlib
 import json
 import os
 import warnings
@@ -163,6 +164,9 @@ def _ranges(index, chunk):
     """Consecutive records of a sorted index as [first, stop) ranges of at most `chunk`."""
     if len(index) == 0:
         return []
+    if index[-1] - index[0] + 1 == len(index):  # one stretch: no search for gaps
+        first, stop = int(index[0]), int(index[-1]) + 1
+        return [(a, min(a + chunk, stop)) for a in range(first, stop, chunk)]
     out = []
     for piece in np.split(index, np.flatnonzero(np.diff(index) != 1) + 1):
         first, stop = int(piece[0]), int(piece[-1]) + 1
@@ -201,8 +205,10 @@ class Selection:
         self.catalog = fsdaq_catalog.Catalog(board_dir)
         self.runs = self.catalog.runs()
         self.labels = _labels(self.runs)
+        self.catalog.read_packed([r for r in self.runs if r.may_hold(self.start_ms, self.end_ms)])
         self.picked = [(r, i) for r, i in ((r, r.select(self.start_ms, self.end_ms)) for r in self.runs) if len(i)]
-        self.catalog.save()
+        self.catalog.save()  # a pack found damaged is made anew
+        self.catalog.close()
         self.devices = list(dict.fromkeys(r.device for r, _ in self.picked))
         self.width = max([d[2] for d in self.devices] or [0])
 
@@ -255,15 +261,16 @@ def _records_array(selection, chunk_records):
     """A Dask array of the selection's records, one task per chunk that
     reads its records whole (see _read_chunk)."""
     import dask.array as da
-    from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
     chunks = selection.pieces(chunk_records)
     width = selection.width
     if not chunks:
         return da.zeros((0,), dtype=_chunk_dtype(width))
-    name = "fsdaq-records-" + tokenize(selection.board_dir, chunks, width,
-                                       [(r.path, r.st.st_size, r.st.st_mtime_ns) for r, _ in selection.picked])
+    # The same records of the same files are the same keys (Dask's own
+    # tokenize walks every piece: slow for a year of files).
+    state = [(r.path, r.st.st_size, r.st.st_mtime_ns) for r, _ in selection.picked]
+    name = "fsdaq-records-" + hashlib.sha1(repr((selection.board_dir, chunks, width, state)).encode()).hexdigest()
     graph = {(name, k): (_read_chunk, pieces, width) for k, pieces in enumerate(chunks)}
     sizes = tuple(sum(b - a for _, a, b, _, _ in pieces) for pieces in chunks)
     return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
@@ -327,9 +334,14 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
         chunk_records = max(1, CHUNK_BYTES // max(4 * width, 1))
     records = _records_array(sel, chunk_records)
     times = sel.times()
-    record_device = np.repeat(np.array([labels[r.device] for r, _ in picked] or [""], dtype=str),
-                              [len(i) for _, i in picked] or [0])
-    dark = np.concatenate([np.full(len(i), r.dark_applied) for r, i in picked]) if picked else np.zeros(0, bool)
+    names = np.array([labels[r.device] for r, _ in picked] or [""], dtype=str)
+    record_device = np.empty(len(times), dtype=names.dtype)
+    dark = np.empty(len(times), dtype=bool)
+    at = 0
+    for (r, index), name in zip(picked, names):
+        record_device[at : at + len(index)] = name
+        dark[at : at + len(index)] = r.dark_applied
+        at += len(index)
     dark_runs = sum(1 for r, _ in picked if r.dark_applied)
     first_of = {}
     for r, _ in picked:
@@ -354,7 +366,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
                                 {"long_name": "the record's run applied a whole dark table"}),
         },
         coords={
-            "time": ("time", times.astype("int64").astype("datetime64[ms]").astype("datetime64[ns]"),
+            "time": ("time", (times.astype("int64") * 1000000).view("datetime64[ns]"),
                      {"long_name": "record time as stored (UTC, set from GPS)"}),
             "pixel": ("pixel", np.arange(width, dtype="i4"), {"long_name": "detector pixel"}),
             "record_device": ("time", record_device, {"long_name": "label of the device that made the record"}),

@@ -12,6 +12,7 @@ change times) and was still for a second before; anything else is read
 again from the file itself (through fsdaq_index for the records).
 """
 
+import binascii
 import hashlib
 import json
 import math
@@ -25,7 +26,8 @@ import fsdaq_index
 
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
-VERSION = 1
+PACK_MAGIC = b"FSDAQPK1"
+VERSION = 2
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
 # stands for that level.
@@ -37,11 +39,14 @@ def data_files(board_dir):
     by name, then files by name (hh_mm_ss)."""
     files = []
     for day in sorted(os.listdir(board_dir)):
-        folder = os.path.join(board_dir, day)
-        if not DAY_RE.match(day) or not os.path.isdir(folder):
+        if not DAY_RE.match(day):
             continue
-        files += [os.path.join(folder, n) for n in sorted(os.listdir(folder))
-                  if n.endswith(".dat") and not n.startswith(".")]
+        folder = os.path.join(board_dir, day)
+        try:
+            names = os.listdir(folder)
+        except OSError:  # not a folder
+            continue
+        files += [os.path.join(folder, n) for n in sorted(names) if n.endswith(".dat") and not n.startswith(".")]
     return files
 
 
@@ -121,21 +126,40 @@ def _device_id(device):
     return hashlib.sha1(text.encode()).hexdigest()[:16]
 
 
+class Device(tuple):
+    """(serial number, model, pixels, wavelengths): what makes a device.
+    A board has a few and thousands of runs: the hash of its 2048
+    wavelengths is taken once."""
+
+    def __hash__(self):
+        try:
+            return self._hash
+        except AttributeError:
+            self._hash = tuple.__hash__(self)
+            return self._hash
+
+    def __eq__(self, other):
+        return self is other or tuple.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self == other
+
+
 class Run:
     """One data file as the catalogue knows it."""
 
-    def __init__(self, catalog, path, st, entry, meta):
-        self.catalog, self.path, self.st = catalog, path, st
+    def __init__(self, catalog, path, st, entry, meta, position):
+        self.catalog, self.path, self.st, self.entry = catalog, path, st, entry
         self.n = int(entry["n"])
         self.first_ms = entry["t0"] if entry["t0"] is not None else math.inf
         self.lowest_ms = entry["tmin"] if entry["tmin"] is not None else math.inf
         self.highest_ms = entry["tmax"] if entry["tmax"] is not None else -math.inf
+        self.finite = bool(entry.get("finite"))  # every record's time is a number
         self.meta = meta
-        device = catalog.devices[meta["device"]]
-        self.pixels = int(device["pixels"])
-        self.device = (device["serial_number"], device["model"], self.pixels, tuple(device["wavelengths_nm"]))
+        self.device = catalog.device(meta["device"])
+        self.pixels = self.device[2]
         self.dark_applied = bool(meta["dark_applied"])
-        self.position = meta.get("position")
+        self.position = position
         self._index = None
 
     def index(self):
@@ -175,6 +199,8 @@ class Run:
         """False when no record of the file is stamped in [start, end)."""
         if self.n == 0:
             return False
+        if start_ms is None and end_ms is None:
+            return True
         lo = -math.inf if start_ms is None else start_ms
         hi = math.inf if end_ms is None else end_ms
         return self.lowest_ms < hi and self.highest_ms >= lo
@@ -184,6 +210,11 @@ class Run:
         if not self.may_hold(start_ms, end_ms) and (start_ms is not None or end_ms is not None):
             return np.zeros(0, dtype=np.int64)
         t = self.times()
+        if start_ms is None and end_ms is None:
+            return np.arange(len(t))
+        if ((start_ms is None or self.lowest_ms >= start_ms) and (end_ms is None or self.highest_ms < end_ms)
+                and len(t) == self.n and self.finite):
+            return np.arange(len(t))  # every record: the catalogue's span says so
         keep = np.ones(len(t), dtype=bool)
         if start_ms is not None:
             keep &= t >= start_ms
@@ -193,48 +224,153 @@ class Run:
 
 
 class Catalog:
+    """A board's catalogue: the manifest, and beside it the pack of every
+    settled file's index (times, then integration times, file after file),
+    so that an open of an unchanged board reads two files whatever its
+    number of data files."""
+
     def __init__(self, board_dir):
         self.board_dir = os.fspath(board_dir)
         self.path = os.path.join(self.board_dir, MANIFEST)
         self.state = self._load()
         self.devices = self.state["devices"]
         self.dirty = False
+        self.pack_stale = False  # an entry changed: the pack is made anew at the save
         self._runs = None
         self._dark_table = None
+        self._device_objects = {}
+        self._pack = None
 
-    # --- the manifest -------------------------------------------------------
+    def device(self, device_id):
+        """The one Device object of a device id."""
+        if device_id not in self._device_objects:
+            d = self.devices[device_id]
+            self._device_objects[device_id] = Device((d["serial_number"], d["model"], int(d["pixels"]),
+                                                      tuple(d["wavelengths_nm"])))
+        return self._device_objects[device_id]
+
+    # --- the manifest and the pack ---------------------------------------------
 
     def _empty(self):
-        return {"version": VERSION, "files": {}, "devices": {}, "wavelength_info": None, "dark_table": None}
+        return {"version": VERSION, "files": {}, "metas": {}, "devices": {}, "wavelength_info": None,
+                "dark_table": None, "pack": None}
+
+    def _places(self, path):
+        return (path, fsdaq_index.cache_path(path))
 
     def _load(self):
-        for path in (self.path, fsdaq_index.cache_path(self.path)):
+        for path in self._places(self.path):
             try:
                 with open(path, encoding="utf-8") as f:
                     state = json.load(f)
             except (OSError, ValueError):
                 continue
             if isinstance(state, dict) and state.get("version") == VERSION and \
-                    isinstance(state.get("files"), dict) and isinstance(state.get("devices"), dict):
-                state.setdefault("wavelength_info", None)
-                state.setdefault("dark_table", None)
+                    all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
+                for k in ("wavelength_info", "dark_table", "pack"):
+                    state.setdefault(k, None)
+                self.where = path
                 return state
+        self.where = None
         return self._empty()
 
     def save(self):
+        if self.pack_stale:
+            self._write_pack()
         if not self.dirty:
             return
-        # Devices no file names any more go (a day pruned from the archive).
-        used = {e["meta"]["device"] for e in self.state["files"].values() if e.get("meta")}
+        # Descriptions and devices no file names any more go (a day pruned from the archive).
+        metas = {e["meta"] for e in self.state["files"].values()}
+        self.state["metas"] = {k: v for k, v in self.state["metas"].items() if k in metas}
+        used = {m["device"] for m in self.state["metas"].values()}
         self.state["devices"] = {k: v for k, v in self.devices.items() if k in used}
+        self.devices = self.state["devices"]
         blob = json.dumps(self.state, separators=(",", ":")).encode()
-        for path in (self.path, fsdaq_index.cache_path(self.path)):
+        for path in self._places(self.path):
             try:
                 fsdaq_index._write_file(path, blob)
                 self.dirty = False
+                self.where = path
                 return
             except OSError:
                 continue
+
+    def _pack_path(self):
+        return os.path.splitext(self.where or self.path)[0] + ".pack"
+
+    def _write_pack(self):
+        """Every file's index, file after file, under a new token; the
+        manifest names the token, so a pack and a manifest that do not
+        belong together are never read together."""
+        runs = self._runs or []
+        token = os.urandom(8).hex()
+        parts, at = [PACK_MAGIC + token.encode()], len(PACK_MAGIC) + 16
+        for run in runs:
+            index = run.index()
+            part = np.ascontiguousarray(index.times, "<f8").tobytes() + \
+                np.ascontiguousarray(index.integration, "<u4").tobytes()
+            run.entry.update({"o": at, "c": binascii.crc32(part)})
+            parts.append(part)
+            at += len(part)
+        self.state["pack"] = {"token": token, "bytes": at}
+        self.dirty, self.pack_stale = True, False
+        for path in self._places(self.path):
+            try:
+                fsdaq_index._write_file(os.path.splitext(path)[0] + ".pack", b"".join(parts))
+                self.close()
+                return
+            except OSError:
+                continue
+        self.state["pack"] = None
+
+    def _pack_valid(self):
+        pack = self.state.get("pack")
+        if not pack or self.pack_stale:
+            return False
+        if self._pack is None:
+            self._pack = {"file": None, "blob": None}
+            try:
+                f = open(self._pack_path(), "rb")
+                head = f.read(len(PACK_MAGIC) + 16)
+                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size == pack["bytes"]:
+                    self._pack["file"] = f
+                else:
+                    f.close()
+            except OSError:
+                pass
+        return self._pack["file"] is not None
+
+    def read_packed(self, runs):
+        """Loads the indexes of `runs` from the pack: all of it in one read
+        when they are most of it, else each run's part."""
+        runs = [r for r in runs if r._index is None and r.entry.get("o") is not None]
+        if not runs or not self._pack_valid():
+            return
+        f = self._pack["file"]
+        wanted = sum(12 * r.n for r in runs)
+        if wanted * 2 >= self.state["pack"]["bytes"]:
+            if self._pack["blob"] is None:
+                f.seek(0)
+                self._pack["blob"] = f.read()
+            blob, base = self._pack["blob"], 0
+        for r in runs:
+            o, n = r.entry["o"], r.n
+            if wanted * 2 < self.state["pack"]["bytes"]:
+                blob, base = os.pread(f.fileno(), 12 * n, o), o
+            part = memoryview(blob)[o - base : o - base + 12 * n]
+            if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
+                # Damaged where it lies: this run's own index file decides,
+                # and the pack is made anew.
+                self.pack_stale = self.dirty = True
+                continue
+            times = np.frombuffer(part, "<f8", n, 0)
+            integration = np.frombuffer(part, "<u4", n, 8 * n)
+            r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack")
+
+    def close(self):
+        if self._pack and self._pack["file"] is not None:
+            self._pack["file"].close()
+        self._pack = None
 
     # --- what the board's files say ------------------------------------------
 
@@ -274,54 +410,63 @@ class Catalog:
             self.dirty = True
         return self._dark_table or None
 
-    def _meta(self, path, entry):
-        """The run's digest, from the manifest while its sidecar is unchanged."""
-        sidecar_path = fsdaq.sidecar_path(path)
-        st = _stat(sidecar_path)
-        now = fsdaq_index._now_ns()
-        if st is not None and _settled(entry.get("sidecar"), st, now) and entry.get("meta"):
-            return entry["meta"]
-        if st is None and entry.get("sidecar") is None and entry.get("meta") and \
-                entry.get("wavelength_key") == (self.state["wavelength_info"] or {}).get("key"):
-            return entry["meta"]
+    def _meta(self, path, entry, now):
+        """The run's description, from the manifest while its sidecar is
+        unchanged (or, without one, while WavelengthInfo.txt is)."""
+        st = _stat(path[:-4] + ".json" if path.endswith(".dat") else fsdaq.sidecar_path(path))
+        metas = self.state["metas"]
+        if entry.get("meta") in metas:
+            if st is not None and _settled(entry.get("sidecar"), st, now):
+                return metas[entry["meta"]], entry.get("position")
+            if st is None and entry.get("sidecar") is None and \
+                    entry.get("wavelength_key") == (self.state["wavelength_info"] or {}).get("key"):
+                return metas[entry["meta"]], entry.get("position")
         sidecar = fsdaq.read_sidecar(path) if st is not None else None
         digest = _digest(path, sidecar, [] if sidecar and (sidecar.get("device") or {}).get("wavelengths_nm")
                          else self._wavelength_info())
         device_id = _device_id(digest["device"])
         self.devices.setdefault(device_id, digest["device"])
         digest["device"] = device_id
-        entry["meta"] = digest
-        entry["sidecar"] = {"key": _key(st), "taken_ns": now} if st is not None else None
-        entry["wavelength_key"] = (self.state["wavelength_info"] or {}).get("key") if st is None else None
+        # Runs of a board mostly share one description; the position is each run's own.
+        position = digest.pop("position")
+        meta_id = _device_id(digest)
+        metas.setdefault(meta_id, digest)
+        entry.update({"meta": meta_id, "position": position,
+                      "sidecar": {"key": _key(st), "taken_ns": now} if st is not None else None,
+                      "wavelength_key": (self.state["wavelength_info"] or {}).get("key") if st is None else None})
         self.dirty = True
-        return digest
+        return metas[meta_id], position
 
     def runs(self):
+        """Every data file of the board as a Run, the catalogue brought up to
+        date with the files (and saved)."""
         if self._runs is not None:
             return self._runs
         files = self.state["files"]
         seen, runs = set(), []
         self._wavelength_info()  # refreshed once (a stat), before any run leans on it
+        now = fsdaq_index._now_ns()
+        prefix = len(self.board_dir.rstrip(os.sep)) + 1
         for path in data_files(self.board_dir):
-            rel = os.path.relpath(path, self.board_dir)
+            rel = path[prefix:]
             st = _stat(path)
             if st is None:
                 continue
             seen.add(rel)
-            entry = files.get(rel) or {}
-            if not _settled(entry, st, fsdaq_index._now_ns()):
+            entry = files.get(rel)
+            index = None
+            if entry is None or not _settled(entry, st, now) or entry.get("o") is None:
                 index = fsdaq_index.load(path, st)
-                entry = self._entry_from(index, entry)
+                entry = self._entry_from(index, entry or {})
                 files[rel] = entry
-                self.dirty = True
-                run = Run(self, path, st, entry, self._meta(path, entry))
-                run._index = index
-            else:
-                run = Run(self, path, st, entry, self._meta(path, entry))
+                self.dirty = self.pack_stale = True
+            meta, position = self._meta(path, entry, now)
+            run = Run(self, path, st, entry, meta, position)
+            run._index = index
             runs.append(run)
         for rel in set(files) - seen:
             del files[rel]
-            self.dirty = True
+            self.dirty = self.pack_stale = True
         self._runs = runs
         self.save()
         return runs
@@ -334,11 +479,16 @@ class Catalog:
             "t0": float(index.times[0]) if index.n and np.isfinite(index.times[0]) else None,
             "tmin": float(finite.min()) if finite.size else None,
             "tmax": float(finite.max()) if finite.size else None,
+            "finite": bool(finite.size == index.n),
+            "o": None,
         })
         return out
 
     def index_of(self, run):
-        index = fsdaq_index.load(run.path)
+        self.read_packed([run])
+        if run._index is not None:
+            return run._index
+        index = fsdaq_index.load(run.path, run.st)
         if index.n > run.n:
             # Records appended since the catalogue was read: the run keeps
             # the records it was catalogued with.

@@ -37,8 +37,8 @@ An index is a claim about a file, and it is checked before it is believed:
 
 import hashlib
 import os
+import binascii
 import struct
-import zlib
 
 import numpy as np
 
@@ -76,8 +76,8 @@ def stat_key(st):
 
 
 def companion_path(dat_path):
-    folder, name = os.path.split(os.path.abspath(dat_path))
-    return os.path.join(folder, "." + os.path.splitext(name)[0] + ".idx")
+    folder, name = os.path.split(dat_path)
+    return os.path.join(folder, "." + (name[:-4] if name.endswith(".dat") else name) + ".idx")
 
 
 def cache_path(dat_path):
@@ -156,7 +156,7 @@ _CRC_AT = HEADER.size - 8
 def _crc(blob):
     """CRC-32 of an index file but for the CRC's own place."""
     view = memoryview(blob)
-    return zlib.crc32(view[HEADER.size :], zlib.crc32(view[:_CRC_AT]))
+    return binascii.crc32(view[HEADER.size :], binascii.crc32(view[:_CRC_AT]))
 
 
 def _read_file(path):
@@ -188,7 +188,8 @@ _memory = {}  # indexes that could be written nowhere: by data file
 
 def _stored(dat_path):
     """The index as stored (beside the file, else in the cache), or None."""
-    for path in (companion_path(dat_path), cache_path(dat_path)):
+    for where in (companion_path, cache_path):
+        path = where(dat_path)
         blob = _read_file(path)
         if blob is not None:
             index = _parse(blob)
