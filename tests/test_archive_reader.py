@@ -15,6 +15,7 @@ Exit 77 (skipped) when Debian's numpy, xarray, dask, netCDF4 or Hypothesis
 is missing."""
 
 import datetime as dt
+import hashlib
 import json
 import os
 import shutil
@@ -82,8 +83,18 @@ class Run:
     the sidecar records (before_record, by_s), a torn tail, and whether its
     sidecar reached the archive."""
 
-    def __init__(self, device, times, steps=(), sidecar=True, torn=0):
+    def __init__(self, device, times, steps=(), sidecar=True, torn=0, position=None, peaks=None, dark=True,
+                 dark_sha="0" * 64):
         self.device, self.times, self.steps, self.sidecar, self.torn = device, list(times), list(steps), sidecar, torn
+        # The sidecar's position, the peak of chosen records ({record: counts}),
+        # whether a whole dark table was applied, and that table's SHA-256.
+        self.position, self.peaks, self.dark, self.dark_sha = position, dict(peaks or {}), dark, dark_sha
+
+    def spectrum(self, k):
+        values = self.device.spectrum(self.times[k])
+        if k in self.peaks:
+            values[self.device.peak_pixel] = self.peaks[k]
+        return values
 
 
 def regular(start_ms, count, every_ms, step_at=None, step_ms=0):
@@ -117,7 +128,7 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
         assert not os.path.exists(path), "the model gives each run its own second"
         with open(path, "wb") as f:
             for k, t in enumerate(run.times):
-                f.write(RECORD.pack(10 + k % 3, *run.device.spectrum(t), 25.0 if k % 2 else 1000.0, float(t)))
+                f.write(RECORD.pack(10 + k % 3, *run.spectrum(k), 25.0 if k % 2 else 1000.0, float(t)))
             f.write(b"\x5a" * run.torn)
         if run.sidecar:
             sidecar = {
@@ -127,11 +138,13 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
                 "settings": {"FS": {"Model": run.device.model, "Depth": 65535}},
                 "device": {"model": run.device.model, "serial_number": run.device.serial,
                            "pixels": run.device.pixels, "wavelengths_nm": run.device.wavelengths},
-                "dark_table": {"rows": 28, "sha256": "0" * 64},
-                "dark": {"state": "applied"},
+                "dark_table": {"rows": 28, "sha256": run.dark_sha},
+                "dark": {"state": "applied" if run.dark else "missing"},
                 "clock": {"outcome": "set", "steps": [
                     {"at_utc": iso(run.times[k]), "by_s": by_s, "before_record": k} for k, by_s in run.steps]},
             }
+            if run.position is not None:
+                sidecar["position"] = run.position
             with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
                 json.dump(sidecar, f)
         paths.append(path)
@@ -387,6 +400,10 @@ class Devices(Case):
             mine = [d.spectrum(t) for t, _, d in model_records(runs, 0) if d is device]
             self.assertEqual(daily["median_spectrum"].values[row].tolist(),
                              np.median(np.array(mine)[:, : device.pixels], axis=0).tolist())
+            # Each run's records have integration times 10, 11, 12, 10, ...
+            per_ms = np.array(mine, dtype="f8")[:, : device.pixels] / \
+                np.array([10 + k % 3 for run in runs if run.device is device for k in range(len(run.times))])[:, None]
+            np.testing.assert_allclose(daily["median_counts_per_ms"].values[row], np.median(per_ms, axis=0))
 
     def test_two_models_each_read_with_its_own_pixels(self):
         a = self.board("flame", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 4, 1000))])
@@ -403,6 +420,88 @@ class Devices(Case):
         ds, _ = open_quietly(board)
         self.assertEqual(ds["device"].values.tolist(), [fsdaq_archive.NO_SERIAL])
         self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+
+# --- Where and what: position, counts per ms, saturation ------------------------
+
+PATAGONIA = {"latitude_deg": -41.1335, "longitude_deg": -71.3103, "altitude_m": 893.0, "satellites": 9,
+             "hdop": 0.8, "read_utc": "2026-02-01T00:00:00.000Z"}
+
+
+class WhereAndWhat(Case):
+    def test_each_record_says_where_how_bright_and_whether_it_saturated(self):
+        depth = 65535
+        table = "".join(f"{t}," + ",".join(["300"] * 4) + "\n" for t in range(1, 29))
+        table_sha = hashlib.sha256(table.encode()).hexdigest()
+        moved = dict(PATAGONIA, latitude_deg=-41.1340, read_utc="2026-02-03T00:00:00.000Z")
+        # Peaks of chosen records against the saturation each run's records are held to.
+        runs = [
+            # dark-subtracted, its table not at hand: full scale less 2 %
+            Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 6, 1000), position=PATAGONIA,
+                peaks={1: 64300, 2: 64200, 4: depth}),
+            # not dark-subtracted: full scale itself
+            Run(FLAME_A, regular(ms("2026-02-02T00:00:00"), 4, 1000), position=PATAGONIA, dark=False,
+                peaks={0: 65534, 3: depth}),
+            # dark-subtracted with the board's own table (largest value 300)
+            Run(FLAME_A, regular(ms("2026-02-03T00:00:00"), 4, 1000), position=moved, dark_sha=table_sha,
+                peaks={0: depth - 300, 1: depth - 301}),
+        ]
+        board = self.board("mast", runs)
+        with open(os.path.join(board, "DCTable.txt"), "w") as f:
+            f.write(table)
+        ds, _ = open_quietly(board)
+        self.assertEqual(ds["saturated"].values.tolist(),
+                         [False, True, False, False, True, False] + [False, False, False, True] +
+                         [True, False, False, False])
+        spectra = np.array([run.spectrum(k)[:2048] for run in runs for k in range(len(run.times))], dtype="f8")
+        integration = np.array([10 + k % 3 for run in runs for k in range(len(run.times))], dtype="f8")
+        self.assertEqual(ds["integration_time"].values.tolist(), integration.tolist())
+        np.testing.assert_allclose(ds["counts_per_ms"].values, spectra / integration[:, None], rtol=1e-6)
+        self.assertEqual(ds["counts_per_ms"].attrs["units"], "count/ms")
+        # The board is where its latest run says.
+        self.assertEqual((float(ds["latitude"]), float(ds["longitude"]), float(ds["altitude"])),
+                         (-41.1340, -71.3103, 893.0))
+        self.assertEqual(ds["latitude"].attrs["standard_name"], "latitude")
+        self.assertEqual(ds["longitude"].attrs["units"], "degrees_east")
+        early, _ = open_quietly(board, "2026-02-01", "2026-02-02")
+        self.assertEqual(float(early["latitude"]), -41.1335)
+
+        # Exported as CF's time series of one station.
+        out = os.path.join(self.dir, "mast.nc")
+        code, text, err = fleet("export", self.archive, "--board", "mast", out)
+        self.assertEqual(code, 0, err)
+        import netCDF4
+
+        with netCDF4.Dataset(out) as nc:
+            self.assertEqual(nc.featureType, "timeSeries")
+            self.assertEqual(nc["station_id"].cf_role, "timeseries_id")
+            self.assertEqual(nc["station_id"][...].item() if nc["station_id"].dtype != str
+                             else nc["station_id"][0], "mast")
+            for name, standard, units in (("latitude", "latitude", "degrees_north"),
+                                          ("longitude", "longitude", "degrees_east"),
+                                          ("altitude", "altitude", "m")):
+                self.assertEqual((nc[name].standard_name, nc[name].units), (standard, units))
+            self.assertAlmostEqual(float(nc["latitude"][...]), -41.1340)
+            for name in ("latitude", "longitude", "altitude", "station_id"):
+                self.assertIn(name, nc["spectrum"].coordinates.split())
+            self.assertNotIn("counts_per_ms", nc.variables)
+
+        # And the fleet's line says where each board is.
+        for name, position in (("mast", moved), ("nowhere", None)):
+            status = {"state": "capturing", "written_utc": iso(ms("2026-02-03T00:00:00")),
+                      "health": {"warnings": [], "notes": []}}
+            if position:
+                status["position"] = position
+            os.makedirs(os.path.join(self.archive, name), exist_ok=True)
+            with open(os.path.join(self.archive, name, "status.json"), "w") as f:
+                json.dump(status, f)
+        code, text, err = fleet("status", self.archive, "--json")
+        rows = {r["board"]: r for r in json.loads(text)["boards"]}
+        self.assertEqual(rows["mast"]["position"]["latitude_deg"], -41.1340)
+        self.assertIsNone(rows["nowhere"]["position"])
+        code, text, err = fleet("status", self.archive)
+        self.assertRegex(text, r"(?m)^mast: capturing, at 41\.13400 S 71\.31030 W 893 m, ")
+        self.assertRegex(text, r"(?m)^nowhere: capturing, at no position, ")
 
 
 # --- Generated archives --------------------------------------------------------
