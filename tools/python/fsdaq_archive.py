@@ -61,12 +61,16 @@ def _callers_level():
 
 
 def to_ms(value):
-    """Milliseconds since the epoch of a date, datetime, numpy datetime64 or
-    ISO 8601 text ("2026-12-01", "2026-12-01T06:00", "2026-12-01T06:00Z",
+    """Milliseconds since the epoch of a number (taken as such), a date,
+    datetime, numpy datetime64 or ISO 8601 text ("2026-12-01", "2026-12-01T06:00", "2026-12-01T06:00Z",
     "2026-12-01T16:00+10:00"; UTC when no zone is given); None stays None.
     Anything else is a ValueError that says what is accepted."""
     if value is None:
         return None
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        if not np.isfinite(value):
+            raise ValueError(f"{value!r} is not a date or time")
+        return float(value)  # already milliseconds since the epoch
     given = value
     if isinstance(value, str):
         text = value.strip()
