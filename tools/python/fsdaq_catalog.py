@@ -23,6 +23,7 @@ import numpy as np
 
 import fsdaq
 import fsdaq_index
+import fsdaq_pack
 
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
@@ -34,10 +35,11 @@ VERSION = 2
 DARK_SHARE = 0.02
 
 
-def data_files(board_dir):
-    """Every .dat file of a board in the order its runs started: day folders
-    by name, then files by name (hh_mm_ss)."""
-    files = []
+def scan_board(board_dir):
+    """Every .dat file of a board in the order its runs started (day folders
+    by name, then files by name, hh_mm_ss), counting those that exist only as
+    shipping containers so far; and {data file: its containers}."""
+    files, packed = [], {}
     for day in sorted(os.listdir(board_dir)):
         if not DAY_RE.match(day):
             continue
@@ -46,8 +48,23 @@ def data_files(board_dir):
             names = os.listdir(folder)
         except OSError:  # not a folder
             continue
-        files += [os.path.join(folder, n) for n in sorted(names) if n.endswith(".dat") and not n.startswith(".")]
-    return files
+        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".")}
+        for name in names:
+            m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
+            if m:
+                run = m.group("run") + ".dat"
+                runs.add(run)
+                packed.setdefault(os.path.join(folder, run), []).append(
+                    (int(m.group("first")), int(m.group("end")), os.path.join(folder, name)))
+        files += [os.path.join(folder, n) for n in sorted(runs)]
+    for pieces in packed.values():
+        pieces.sort()
+    return files, packed
+
+
+def data_files(board_dir):
+    """Every .dat file of a board in the order its runs started."""
+    return scan_board(board_dir)[0]
 
 
 def _key(st):
@@ -447,9 +464,13 @@ class Catalog:
         self._wavelength_info()  # refreshed once (a stat), before any run leans on it
         now = fsdaq_index._now_ns()
         prefix = len(self.board_dir.rstrip(os.sep)) + 1
-        for path in data_files(self.board_dir):
+        files_now, packed = scan_board(self.board_dir)
+        for path in files_now:
             rel = path[prefix:]
             st = _stat(path)
+            if path in packed and fsdaq_pack.pending(path, packed[path], st):
+                self._restore(path, packed[path])
+                st = _stat(path)
             if st is None:
                 continue
             seen.add(rel)
@@ -470,6 +491,18 @@ class Catalog:
         self._runs = runs
         self.save()
         return runs
+
+    def _restore(self, path, pieces):
+        """The data file brought up to the containers shipped for it; said
+        once, and the containers left for fsdaq-fleet restore, where the
+        archive cannot be written."""
+        try:
+            fsdaq_pack.restore(path, pieces)
+        except OSError as e:
+            import warnings
+
+            warnings.warn(f"{path}: shipped containers not restored ({e.strerror}): run fsdaq-fleet restore "
+                          f"as the archive's owner", RuntimeWarning, stacklevel=3)
 
     def _entry_from(self, index, entry):
         finite = index.times[np.isfinite(index.times)]
