@@ -21,7 +21,8 @@ one and two workers against a plain loop that reads each file with numpy
 and takes the same two medians per day (spectrum and counts per ms), the
 page cache warm for both.
 
-Prints "name value unit" lines.
+Prints "name value unit" lines; what each size measured, and the law, on
+standard error.
 """
 
 import argparse
@@ -129,7 +130,7 @@ def open_rows(work, sizes):
         warm = min((measure_open(top) for _ in range(3)), key=lambda m: m[0])
         rows.append((boards, days, cold, warm))
         print(f"# open {boards} boards x {days} days: {warm[3]} records, cold {cold[0]:.2f} s CPU "
-              f"{cold[1] / 1e6:.1f} MB, warm {warm[0]:.2f} s CPU {warm[1] / 1e6:.1f} MB {warm[2]} tasks")
+              f"{cold[1] / 1e6:.1f} MB, warm {warm[0]:.2f} s CPU {warm[1] / 1e6:.1f} MB {warm[2]} tasks", file=sys.stderr)
         shutil.rmtree(top, ignore_errors=True)
     n = [w[3] for _, _, _, w in rows]
     cpu_a, cpu_b = fit(n, [w[0] for _, _, _, w in rows])
@@ -137,7 +138,9 @@ def open_rows(work, sizes):
     goal = CAMPAIGN["boards"] * CAMPAIGN["days"] * CAMPAIGN["per_day"]
     board_days = [b * d for b, d, _, _ in rows]
     print(f"# law: open CPU = {cpu_a:.3f} s + {cpu_b * 1e9:.1f} ns x records; "
-          f"read = {byte_a / 1e3:.1f} kB + {byte_b:.2f} B x records")
+          f"read = {byte_a / 1e3:.1f} kB + {byte_b:.2f} B x records", file=sys.stderr)
+    print(f"archive_open_law_cpu_ns_per_record {cpu_b * 1e9:.1f} ns")
+    print(f"archive_open_law_read_bytes_per_record {byte_b:.2f} B")
     print(f"archive_open_campaign_cpu_s {cpu_a + cpu_b * goal:.1f} s")
     print(f"archive_open_campaign_read_gb {(byte_a + byte_b * goal) / 1e9:.2f} GB")
     print(f"archive_open_bytes_per_record {max(w[1] / w[3] for _, _, _, w in rows):.2f} B")
