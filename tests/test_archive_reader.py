@@ -29,7 +29,7 @@ import warnings
 try:
     import dask
     import hypothesis
-    import netCDF4  # noqa: F401 (export and daily write NetCDF-4)
+    import netCDF4  # export and daily write NetCDF-4; the export's attributes are read with it
     import numpy as np
     import xarray as xr
     from hypothesis import strategies as st
@@ -470,8 +470,6 @@ class WhereAndWhat(Case):
         out = os.path.join(self.dir, "mast.nc")
         code, text, err = fleet("export", self.archive, "--board", "mast", out)
         self.assertEqual(code, 0, err)
-        import netCDF4
-
         with netCDF4.Dataset(out) as nc:
             self.assertEqual(nc.featureType, "timeSeries")
             self.assertEqual(nc["station_id"].cf_role, "timeseries_id")
