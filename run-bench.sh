@@ -100,8 +100,9 @@ wait "$syncs"
 cat "$out"/load-*.txt "$out/syncs.txt" | grep -v '^records_per_s' >"$out/load.txt"
 while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/load.txt"
 
-# Shipping (bench/ship-bench.sh) and reading the archive (bench/archive_scan.py:
-# `fsdaq-fleet daily` against a plain numpy loop over 10 boards x 1 day at MinSI 60 s).
+# Shipping noisy spectra as they are and packed (bench/ship-bench.sh), and reading the
+# archive (bench/archive_scan.py: opens at three sizes extrapolated to 100 boards x 365
+# days, and `fsdaq-fleet daily` against a plain numpy loop over 10 boards x 1 day).
 bench/ship-bench.sh >"$out/ship.txt"
 /usr/bin/python3 bench/archive_scan.py "$out/archive" >"$out/scan.txt"
 while read -r name value unit; do figure "$name" "$value" "$unit"; done < <(cat "$out/ship.txt" "$out/scan.txt")

@@ -1,16 +1,36 @@
-"""archive_scan_mb_s: `fsdaq-fleet daily` over a synthetic archive against
-a plain numpy loop reading the same files (the page cache warm for both:
-what is measured is the work on the records, not the disk).
+"""Reading the campaign's archive: what an open costs, and `fsdaq-fleet
+daily` against a plain numpy loop.
 
-  archive_scan.py ARCHIVE_DIR [--boards 10] [--minsi 60]
+  archive_scan.py WORK_DIR [--sizes 5x20,10x40,20x60] [--boards 10] [--minsi 60]
 
-Prints "name value unit" lines.
+Open: synthetic archives in the boards' own layout (a folder per board, a
+day folder per day holding one run of a day at one record a minute, its
+sidecar as the daemon writes it, the board's WavelengthInfo.txt), at three
+sizes (boards x days). The data files are sparse: an open reads no record,
+so they hold no bytes, and their indexes are written by the generator as
+the one who wrote the records would (times a minute apart, integration
+times of an auto exposure). Each archive is opened once to make its
+catalogues, then measured warm: CPU seconds, bytes read through system
+calls (/proc/self/io rchar: everything an open reads is read, never mapped),
+and Dask tasks. A line through the three sizes (a + b x records) is the law
+printed, and extrapolated to the campaign: 100 boards x 365 days at one
+record a minute (52.6 M records, 36 500 files).
+
+Daily: 10 boards x 1 day of realistic spectra at MinSI 60 s; `daily` on
+one and two workers against a plain loop that reads each file with numpy
+and takes the same two medians per day (spectrum and counts per ms), the
+page cache warm for both.
+
+Prints "name value unit" lines; what each size measured, and the law, on
+standard error.
 """
 
 import argparse
 import importlib.machinery
 import importlib.util
+import json
 import os
+import shutil
 import sys
 import time
 
@@ -20,11 +40,120 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "python"))
 import fsdaq  # noqa: E402
 import fsdaq_archive  # noqa: E402
+import fsdaq_index  # noqa: E402
 
+R = fsdaq.RECORD_BYTES
+DAY_MS = 86400000
+START_MS = 1796083200000  # 2026-12-01T00:00Z
+CAMPAIGN = {"boards": 100, "days": 365, "per_day": 1440}
+
+
+def sidecar(pixels, serial, day_ms):
+    """A sidecar shaped like the daemon's (its size matters to a cold open)."""
+    return {
+        "software": {"name": "fsdaq", "version": "bench", "build_date": "2026-12-01"},
+        "host": serial,
+        "data_file": "00_00_00.dat",
+        "capture_started_utc": str(np.datetime64(day_ms, "ms")) + "Z",
+        "settings": {"FS": {"Model": "WEMBA", "Port": "/dev/ttyS1", "UID": serial, "AEMax": "0.8",
+                            "AEMin": "0.5", "Depth": "65535", "MinSI": "60000"},
+                     "GPS": {"Port": "/dev/ttyS2", "Baud": "9600"}},
+        "device": {"model": "WEMBA", "part_number": "ATP5020P", "serial_number": serial, "pixels": pixels,
+                   "min_integration_ms": 1, "max_integration_ms": 60000,
+                   "wavelengths_nm": [round(400 + 0.2 * i + 1e-6 * i * i, 4) for i in range(pixels)]},
+        "dark_table": {"rows": 28, "sha256": "0" * 64},
+        "dark": {"state": "applied"},
+        "clock": {"outcome": "set"},
+        "position": {"latitude_deg": 48.5, "longitude_deg": 11.25, "altitude_m": 545.4, "satellites": 8,
+                     "hdop": 0.9, "read_utc": str(np.datetime64(day_ms, "ms")) + "Z"},
+    }
+
+
+def make_sparse_archive(top, boards, days, per_day=1440, pixels=2048):
+    """Boards x days of sparse day files with their sidecars, then (once the
+    files are still) their indexes."""
+    made = []
+    for b in range(boards):
+        board = os.path.join(top, f"mast-{b:03d}")
+        os.makedirs(board, exist_ok=True)
+        with open(os.path.join(board, "WavelengthInfo.txt"), "w") as f:
+            f.write("wavelength = { " + ", ".join(f"{400 + 0.2 * i:.2f}" for i in range(pixels)) + "}")
+        for d in range(days):
+            day_ms = START_MS + d * DAY_MS
+            folder = os.path.join(board, str(np.datetime64(day_ms, "ms").astype("datetime64[D]")).replace("-", "_"))
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "00_00_00.dat")
+            with open(path, "wb") as f:
+                f.truncate(per_day * R)
+            with open(path[:-4] + ".json", "w") as f:
+                json.dump(sidecar(pixels, f"ATP{b:05d}", day_ms), f, indent=4)
+            made.append((path, day_ms))
+    time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.2)
+    rng = np.random.default_rng(0)
+    for path, day_ms in made:
+        times = day_ms + 60000.0 * np.arange(per_day) + rng.uniform(0, 300, per_day)
+        fsdaq_index.write(path, times, rng.integers(15, 240, per_day))
+
+
+def rchar():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def measure_open(top):
+    """(CPU s, bytes read, tasks) of opening every board of an archive."""
+    import warnings
+
+    cpu, read = time.process_time(), rchar()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        datasets = fsdaq_archive.open_archive(top)
+    cpu, read = time.process_time() - cpu, rchar() - read
+    tasks = sum(len(ds.__dask_graph__() or {}) for ds in datasets.values())
+    records = sum(ds.sizes["time"] for ds in datasets.values())
+    return cpu, read, tasks, records
+
+
+def fit(xs, ys):
+    """a, b of y = a + b x, least squares."""
+    b, a = np.polyfit(np.asarray(xs, float), np.asarray(ys, float), 1)
+    return a, b
+
+
+def open_rows(work, sizes):
+    rows = []
+    for boards, days in sizes:
+        top = os.path.join(work, f"open-{boards}x{days}")
+        shutil.rmtree(top, ignore_errors=True)
+        make_sparse_archive(top, boards, days)
+        cold = measure_open(top)  # makes the catalogues
+        warm = min((measure_open(top) for _ in range(3)), key=lambda m: m[0])
+        rows.append((boards, days, cold, warm))
+        print(f"# open {boards} boards x {days} days: {warm[3]} records, cold {cold[0]:.2f} s CPU "
+              f"{cold[1] / 1e6:.1f} MB, warm {warm[0]:.2f} s CPU {warm[1] / 1e6:.1f} MB {warm[2]} tasks", file=sys.stderr)
+        shutil.rmtree(top, ignore_errors=True)
+    n = [w[3] for _, _, _, w in rows]
+    cpu_a, cpu_b = fit(n, [w[0] for _, _, _, w in rows])
+    byte_a, byte_b = fit(n, [w[1] for _, _, _, w in rows])
+    goal = CAMPAIGN["boards"] * CAMPAIGN["days"] * CAMPAIGN["per_day"]
+    board_days = [b * d for b, d, _, _ in rows]
+    print(f"# law: open CPU = {cpu_a:.3f} s + {cpu_b * 1e9:.1f} ns x records; "
+          f"read = {byte_a / 1e3:.1f} kB + {byte_b:.2f} B x records", file=sys.stderr)
+    print(f"archive_open_law_cpu_ns_per_record {cpu_b * 1e9:.1f} ns")
+    print(f"archive_open_law_read_bytes_per_record {byte_b:.2f} B")
+    print(f"archive_open_campaign_cpu_s {cpu_a + cpu_b * goal:.1f} s")
+    print(f"archive_open_campaign_read_gb {(byte_a + byte_b * goal) / 1e9:.2f} GB")
+    print(f"archive_open_bytes_per_record {max(w[1] / w[3] for _, _, _, w in rows):.2f} B")
+    print(f"archive_open_tasks_per_board_day {max(w[2] / bd for (_, _, _, w), bd in zip(rows, board_days)):.2f} tasks")
+    print(f"archive_open_cold_bytes_per_record {max(c[1] / c[3] for _, _, c, _ in rows):.1f} B")
+
+
+# --- daily against a plain loop ---------------------------------------------------
 
 def make_archive(top, boards, minsi_s, pixels=2048):
     """One day per board at one record every minsi_s seconds: a smooth curve
-    with a line, noise, a dark offset, as the simulated detector gives."""
+    with a line, shot noise, a dark offset and an integration time that
+    follows the light, as the realistic detector gives."""
     n = int(86400 // minsi_s)
     x = np.arange(pixels) / pixels
     curve = 30000 * np.exp(-(((x - 0.45) / 0.25) ** 2)) + 20000 * np.exp(-(((x - 0.6) / 0.002) ** 2))
@@ -33,24 +162,28 @@ def make_archive(top, boards, minsi_s, pixels=2048):
         day = os.path.join(top, f"board{b:02d}", "2026_12_01")
         os.makedirs(day, exist_ok=True)
         rec = np.zeros(n, dtype=fsdaq.RECORD_DTYPE)
-        rec["usExposureTimeInMS"] = 100
+        rec["usExposureTimeInMS"] = rng.integers(15, 240, n)
         rec["fTemperature"] = 25.0
-        rec["dTimes"] = 1796083200000.0 + 1000.0 * minsi_s * np.arange(n)
-        rec["lData"][:, :pixels] = (curve * rng.uniform(0.8, 1.2, (n, 1)) + rng.normal(0, 40, (n, pixels))).astype("i4")
+        rec["dTimes"] = START_MS + 1000.0 * minsi_s * np.arange(n)
+        light = curve * rng.uniform(0.8, 1.2, (n, 1))
+        rec["lData"][:, :pixels] = (light + rng.normal(0, 1, (n, pixels)) * np.sqrt(light + 100)).astype("i4")
         rec.tofile(os.path.join(day, "00_00_00.dat"))
         with open(os.path.join(top, f"board{b:02d}", "WavelengthInfo.txt"), "w") as f:
             f.write("wavelength = { " + ", ".join(f"{400 + 0.2 * i:.2f}" for i in range(pixels)) + "}")
 
 
 def plain_loop(top):
-    """The same medians with numpy alone: read each file, median per day."""
+    """The same medians with numpy alone: read each file, two medians per day."""
     out = []
     for board in sorted(os.listdir(top)):
         for path in sorted(fsdaq_archive.data_files(os.path.join(top, board))):
-            rec = np.fromfile(path, dtype=fsdaq.RECORD_DTYPE, count=os.path.getsize(path) // fsdaq.RECORD_BYTES)
+            rec = np.fromfile(path, dtype=fsdaq.RECORD_DTYPE, count=os.path.getsize(path) // R)
             day = rec["dTimes"].astype("int64").astype("datetime64[ms]").astype("datetime64[D]")
             for d in np.unique(day):
-                out.append(np.median(rec["lData"][day == d, :2048], axis=0))
+                mine = rec[day == d]
+                spectra = mine["lData"][:, :2048]
+                out.append(np.median(spectra, axis=0))
+                out.append(np.median(spectra / mine["usExposureTimeInMS"][:, None].astype("f8"), axis=0))
     return out
 
 
@@ -64,12 +197,7 @@ def best_of(runs, fn):
     return best, result
 
 
-if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("archive")
-    p.add_argument("--boards", type=int, default=10)
-    p.add_argument("--minsi", type=float, default=60.0)
-    a = p.parse_args()
+def daily_rows(work, boards, minsi):
     import dask
 
     path = os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet")
@@ -77,17 +205,35 @@ if __name__ == "__main__":
     fleet = importlib.util.module_from_spec(importlib.util.spec_from_loader("fsdaq_fleet", loader))
     loader.exec_module(fleet)
 
-    make_archive(a.archive, a.boards, a.minsi)
-    total_mb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(a.archive)
+    top = os.path.join(work, "daily")
+    shutil.rmtree(top, ignore_errors=True)
+    make_archive(top, boards, minsi)
+    total_mb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(top)
                    for f in fs if f.endswith(".dat")) / 1e6
-    loop_s, loop_out = best_of(3, lambda: plain_loop(a.archive))
+    loop_s, loop_out = best_of(3, lambda: plain_loop(top))
     print(f"archive_scan_loop_mb_s {total_mb / loop_s:.0f} MB/s")
     for workers in (1, 2):
         def daily():
             with dask.config.set(scheduler="threads", num_workers=workers):
-                return fleet.daily_dataset(a.archive).compute()
+                return fleet.daily_dataset(top).compute()
         s, ds = best_of(3, daily)
-        if not np.allclose(np.stack(loop_out), ds["median_spectrum"].values):
+        got = np.stack([ds["median_spectrum"].values, ds["median_counts_per_ms"].values], axis=1).reshape(-1, 2048)
+        if not np.allclose(np.stack(loop_out), got):
             sys.exit("daily and the plain loop disagree")
         print(f"archive_scan_mb_s_{workers}w {total_mb / s:.0f} MB/s")
         print(f"archive_scan_ratio_{workers}w {loop_s / s:.2f} x")
+    shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("work")
+    p.add_argument("--sizes", default="5x20,10x40,20x60", help="boards x days of the open archives")
+    p.add_argument("--boards", type=int, default=10, help="boards of the daily archive")
+    p.add_argument("--minsi", type=float, default=60.0, help="seconds between records of the daily archive")
+    p.add_argument("--skip-daily", action="store_true")
+    a = p.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    open_rows(a.work, [tuple(int(v) for v in s.split("x")) for s in a.sizes.split(",")])
+    if not a.skip_daily:
+        daily_rows(a.work, a.boards, a.minsi)

@@ -120,7 +120,9 @@ def files_under(top):
 
 def check_final(archive, t):
     for board in sorted(os.listdir(archive)):
-        arch = files_under(os.path.join(archive, board))
+        # Hidden files at the archive are its own (the reader's indexes and catalogue).
+        arch = {k: v for k, v in files_under(os.path.join(archive, board)).items()
+                if not any(p.startswith(".") for p in k.split(os.sep))}
         mine = {k: v for k, v in files_under(os.path.join(board_root(t, board), "Data")).items()
                 if not any(p.startswith(".") for p in k.split(os.sep))}
         stray = sorted(set(arch) - set(mine))

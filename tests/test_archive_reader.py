@@ -15,6 +15,7 @@ Exit 77 (skipped) when Debian's numpy, xarray, dask, netCDF4 or Hypothesis
 is missing."""
 
 import datetime as dt
+import hashlib
 import json
 import os
 import shutil
@@ -28,7 +29,7 @@ import warnings
 try:
     import dask
     import hypothesis
-    import netCDF4  # noqa: F401 (export and daily write NetCDF-4)
+    import netCDF4  # export and daily write NetCDF-4; the export's attributes are read with it
     import numpy as np
     import xarray as xr
     from hypothesis import strategies as st
@@ -42,6 +43,8 @@ FLEET = os.path.join(PYTHON_DIR, "fsdaq-fleet")
 sys.path.insert(0, PYTHON_DIR)
 import fsdaq  # noqa: E402
 import fsdaq_archive  # noqa: E402
+import fsdaq_catalog  # noqa: E402
+import fsdaq_index  # noqa: E402
 
 # --- The model of a board's files, written without the reader's code ---------
 
@@ -80,8 +83,18 @@ class Run:
     the sidecar records (before_record, by_s), a torn tail, and whether its
     sidecar reached the archive."""
 
-    def __init__(self, device, times, steps=(), sidecar=True, torn=0):
+    def __init__(self, device, times, steps=(), sidecar=True, torn=0, position=None, peaks=None, dark=True,
+                 dark_sha="0" * 64):
         self.device, self.times, self.steps, self.sidecar, self.torn = device, list(times), list(steps), sidecar, torn
+        # The sidecar's position, the peak of chosen records ({record: counts}),
+        # whether a whole dark table was applied, and that table's SHA-256.
+        self.position, self.peaks, self.dark, self.dark_sha = position, dict(peaks or {}), dark, dark_sha
+
+    def spectrum(self, k):
+        values = self.device.spectrum(self.times[k])
+        if k in self.peaks:
+            values[self.device.peak_pixel] = self.peaks[k]
+        return values
 
 
 def regular(start_ms, count, every_ms, step_at=None, step_ms=0):
@@ -115,7 +128,7 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
         assert not os.path.exists(path), "the model gives each run its own second"
         with open(path, "wb") as f:
             for k, t in enumerate(run.times):
-                f.write(RECORD.pack(10 + k % 3, *run.device.spectrum(t), 25.0 if k % 2 else 1000.0, float(t)))
+                f.write(RECORD.pack(10 + k % 3, *run.spectrum(k), 25.0 if k % 2 else 1000.0, float(t)))
             f.write(b"\x5a" * run.torn)
         if run.sidecar:
             sidecar = {
@@ -125,11 +138,13 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
                 "settings": {"FS": {"Model": run.device.model, "Depth": 65535}},
                 "device": {"model": run.device.model, "serial_number": run.device.serial,
                            "pixels": run.device.pixels, "wavelengths_nm": run.device.wavelengths},
-                "dark_table": {"rows": 28, "sha256": "0" * 64},
-                "dark": {"state": "applied"},
+                "dark_table": {"rows": 28, "sha256": run.dark_sha},
+                "dark": {"state": "applied" if run.dark else "missing"},
                 "clock": {"outcome": "set", "steps": [
                     {"at_utc": iso(run.times[k]), "by_s": by_s, "before_record": k} for k, by_s in run.steps]},
             }
+            if run.position is not None:
+                sidecar["position"] = run.position
             with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
                 json.dump(sidecar, f)
         paths.append(path)
@@ -385,6 +400,10 @@ class Devices(Case):
             mine = [d.spectrum(t) for t, _, d in model_records(runs, 0) if d is device]
             self.assertEqual(daily["median_spectrum"].values[row].tolist(),
                              np.median(np.array(mine)[:, : device.pixels], axis=0).tolist())
+            # Each run's records have integration times 10, 11, 12, 10, ...
+            per_ms = np.array(mine, dtype="f8")[:, : device.pixels] / \
+                np.array([10 + k % 3 for run in runs if run.device is device for k in range(len(run.times))])[:, None]
+            np.testing.assert_allclose(daily["median_counts_per_ms"].values[row], np.median(per_ms, axis=0))
 
     def test_two_models_each_read_with_its_own_pixels(self):
         a = self.board("flame", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 4, 1000))])
@@ -401,6 +420,86 @@ class Devices(Case):
         ds, _ = open_quietly(board)
         self.assertEqual(ds["device"].values.tolist(), [fsdaq_archive.NO_SERIAL])
         self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+
+# --- Where and what: position, counts per ms, saturation ------------------------
+
+PATAGONIA = {"latitude_deg": -41.1335, "longitude_deg": -71.3103, "altitude_m": 893.0, "satellites": 9,
+             "hdop": 0.8, "read_utc": "2026-02-01T00:00:00.000Z"}
+
+
+class WhereAndWhat(Case):
+    def test_each_record_says_where_how_bright_and_whether_it_saturated(self):
+        depth = 65535
+        table = "".join(f"{t}," + ",".join(["300"] * 4) + "\n" for t in range(1, 29))
+        table_sha = hashlib.sha256(table.encode()).hexdigest()
+        moved = dict(PATAGONIA, latitude_deg=-41.1340, read_utc="2026-02-03T00:00:00.000Z")
+        # Peaks of chosen records against the saturation each run's records are held to.
+        runs = [
+            # dark-subtracted, its table not at hand: full scale less 2 %
+            Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 6, 1000), position=PATAGONIA,
+                peaks={1: 64300, 2: 64200, 4: depth}),
+            # not dark-subtracted: full scale itself
+            Run(FLAME_A, regular(ms("2026-02-02T00:00:00"), 4, 1000), position=PATAGONIA, dark=False,
+                peaks={0: 65534, 3: depth}),
+            # dark-subtracted with the board's own table (largest value 300)
+            Run(FLAME_A, regular(ms("2026-02-03T00:00:00"), 4, 1000), position=moved, dark_sha=table_sha,
+                peaks={0: depth - 300, 1: depth - 301}),
+        ]
+        board = self.board("mast", runs)
+        with open(os.path.join(board, "DCTable.txt"), "w") as f:
+            f.write(table)
+        ds, _ = open_quietly(board)
+        self.assertEqual(ds["saturated"].values.tolist(),
+                         [False, True, False, False, True, False] + [False, False, False, True] +
+                         [True, False, False, False])
+        spectra = np.array([run.spectrum(k)[:2048] for run in runs for k in range(len(run.times))], dtype="f8")
+        integration = np.array([10 + k % 3 for run in runs for k in range(len(run.times))], dtype="f8")
+        self.assertEqual(ds["integration_time"].values.tolist(), integration.tolist())
+        np.testing.assert_allclose(ds["counts_per_ms"].values, spectra / integration[:, None], rtol=1e-6)
+        self.assertEqual(ds["counts_per_ms"].attrs["units"], "count/ms")
+        # The board is where its latest run says.
+        self.assertEqual((float(ds["latitude"]), float(ds["longitude"]), float(ds["altitude"])),
+                         (-41.1340, -71.3103, 893.0))
+        self.assertEqual(ds["latitude"].attrs["standard_name"], "latitude")
+        self.assertEqual(ds["longitude"].attrs["units"], "degrees_east")
+        early, _ = open_quietly(board, "2026-02-01", "2026-02-02")
+        self.assertEqual(float(early["latitude"]), -41.1335)
+
+        # Exported as CF's time series of one station.
+        out = os.path.join(self.dir, "mast.nc")
+        code, text, err = fleet("export", self.archive, "--board", "mast", out)
+        self.assertEqual(code, 0, err)
+        with netCDF4.Dataset(out) as nc:
+            self.assertEqual(nc.featureType, "timeSeries")
+            self.assertEqual(nc["station_id"].cf_role, "timeseries_id")
+            self.assertEqual(nc["station_id"][...].item() if nc["station_id"].dtype != str
+                             else nc["station_id"][0], "mast")
+            for name, standard, units in (("latitude", "latitude", "degrees_north"),
+                                          ("longitude", "longitude", "degrees_east"),
+                                          ("altitude", "altitude", "m")):
+                self.assertEqual((nc[name].standard_name, nc[name].units), (standard, units))
+            self.assertAlmostEqual(float(nc["latitude"][...]), -41.1340)
+            for name in ("latitude", "longitude", "altitude", "station_id"):
+                self.assertIn(name, nc["spectrum"].coordinates.split())
+            self.assertNotIn("counts_per_ms", nc.variables)
+
+        # And the fleet's line says where each board is.
+        for name, position in (("mast", moved), ("nowhere", None)):
+            status = {"state": "capturing", "written_utc": iso(ms("2026-02-03T00:00:00")),
+                      "health": {"warnings": [], "notes": []}}
+            if position:
+                status["position"] = position
+            os.makedirs(os.path.join(self.archive, name), exist_ok=True)
+            with open(os.path.join(self.archive, name, "status.json"), "w") as f:
+                json.dump(status, f)
+        code, text, err = fleet("status", self.archive, "--json")
+        rows = {r["board"]: r for r in json.loads(text)["boards"]}
+        self.assertEqual(rows["mast"]["position"]["latitude_deg"], -41.1340)
+        self.assertIsNone(rows["nowhere"]["position"])
+        code, text, err = fleet("status", self.archive)
+        self.assertRegex(text, r"(?m)^mast: capturing, at 41\.13400 S 71\.31030 W 893 m, ")
+        self.assertRegex(text, r"(?m)^nowhere: capturing, at no position, ")
 
 
 # --- Generated archives --------------------------------------------------------
@@ -495,6 +594,294 @@ def load_fleet():
         _fleet_module = importlib.util.module_from_spec(spec)
         loader.exec_module(_fleet_module)
     return _fleet_module
+
+
+# --- Record indexes: never a claim the file does not back -----------------------
+
+def file_truth(path):
+    """Times and integration times of a file's whole records, read plainly
+    with struct (not the index's code)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    n = len(blob) // RECORD.size
+    it = [struct.unpack_from("<I", blob, k * RECORD.size)[0] for k in range(n)]
+    t = [struct.unpack_from("<d", blob, k * RECORD.size + 16392)[0] for k in range(n)]
+    return struct.pack(f"<{n}d", *t), struct.pack(f"<{n}I", *it)
+
+
+def records_blob(rng, count):
+    """`count` records with times and integration times of their own, and a
+    spectrum the index never looks at."""
+    out = bytearray()
+    for _ in range(count):
+        spectrum = [0] * 4096
+        spectrum[rng.randrange(2048)] = rng.randrange(1 << 16)
+        out += RECORD.pack(rng.randrange(1, 5000), *spectrum, 25.0, float(rng.randrange(1 << 40)))
+    return bytes(out)
+
+
+# What writers do to a data file, and what happens to index files: each op
+# is (name, argument) and apply_op carries it out.
+INDEX_OPS = st.one_of(
+    st.tuples(st.just("append"), st.integers(1, 20)),
+    st.tuples(st.just("append torn"), st.integers(1, RECORD.size - 1)),
+    st.tuples(st.just("cut to records"), st.integers(0, 40)),
+    st.tuples(st.just("cut mid-record"), st.integers(0, 40)),
+    st.tuples(st.just("rewrite in place"), st.just(0)),
+    st.tuples(st.just("edit one record in place"), st.integers(0, 60)),
+    st.tuples(st.just("replace by a new file"), st.integers(0, 40)),
+    st.tuples(st.just("damage the index"), st.sampled_from(["delete", "truncate", "flip", "flip header", "another file's"])),
+)
+
+
+def apply_op(path, other, op, rng):
+    name, arg = op
+    size = os.path.getsize(path)
+    whole = size // RECORD.size
+    index = fsdaq_index.companion_path(path)
+    if name == "append":
+        with open(path, "ab") as f:
+            f.write(records_blob(rng, arg))
+    elif name == "append torn":
+        with open(path, "ab") as f:
+            f.write(records_blob(rng, 1)[:arg])
+    elif name == "cut to records":
+        os.truncate(path, min(arg, whole) * RECORD.size)
+    elif name == "cut mid-record":
+        os.truncate(path, min(arg, whole) * RECORD.size + min(size - min(arg, whole) * RECORD.size, 777))
+    elif name == "rewrite in place":
+        with open(path, "r+b") as f:
+            f.write(records_blob(rng, whole))
+    elif name == "edit one record in place" and whole:
+        with open(path, "r+b") as f:
+            f.seek((arg % whole) * RECORD.size + 16392)
+            f.write(struct.pack("<d", float(rng.randrange(1 << 40))))
+    elif name == "replace by a new file":
+        with open(path + ".tmp", "wb") as f:
+            f.write(records_blob(rng, arg))
+        os.replace(path + ".tmp", path)
+    elif name == "damage the index" and os.path.exists(index):
+        if arg == "delete":
+            os.unlink(index)
+        elif arg == "truncate":
+            os.truncate(index, os.path.getsize(index) // 2)
+        elif arg.startswith("flip"):
+            header = fsdaq_index.HEADER.size
+            with open(index, "r+b") as f:
+                where = rng.randrange(header) if arg == "flip header" else \
+                    rng.randrange(header, max(os.path.getsize(index), header + 1))
+                f.seek(where)
+                byte = f.read(1)
+                f.seek(where)
+                f.write(bytes([byte[0] ^ 0x10]))
+        elif arg == "another file's" and os.path.exists(fsdaq_index.companion_path(other)):
+            shutil.copyfile(fsdaq_index.companion_path(other), index)
+
+
+class Indexes(Case):
+    def make(self, name, count, rng):
+        folder = os.path.join(self.archive, "b", "2026_01_01")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(records_blob(rng, count))
+        return path
+
+    def assert_index_is_the_file(self, path, index, why):
+        times, integration = file_truth(path)
+        self.assertEqual(index.times.tobytes(), times, why)
+        self.assertEqual(index.integration.tobytes(), integration, why)
+
+    # Files of 30 records and more: more than an index samples when it is
+    # kept for a grown file, so a change between the samples shows.
+    @hypothesis.settings(max_examples=60, deadline=None, derandomize=True,
+                         suppress_health_check=[hypothesis.HealthCheck.too_slow])
+    @hypothesis.given(st.lists(st.tuples(INDEX_OPS, st.booleans()), min_size=1, max_size=12),
+                      st.integers(0, 1 << 30))
+    def test_an_index_always_tells_the_files_whole_records(self, ops, seed):
+        import random
+
+        shutil.rmtree(self.archive, ignore_errors=True)
+        rng = random.Random(seed)
+        path, other = self.make("00_00_00.dat", 30, rng), self.make("01_00_00.dat", 4, rng)
+        fsdaq_index.load(other)
+        fsdaq_index.load(path)
+        done = []
+
+        def look(why):
+            self.assert_index_is_the_file(path, fsdaq_index.load(path), why)
+            # What is stored speaks of no record the file does not hold whole.
+            stored = fsdaq_index._stored(path)
+            self.assertLessEqual(stored.n, os.path.getsize(path) // RECORD.size, why)
+            # And the reader, through the board's catalogue, the same.
+            times, _ = file_truth(path)
+            got = fsdaq_archive.Selection(os.path.join(self.archive, "b")).runs
+            mine = next(r for r in got if r.path == path)
+            self.assertEqual(mine.times().tobytes(), times, why)
+
+        unseen = False
+        for k, (op, looks) in enumerate(ops):
+            # Several changes may come between two looks, but a record edited
+            # in place never shares them with an append: the one change an
+            # index kept for a grown file does not see (no writer does it).
+            edit = op[0] == "edit one record in place"
+            if edit and unseen:
+                look(f"after {done}")
+            apply_op(path, other, op, rng)
+            done.append(op)
+            unseen = not (looks or edit or k == len(ops) - 1)
+            if not unseen:
+                look(f"after {done}")
+
+    def test_a_settled_index_is_read_alone_and_an_append_reads_only_the_new_records(self):
+        import random
+        import time
+
+        rng = random.Random(7)
+        path, other = self.make("00_00_00.dat", 40, rng), self.make("01_00_00.dat", 5, rng)
+        fsdaq_index.load(other)
+        reads = []
+        real = fsdaq_index._read_fields
+
+        def counted(f, first, stop):
+            reads.append((first, stop))
+            return real(f, first, stop)
+
+        fsdaq_index._read_fields = counted
+
+        def settle():
+            """Waits until the file has been still for a while, and indexes it then."""
+            while fsdaq_index._now_ns() - os.stat(path).st_ctime_ns < fsdaq_index.SETTLE_NS:
+                time.sleep(0.05)
+            fsdaq_index.load(path)
+
+        def change(*op):
+            return lambda: apply_op(path, other, op, rng)
+
+        rows = [
+            # name, settled before, what is done, the records read from the data file
+            ("first made from the file", False, lambda: None, [(0, 40)]),
+            ("settled: the index alone", True, lambda: None, []),
+            ("appended: only the new records", True, change("append", 3), [(40, 43)]),
+            ("a torn tail: nothing to index yet", True, change("append torn", 100), [(43, 43)]),
+            ("indexed while written: read again", False, lambda: None, [(0, 43)]),
+            ("the index damaged: rebuilt", True, change("damage the index", "flip"), [(0, 43)]),
+            ("its header damaged: rebuilt", True, change("damage the index", "flip header"), [(0, 43)]),
+            ("another file's index: rebuilt", True, change("damage the index", "another file's"), [(0, 43)]),
+            ("the index cut short: rebuilt", True, change("damage the index", "truncate"), [(0, 43)]),
+            ("cut back: rebuilt", True, change("cut to records", 20), [(0, 20)]),
+            ("a record rewritten in place: rebuilt", True, change("edit one record in place", 5), [(0, 20)]),
+            ("replaced by a new file: rebuilt", True, change("replace by a new file", 6), [(0, 6)]),
+        ]
+        try:
+            for name, settled, done, want in rows:
+                with self.subTest(name):
+                    if settled:
+                        settle()
+                    done()
+                    del reads[:]
+                    index = fsdaq_index.load(path)
+                    self.assertEqual(reads, want)
+                    self.assert_index_is_the_file(path, index, name)
+        finally:
+            fsdaq_index._read_fields = real
+
+    def test_an_open_reads_only_what_changed(self):
+        import time
+
+        board = self.board("cat", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 5, 1000)),
+                                   Run(FLAME_B, regular(ms("2026-02-02T00:00:00"), 4, 1000))])
+        # Settled: the files were still for a while before the catalogue was made.
+        time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)
+        open_quietly(board)
+        sidecars, reads = [], []
+        real_sidecar, real_read = fsdaq.read_sidecar, fsdaq_index._read_fields
+        fsdaq.read_sidecar = lambda path: sidecars.append(os.path.basename(path)) or real_sidecar(path)
+        fsdaq_index._read_fields = lambda f, a, b: reads.append((os.path.basename(f.name), a, b)) or real_read(f, a, b)
+        first = glob_one(board, "2026_02_01/*.json")
+        try:
+            rows = [
+                # name, what is done, sidecars parsed, records read by the open
+                ("unchanged: the catalogue and the indexes alone", lambda: None, [], []),
+                ("a sidecar rewritten (the daemon's stop)", lambda: rewrite_json(first, serial="FLMS99999"),
+                 ["00_00_00.dat"], []),
+                ("a record appended", lambda: append_copy(glob_one(board, "2026_02_02/*.dat")), [],
+                 [("00_00_00.dat", 4, 5)]),
+            ]
+            for name, done, want_sidecars, want_reads in rows:
+                with self.subTest(name):
+                    done()
+                    time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)
+                    del sidecars[:], reads[:]
+                    ds, _ = open_quietly(board)
+                    self.assertEqual((sidecars, reads), (want_sidecars, want_reads))
+        finally:
+            fsdaq.read_sidecar, fsdaq_index._read_fields = real_sidecar, real_read
+        self.assertEqual(ds["serial_number"].values.tolist(), ["FLMS99999", "FLMS10002"])
+        self.assertEqual(ds.sizes["time"], 10)
+        self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
+
+
+    def test_a_damaged_or_foreign_pack_is_never_believed(self):
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 30, 1000)),
+                Run(FLAME_A, regular(ms("2026-02-02T00:00:00"), 20, 1000))]
+        board = self.board("packed", runs)
+        other = self.board("other", [Run(FLAME_B, regular(ms("2026-03-01T00:00:00"), 50, 1000))])
+        import time
+        time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)  # the pack is read for settled files only
+        open_quietly(other)
+        want = [t for t, _, _ in model_records(runs, 0)]
+        pack = os.path.splitext(os.path.join(board, fsdaq_catalog.MANIFEST))[0] + ".pack"
+
+        def flip(at):
+            with open(pack, "r+b") as f:
+                f.seek(at)
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0x01]))
+
+        rows = [
+            ("a time in the pack damaged", lambda: flip(len(fsdaq_catalog.PACK_MAGIC) + 16 + 8 * 7 + 6)),
+            ("an integration time in the pack damaged", lambda: flip(os.path.getsize(pack) - 2)),
+            ("another board's pack", lambda: shutil.copyfile(
+                os.path.splitext(os.path.join(other, fsdaq_catalog.MANIFEST))[0] + ".pack", pack)),
+            ("the pack gone", lambda: os.unlink(pack)),
+        ]
+        for name, damage in rows:
+            with self.subTest(name):
+                open_quietly(board)  # the catalogue and its pack up to date
+                self.assertTrue(os.path.exists(pack))
+                damage()
+                ds, _ = open_quietly(board)
+                self.assertEqual(times_ms(ds).tolist(), want)
+                self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
+                                 [10 + k % 3 for k in range(20)])
+
+def rewrite_json(path, serial):
+    with open(path, encoding="utf-8") as f:
+        meta = json.load(f)
+    meta["device"]["serial_number"] = serial
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(meta, f)
+    os.replace(path + ".tmp", path)
+
+
+def append_copy(path):
+    """The file's last record once more (its time one second on)."""
+    with open(path, "rb") as f:
+        f.seek(-RECORD.size, os.SEEK_END)
+        last = bytearray(f.read())
+    struct.pack_into("<d", last, 16392, struct.unpack_from("<d", last, 16392)[0] + 1000)
+    with open(path, "ab") as f:
+        f.write(last)
+
+
+def glob_one(folder, pattern):
+    import glob
+
+    found = glob.glob(os.path.join(folder, pattern))
+    assert len(found) == 1, found
+    return found[0]
 
 
 # --- Friendly errors -------------------------------------------------------------

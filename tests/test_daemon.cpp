@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -559,6 +560,33 @@ private slots:
         QVERIFY2(level >= 0.45 && level <= 0.82, qPrintable(QString::number(level)));
         QVERIFY(last.usExposureTimeInMS >= 1);
         CheckSound(DataFiles(root).first());
+    }
+
+    // Where the board is: the position of the fix that set the clock, in the
+    // status and the run's sidecar, from a receiver south and west of the
+    // simulator's usual place.
+    void positionOfTheFixThatSetTheClock()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess atp, gps;
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3"},
+                          {"--rate", "4", "--position", "-41.1335,-71.3103,893.0"}));
+        root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps")));
+        Daemon d;
+        d.Start(root);
+        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
+        const QJsonObject position = Status(root)["position"].toObject();
+        QFile sc(Status(root)["data_file"].toString().replace(".dat", ".json"));
+        QVERIFY(sc.open(QIODevice::ReadOnly));
+        d.Stop();
+        QVERIFY2(std::fabs(position["latitude_deg"].toDouble() + 41.1335) < 1e-6,
+                 QJsonDocument(position).toJson().constData());
+        QVERIFY(std::fabs(position["longitude_deg"].toDouble() + 71.3103) < 1e-6);
+        QCOMPARE(position["altitude_m"].toDouble(), 893.0);
+        QCOMPARE(position["satellites"].toInt(), 8);
+        QCOMPARE(position["hdop"].toDouble(), 1.3);
+        QVERIFY(position["read_utc"].toString().startsWith("20"));
+        QCOMPARE(QJsonDocument::fromJson(sc.readAll()).object()["position"].toObject(), position);
     }
 
     // A dark table is applied only to the spectrometer it was made for: after

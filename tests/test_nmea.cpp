@@ -1,7 +1,10 @@
 #include <QtTest>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "GPS/GpsPosition.h"
 #include "GPS/nmea.h"
 #include "TestSupport.h"
 
@@ -184,6 +187,67 @@ private slots:
         else if (field == "hours_gt_23")
             got = n.hours > 23 ? 1 : 0;
         QCOMPARE(got, value);
+    }
+
+    // Where the board is, from what the receiver sent: the latest GGA with a
+    // fix, the latest GSA's dilution.
+    void positionOfTheFix_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lon");
+        QTest::addColumn<double>("alt");
+        QTest::addColumn<int>("sats");
+        QTest::addColumn<double>("hdop"); // NaN: none
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        const QByteArray gsa = Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
+        QTest::newRow("north and east, with a GSA")
+            << Sentence(kGga) + gsa << true << 48.5 << 11.25 << 545.4 << 8 << 1.3;
+        QTest::newRow("south and west")
+            << Sentence("GNGGA,123519,4108.0100,S,07118.6180,W,2,11,0.7,893.0,M,20.1,M,,") + gsa
+            << true << -41.133500 << -71.310300 << 893.0 << 11 << 1.3;
+        QTest::newRow("below sea level")
+            << Sentence("GPGGA,123519,3130.000,N,03530.000,E,1,06,1.1,-415.0,M,20.0,M,,") << true
+            << 31.5 << 35.5 << -415.0 << 6 << none;
+        QTest::newRow("GGA without a fix") << Sentence("GPGGA,123519,,,,,0,00,99.9,,,,,,") + gsa
+                                           << false << 0.0 << 0.0 << 0.0 << 0 << none;
+        QTest::newRow("a fix, then a GGA without one")
+            << Sentence(kGga) + Sentence("GPGGA,123520,,,,,0,00,99.9,,,,,,") << false << 0.0 << 0.0
+            << 0.0 << 0 << none;
+        QTest::newRow("RMC alone: no altitude or satellites to tell")
+            << Sentence("GPRMC,123519,A,4830.000,N,01115.000,E,0.0,0.0,151226,,,A") << false << 0.0
+            << 0.0 << 0.0 << 0 << none;
+    }
+
+    void positionOfTheFix()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(bool, found);
+        const nmea_t n = Parse(stream);
+        Run::PositionFacts p;
+        p.llReadMS = -1;
+        QCOMPARE(GpsPosition::FromFix(n, 1234, &p), found);
+        if (!found)
+        {
+            QCOMPARE(p.llReadMS, qint64(-1)); // untouched
+            return;
+        }
+        QFETCH(double, lat);
+        QFETCH(double, lon);
+        QFETCH(double, alt);
+        QFETCH(int, sats);
+        QFETCH(double, hdop);
+        QVERIFY2(std::fabs(p.dLatitudeDeg - lat) < 1e-9,
+                 qPrintable(QString::number(p.dLatitudeDeg, 'f', 9)));
+        QVERIFY2(std::fabs(p.dLongitudeDeg - lon) < 1e-9,
+                 qPrintable(QString::number(p.dLongitudeDeg, 'f', 9)));
+        QCOMPARE(p.dAltitudeM, alt);
+        QCOMPARE(p.iSatellites, sats);
+        QCOMPARE(std::isnan(p.dHdop), std::isnan(hdop));
+        if (!std::isnan(hdop))
+            QCOMPARE(p.dHdop, hdop);
+        QCOMPARE(p.llReadMS, qint64(1234));
     }
 
     void gsaFiveIds()

@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <limits>
+
 #include "Run/AtomicJson.h"
 #include "Run/ClockStepWatch.h"
 #include "Run/Health.h"
@@ -98,6 +100,16 @@ private slots:
         clock.qstrWhy = "FSDAQ_SET_CLOCK=0";
         clock.llSetToMS = kNow;
         book.ClockDecided(clock);
+        QCOMPARE(Read(status)["position"], QJsonValue()); // no fix read yet
+        // The fix that set the clock: south and west, as a board in Patagonia sees it.
+        Run::PositionFacts fix;
+        fix.dLatitudeDeg = -41.1335;
+        fix.dLongitudeDeg = -71.3103;
+        fix.dAltitudeM = 893.0;
+        fix.iSatellites = 9;
+        fix.dHdop = 0.8;
+        fix.llReadMS = kNow - 5000;
+        book.PositionRead(fix);
         const QString dat = root.Path("Data/2026_12_15/09_23_03.dat");
         book.CaptureStarted(dat);
 
@@ -125,6 +137,14 @@ private slots:
         QCOMPARE(Read(status)["dark"].toObject(), darkState);
         QCOMPARE(sc["clock"].toObject()["outcome"].toString(), QString("not set"));
         QCOMPARE(sc["clock"].toObject()["why"].toString(), QString("FSDAQ_SET_CLOCK=0"));
+        const QJsonObject where{{"latitude_deg", -41.1335},
+                                {"longitude_deg", -71.3103},
+                                {"altitude_m", 893.0},
+                                {"satellites", 9},
+                                {"hdop", 0.8},
+                                {"read_utc", Iso(kNow - 5000)}};
+        QCOMPARE(sc["position"].toObject(), where);
+        QCOMPARE(Read(status)["position"].toObject(), where);
         const QJsonObject format = sc["record_format"].toObject();
         QCOMPARE(format["record_bytes"].toInt(), 16400);
         QCOMPARE(format["fields"].toArray()[3].toObject()["offset"].toInt(), 16392);
@@ -158,6 +178,21 @@ private slots:
         QCOMPARE(health["notes"].toVariant().toStringList(), judged.notes);
         QVERIFY2(judged.notes.join("|").contains("1 records lost"),
                  qPrintable(judged.notes.join("|")));
+
+        // A check reads the fix again: the run's sidecar and the status follow
+        // it (a receiver that sends no GSA gives no dilution).
+        fix.dLatitudeDeg = -41.1336;
+        fix.dHdop = std::numeric_limits<double>::quiet_NaN();
+        fix.llReadMS = kNow + 600000;
+        book.PositionRead(fix);
+        book.WriteStatus();
+        for (const QJsonObject& o : {Read(sidecarPath), Read(status)})
+        {
+            const QJsonObject p = o["position"].toObject();
+            QCOMPARE(p["latitude_deg"].toDouble(), -41.1336);
+            QCOMPARE(p["hdop"], QJsonValue());
+            QCOMPARE(p["read_utc"].toString(), Iso(kNow + 600000));
+        }
 
         // A confirmed large offset stepped mid-run is in the sidecar at once,
         // with the record it came before.

@@ -16,6 +16,7 @@
 #include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
 #include "../Run/RunFacts.h"
+#include "GpsPosition.h"
 
 using namespace KELO_MISCDEF;
 
@@ -427,6 +428,15 @@ void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
     else
         c.outcome = Run::ClockFacts::Outcome::Set;
     m_pRunFacts->ClockDecided(c);
+    ReportPosition();
+}
+
+void BD357Controller::ReportPosition()
+{
+    Run::PositionFacts position;
+    if (m_pRunFacts &&
+        GpsPosition::FromFix(m_hNMEA, QDateTime::currentMSecsSinceEpoch(), &position))
+        m_pRunFacts->PositionRead(position);
 }
 
 void BD357Controller::StartClockChecks()
@@ -476,6 +486,7 @@ void BD357Controller::Slot_CheckClock()
     qDebug().noquote() << "Clock offset from GPS:" << Platform::DescribeOffsetMS(m_dLastOffsetMS);
     if (m_pRunFacts)
         m_pRunFacts->ClockChecked(m_dLastOffsetMS);
+    ReportPosition();
     ApplyCheck(m_dLastOffsetMS);
 }
 

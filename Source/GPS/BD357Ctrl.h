@@ -112,6 +112,8 @@ private:
     // Stores a judged date-time (Plausible or Corrected); false otherwise.
     bool Accept(const GpsTime::Judged& j);
     void ReportClock(qint64 llSetMS, double dOffsetMS, int iError);
+    // Where the receiver's fix says the board is, to the run record.
+    void ReportPosition();
 
     QAtomicInt m_iFlagIsGPSValid;
     QAtomicInt m_iFlagIsContinuousUpdating;

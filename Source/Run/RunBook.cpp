@@ -123,6 +123,19 @@ void RunBook::ClockChecked(double dOffsetMS)
     m_state.qstrCheckFailure.clear();
 }
 
+void RunBook::PositionRead(const PositionFacts& position)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.bHavePosition = true;
+        m_state.position = position;
+    }
+    // A check during the run updates the run's own description, so that
+    // its records are found where the board was (once every check: cheap).
+    if (!Snapshot().qstrDataFile.isEmpty())
+        SaveSidecar(false);
+}
+
 void RunBook::ClockCheckFailed(const QString& qstrWhy)
 {
     QMutexLocker lock(&m_mutex);

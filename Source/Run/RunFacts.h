@@ -50,6 +50,17 @@ struct ClockFacts
     double dOffsetMS = std::numeric_limits<double>::quiet_NaN(); // system minus GPS before setting
 };
 
+// Where the board is: the receiver's fix as a clock set or check read it.
+struct PositionFacts
+{
+    double dLatitudeDeg = 0;                                      // north positive
+    double dLongitudeDeg = 0;                                     // east positive
+    double dAltitudeM = std::numeric_limits<double>::quiet_NaN(); // above mean sea level
+    int iSatellites = 0;                                          // in use for the fix
+    double dHdop = std::numeric_limits<double>::quiet_NaN();      // NaN: the receiver sent none
+    qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
+};
+
 // The device as the run record shows it, from what the driver reports.
 DeviceFacts MakeDeviceFacts(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr,
                             const KELO_MISCDEF::TESK::FS::DeviceInfo& info);
@@ -65,6 +76,8 @@ public:
                                  const QString& qstrProblem) = 0;
     virtual void ClockDecided(const ClockFacts& clock) = 0;
     virtual void ClockChecked(double dOffsetMS) = 0;
+    // The position of the fix a clock set or a periodic check read.
+    virtual void PositionRead(const PositionFacts& position) = 0;
     // A periodic check that could not measure the clock, and why.
     virtual void ClockCheckFailed(const QString& qstrWhy) = 0;
     // The clock was stepped by `dCorrectionMS` (positive: forward) during the run.

@@ -47,6 +47,8 @@ struct RunState
         qint64 llRecordIndex = 0; // records written before it
     };
     std::vector<ClockStep> vecClockSteps;
+    bool bHavePosition = false;
+    PositionFacts position; // of the latest clock set or check
 
     QString qstrDataFile;
     qint64 llCaptureStartMS = 0;   // wall clock

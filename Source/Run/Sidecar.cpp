@@ -154,6 +154,19 @@ QJsonObject DarkState(int iRowsLoaded, const QString& qstrProblem)
     return o;
 }
 
+QJsonValue PositionJson(const RunState& s)
+{
+    if (!s.bHavePosition)
+        return QJsonValue();
+    const PositionFacts& p = s.position;
+    return QJsonObject{{"latitude_deg", FiniteOrNull(p.dLatitudeDeg)},
+                       {"longitude_deg", FiniteOrNull(p.dLongitudeDeg)},
+                       {"altitude_m", FiniteOrNull(p.dAltitudeM)},
+                       {"satellites", p.iSatellites},
+                       {"hdop", FiniteOrNull(p.dHdop)},
+                       {"read_utc", IsoUtc(static_cast<double>(p.llReadMS))}};
+}
+
 QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
 {
     QJsonObject o{
@@ -169,6 +182,7 @@ QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
         {"dark_table", s.darkTable.isUndefined() ? QJsonValue("missing") : s.darkTable},
         {"dark", s.dark},
         {"clock", ClockJson(s)},
+        {"position", PositionJson(s)},
         {"record_format", RecordFormat()},
     };
     if (bFinal)

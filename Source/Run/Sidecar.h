@@ -29,6 +29,9 @@ QJsonObject DarkState(int iRowsLoaded, const QString& qstrProblem);
 // How the clock was set (or why not), as the sidecar and the status file show it.
 QJsonObject ClockJson(const RunState& s);
 
+// Where the board is (null before a fix was read), as the sidecar and the status file show it.
+QJsonValue PositionJson(const RunState& s);
+
 // The sidecar; with `bFinal` it carries the run's end (counts, first and last record).
 QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS);
 

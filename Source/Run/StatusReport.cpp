@@ -72,6 +72,7 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         {"device_reopening", s.bReopening},
         {"dark", s.dark},
         {"clock", ClockJson(s)},
+        {"position", PositionJson(s)},
         {"clock_offset_s", FiniteOrNull(s.dCheckOffsetMS / 1000.0)},
         {"clock_checked_utc",
          s.llCheckAtMS > 0 ? IsoUtc(static_cast<double>(s.llCheckAtMS)) : QJsonValue()},

@@ -108,6 +108,9 @@ const char* const kUsage =
     "  --temp TEXT       temperature reply (default 25.3)\n"
     "  --scene bright|dim|dark   light on the detector (default bright)\n"
     "  --dark LEVEL --dark-rate R --noise SIGMA --seed N\n"
+    "  --gain E --read-noise R   a detector's own noise instead of --noise: shot noise\n"
+    "                    (Poisson) at E electrons a count, read noise of R counts (default 8)\n"
+    "  --clouds S        the light dims to 10 % and back every S seconds (passing clouds)\n"
     "  --baud N          pace replies as a line at N baud (default: no pacing)\n"
     "  --chunk N         write replies in N-byte pieces at line speed (a small UART FIFO)\n"
     "  --no-integrate    answer shots at once instead of after the integration time\n"
@@ -163,6 +166,12 @@ bool ParseArgs(int argc, char** argv, Options& o)
             o.spectrum.darkRate = std::atof(v);
         else if (a == "--noise")
             o.spectrum.noiseSigma = std::atof(v);
+        else if (a == "--gain")
+            o.spectrum.gain = std::atof(v);
+        else if (a == "--read-noise")
+            o.spectrum.readNoise = std::atof(v);
+        else if (a == "--clouds")
+            o.spectrum.cloudPeriodS = std::atof(v);
         else if (a == "--seed")
             o.spectrum.seed = std::strtoull(v, nullptr, 10);
         else if (a == "--baud")

@@ -44,6 +44,10 @@ struct Options
     double offsetMs = 0;   // the receiver's clock ahead of the host's
     double driftPpm = 0;   // and running away from it
     bool rmcFirst = false; // u-blox order: RMC before GGA
+    // Where the receiver is (degrees north and east, metres above sea level).
+    double latitude = 48.5;
+    double longitude = 11.25;
+    double altitude = 545.4;
 };
 
 const char* const kUsage =
@@ -71,6 +75,8 @@ const char* const kUsage =
     "  --offset-ms N     the receiver's time runs N ms ahead of the host's (may be negative)\n"
     "  --drift-ppm P     and drifts away from it by P parts per million\n"
     "  --rmc-first       send RMC before GGA in each group (u-blox order)\n"
+    "  --position LAT,LON,ALT  where the receiver is: degrees north and east (negative:\n"
+    "                    south, west), metres above sea level (default 48.5,11.25,545.4)\n"
     "Each epoch goes out at its (receiver) time plus --latency, unless --speedup is given.\n";
 
 bool ParseStart(const std::string& text, Options& o)
@@ -134,6 +140,13 @@ bool ParseArgs(int argc, char** argv, Options& o)
                 o.usbBurst = v == "usb";
             else if (a == "--latency")
                 o.latencyMs = std::atof(v.c_str());
+            else if (a == "--position")
+            {
+                if (std::sscanf(v.c_str(), "%lf,%lf,%lf", &o.latitude, &o.longitude, &o.altitude) !=
+                        3 ||
+                    std::fabs(o.latitude) > 90 || std::fabs(o.longitude) > 180)
+                    return false;
+            }
             else if (a == "--default-date" && v.size() == 6)
                 o.defaultDate = v;
             else if (a == "--fix-after")
@@ -195,6 +208,26 @@ struct Epoch
     bool fix = true;
 };
 
+// NMEA's degrees and minutes, "ddmm.mmmm,N" (`degreeDigits` 2) or
+// "dddmm.mmmm,E" (3), the hemisphere from the sign.
+std::string Coordinate(double degrees, int degreeDigits, char positive, char negative)
+{
+    const double a = std::fabs(degrees);
+    int whole = static_cast<int>(a);
+    // Minutes to four decimals, carried into the degrees when they round to 60.
+    long tenThousandths = std::lround((a - whole) * 60.0 * 10000.0);
+    if (tenThousandths >= 600000)
+    {
+        tenThousandths -= 600000;
+        ++whole;
+    }
+    char out[64];
+    std::snprintf(out, sizeof out, "%0*d%02ld.%04ld,%c", degreeDigits, whole,
+                  tenThousandths / 10000, tenThousandths % 10000,
+                  degrees < 0 ? negative : positive);
+    return out;
+}
+
 std::string TimeField(const struct tm& tm, int millis, int decimals)
 {
     char hms[32];
@@ -223,16 +256,19 @@ std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmc
     std::snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, year);
     const std::string date = !e.fix && !o.defaultDate.empty() ? o.defaultDate : std::string(dmy);
     const std::string& tk = o.talker;
+    const std::string where =
+        Coordinate(o.latitude, 2, 'N', 'S') + "," + Coordinate(o.longitude, 3, 'E', 'W');
+    char altitude[32];
+    std::snprintf(altitude, sizeof altitude, "%.1f", o.altitude);
     const std::string rmc =
-        !o.rmc ? std::string()
-        : e.fix
-            ? w.Make(tk + "RMC," + hms + ",A,4830.0000,N,01115.0000,E,0.02,31.66," + date + ",,,A")
-            : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
+        !o.rmc  ? std::string()
+        : e.fix ? w.Make(tk + "RMC," + hms + ",A," + where + ",0.02,31.66," + date + ",,,A")
+                : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
     std::string out = o.rmcFirst ? rmc : std::string();
     if (o.gga)
         out +=
             e.fix
-                ? w.Make(tk + "GGA," + hms + ",4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,")
+                ? w.Make(tk + "GGA," + hms + "," + where + ",1,08,0.9," + altitude + ",M,46.9,M,,")
                 : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
     out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
     out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");

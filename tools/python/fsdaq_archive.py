@@ -17,21 +17,29 @@ A record's device is its run's: the sidecar names the serial number and the
 wavelength calibration, and those two make the device. A board whose
 spectrometer was swapped or recalibrated has several devices, each with its
 own wavelength axis, and no record is ever shown against another's axis.
+
+Opening reads no record: each board keeps a catalogue of its files and
+sidecars (fsdaq_catalog) and each data file an index of its records' times
+and integration times (fsdaq_index), both made on first use beside the
+files, checked against the files at every open and mended from them when
+they no longer fit.
 """
 
 import datetime as _dt
+import hashlib
 import json
 import os
-import re
 import warnings
 
 import numpy as np
 
 import fsdaq
+import fsdaq_catalog
 
 RECORD_BYTES = fsdaq.RECORD_BYTES
-DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
-CHUNK_RECORDS = 4096  # 4096 records of 2048 pixels: 32 MiB a chunk, a day at MinSI 30 s or more
+# Spectra per task: 64 MiB, 8192 records of 2048 pixels (a board-day and
+# more at MinSI 10 s or more), half of Dask's own default chunk.
+CHUNK_BYTES = 64 << 20
 NO_SERIAL = "unknown"  # the label of a device no sidecar names
 
 
@@ -53,12 +61,16 @@ def _callers_level():
 
 
 def to_ms(value):
-    """Milliseconds since the epoch of a date, datetime, numpy datetime64 or
-    ISO 8601 text ("2026-12-01", "2026-12-01T06:00", "2026-12-01T06:00Z",
+    """Milliseconds since the epoch of a number (taken as such), a date,
+    datetime, numpy datetime64 or ISO 8601 text ("2026-12-01", "2026-12-01T06:00", "2026-12-01T06:00Z",
     "2026-12-01T16:00+10:00"; UTC when no zone is given); None stays None.
     Anything else is a ValueError that says what is accepted."""
     if value is None:
         return None
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        if not np.isfinite(value):
+            raise ValueError(f"{value!r} is not a date or time")
+        return float(value)  # already milliseconds since the epoch
     given = value
     if isinstance(value, str):
         text = value.strip()
@@ -83,126 +95,82 @@ def to_ms(value):
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started: day folders
     by name, then files by name (hh_mm_ss)."""
-    files = []
-    for day in sorted(os.listdir(board_dir)):
-        folder = os.path.join(board_dir, day)
-        if not DAY_RE.match(day) or not os.path.isdir(folder):
-            continue
-        files += [os.path.join(folder, n) for n in sorted(os.listdir(folder))
-                  if n.endswith(".dat") and not n.startswith(".")]
-    return files
+    return fsdaq_catalog.data_files(board_dir)
 
 
 def whole_records(path):
     return os.path.getsize(path) // RECORD_BYTES
 
 
-def _field(path, name, first, stop, pixels=None, width=None):
-    """One field of records [first, stop) of a file, read from a memory map
-    (the only place a record's bytes are read); spectra are cut to the
-    device's pixels, then padded with zeros to `width`."""
-    mm = np.memmap(path, dtype=fsdaq.RECORD_DTYPE, mode="r", shape=(whole_records(path),))
-    part = mm[name][first:stop]
-    if pixels is None:
-        return np.array(part)
-    out = np.zeros((stop - first, width if width is not None else pixels), dtype=part.dtype)
-    out[:, :pixels] = part[:, :pixels]
+def _read_records(path, first, stop):
+    """Records [first, stop) of a file, every field at once."""
+    out = np.fromfile(path, dtype=fsdaq.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+    if len(out) != stop - first:
+        raise OSError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}")
     return out
 
 
-def _device_key(meta):
-    """What makes a device: serial number, model, pixels and the calibration."""
-    device = meta.get("device") or {}
-    pixels = fsdaq.pixels(meta)
-    wavelengths = device.get("wavelengths_nm") or []
-    return (str(device.get("serial_number") or ""), str(device.get("model") or ""), pixels,
-            tuple(wavelengths[:pixels]))
+def _chunk_dtype(width):
+    return np.dtype([("spectrum", "<i4", (width,)), ("integration", "<u4"), ("temperature", "<f4"),
+                     ("level", "<f8"), ("saturated", "?")])
 
 
-class _Run:
-    """One data file: its device, its sidecar's clock steps, and (read on
-    demand, 8 bytes a record) the times its records carry."""
+def _read_chunk(pieces, width):
+    """One chunk of a board's records: every piece (path, first, stop,
+    pixels, saturation level) read whole, each spectrum cut to its device's
+    pixels and padded with zeros to `width`, with the per-record figures
+    that need the whole spectrum worked out while it is at hand."""
+    n = sum(b - a for _, a, b, _, _ in pieces)
+    out = np.zeros(n, dtype=_chunk_dtype(width))
+    at = 0
+    for path, a, b, pixels, saturation in pieces:
+        rec = _read_records(path, a, b)
+        part = out[at : at + b - a]
+        spectra = rec["lData"][:, :pixels]
+        part["spectrum"][:, :pixels] = spectra
+        part["integration"] = rec["usExposureTimeInMS"]
+        part["temperature"] = np.where(rec["fTemperature"] >= 1000.0, np.float32(np.nan), rec["fTemperature"])
+        part["level"] = _level(spectra, pixels) if pixels else np.nan
+        part["saturated"] = np.any(spectra >= saturation, axis=1) if saturation is not None else False
+        at += b - a
+    return out
 
-    def __init__(self, path):
-        self.path = path
-        sidecar = fsdaq.read_sidecar(path)
-        self.meta = fsdaq.read_meta(path, sidecar)
-        self.n = whole_records(path)
-        self.pixels = fsdaq.pixels(self.meta)
-        self.device = _device_key(self.meta)
-        self.dark_applied = fsdaq.dark_applied(self.meta)
-        # Steps are trusted to split the file into stretches of rising times
-        # only from a sidecar that records the clock (steps are written at once).
-        clock = sidecar.get("clock") if sidecar else None
-        self.steps = None
-        if isinstance(clock, dict):
-            steps = clock.get("steps") or []
-            self.steps = sorted({int(s["before_record"]) for s in steps
-                                 if isinstance(s, dict) and isinstance(s.get("before_record"), (int, float))})
-        self._times = None
 
-    def wavelengths(self, width):
-        w = np.full(width, np.nan)
-        given = np.array([np.nan if v is None else v for v in
-                          (self.meta.get("device") or {}).get("wavelengths_nm") or []], dtype="f8")
-        k = min(len(given), self.pixels, width)
-        w[:k] = given[:k]
-        return w
+def day_medians(pieces, pixels, width):
+    """The median spectrum and the median counts per ms over the records of
+    `pieces` ((path, first, stop) of one device), read whole, as a (2, width)
+    array: NaN past the device's pixels."""
+    parts = [_read_records(path, a, b) for path, a, b in pieces]
+    block = parts[0]["lData"][:, :pixels] if len(parts) == 1 else \
+        np.concatenate([p["lData"][:, :pixels] for p in parts])
+    it = np.concatenate([p["usExposureTimeInMS"] for p in parts]).astype("f8")
+    out = np.full((2, width), np.nan)
+    out[0, :pixels] = np.median(block, axis=0)
+    timed = it > 0
+    if timed.any():
+        out[1, :pixels] = np.median(block[timed] / it[timed, None], axis=0)
+    return out
 
-    def first_ms(self):
-        """The time of the run's first record (inf for an empty file)."""
-        if not self.n:
-            return np.inf
-        return float(self.times()[0]) if self._times is not None else float(_field(self.path, "dTimes", 0, 1)[0])
 
-    def times(self):
-        if self._times is None:
-            self._times = _field(self.path, "dTimes", 0, self.n) if self.n else np.zeros(0)
-        return self._times
+def _take(block, name):
+    return block[name]
 
-    def _stretches(self):
-        """(lowest, highest) time of each stretch between recorded clock steps,
-        from its first two and last two records; None when that cannot be
-        trusted (no sidecar, or a stretch whose times do not rise). The step
-        is noted with the count of records written, so the record in flight
-        may carry either clock: each stretch may begin or end with one
-        record of the other, and only the records between are taken to rise."""
-        if self.steps is None:
-            return None
-        edges = [0] + [k for k in self.steps if 0 < k < self.n] + [self.n]
-        # first, second, second last, last of each stretch (the same record
-        # more than once in a short one)
-        ends = np.array([[a, min(a + 1, b - 1), max(b - 2, a), b - 1] for a, b in zip(edges[:-1], edges[1:])],
-                        dtype=np.int64)
-        mm = np.memmap(self.path, dtype=fsdaq.RECORD_DTYPE, mode="r", shape=(self.n,))
-        t = np.asarray(mm["dTimes"][ends.ravel()], dtype="f8").reshape(ends.shape)
-        if not np.all(np.isfinite(t)) or np.any(t[:, 1] > t[:, 2]):
-            return None
-        return list(zip(t.min(axis=1), t.max(axis=1)))
 
-    def select(self, start_ms, end_ms):
-        """Indices, in file order, of the records stamped in [start, end)."""
-        if self.n == 0:
-            return np.zeros(0, dtype=np.int64)
-        if start_ms is not None or end_ms is not None:
-            lo = -np.inf if start_ms is None else start_ms
-            hi = np.inf if end_ms is None else end_ms
-            stretches = self._times is None and self._stretches()
-            if stretches and not any(a < hi and b >= lo for a, b in stretches):
-                return np.zeros(0, dtype=np.int64)  # no stretch reaches the selection: times left unread
-        t = self.times()
-        keep = np.ones(self.n, dtype=bool)
-        if start_ms is not None:
-            keep &= t >= start_ms
-        if end_ms is not None:
-            keep &= t < end_ms
-        return np.flatnonzero(keep)
+def _counts_per_ms(block):
+    it = block["integration"].astype("f4")
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = block["spectrum"] / it[:, None]
+    out[it == 0] = np.nan
+    return out.astype("f4")
 
 
 def _ranges(index, chunk):
     """Consecutive records of a sorted index as [first, stop) ranges of at most `chunk`."""
     if len(index) == 0:
         return []
+    if index[-1] - index[0] + 1 == len(index):  # one stretch: no search for gaps
+        first, stop = int(index[0]), int(index[-1]) + 1
+        return [(a, min(a + chunk, stop)) for a in range(first, stop, chunk)]
     out = []
     for piece in np.split(index, np.flatnonzero(np.diff(index) != 1) + 1):
         first, stop = int(piece[0]), int(piece[-1]) + 1
@@ -218,13 +186,62 @@ def _labels(runs):
     zone change or a DST fall-back can put out of order), so a device keeps
     its label whatever the selection."""
     labels, used = {}, {}
-    for r in sorted(runs, key=lambda run: run.first_ms()):
+    for r in sorted(runs, key=lambda run: run.first_ms):
         if r.device in labels:
             continue
         base = r.device[0] or NO_SERIAL
         used[base] = used.get(base, 0) + 1
         labels[r.device] = base if used[base] == 1 else f"{base} #{used[base]}"
     return labels
+
+
+class Selection:
+    """The records of one board stamped in [start, end): the runs that hold
+    some, and which of their records, read from the catalogue and the
+    record indexes only."""
+
+    def __init__(self, board_dir, start=None, end=None):
+        board_dir = os.fspath(board_dir)
+        if not os.path.isdir(board_dir):
+            raise NotADirectoryError(f"{board_dir}: no such board folder")
+        self.board_dir = board_dir
+        self.start_ms, self.end_ms = to_ms(start), to_ms(end)
+        self.catalog = fsdaq_catalog.Catalog(board_dir)
+        self.runs = self.catalog.runs()
+        self.labels = _labels(self.runs)
+        self.catalog.read_packed([r for r in self.runs if r.may_hold(self.start_ms, self.end_ms)])
+        self.picked = [(r, i) for r, i in ((r, r.select(self.start_ms, self.end_ms)) for r in self.runs) if len(i)]
+        self.catalog.save()  # a pack found damaged is made anew
+        self.catalog.close()
+        self.devices = list(dict.fromkeys(r.device for r, _ in self.picked))
+        self.width = max([d[2] for d in self.devices] or [0])
+
+    def times(self):
+        return np.concatenate([r.times()[i] for r, i in self.picked]) if self.picked else np.zeros(0)
+
+    def integration(self):
+        return (np.concatenate([r.integration()[i] for r, i in self.picked]) if self.picked
+                else np.zeros(0, "<u4"))
+
+    def pieces(self, chunk_records):
+        """The selected records as chunks of at most `chunk_records`, each a
+        list of (path, first, stop, pixels, saturation level) pieces of
+        consecutive records, in file order."""
+        chunks, current, size = [], [], 0
+        for r, index in self.picked:
+            saturation = r.saturation_level()
+            for a, b in _ranges(index, chunk_records):
+                while a < b:
+                    take = min(b - a, chunk_records - size)
+                    current.append((r.path, a, a + take, r.pixels, saturation))
+                    size += take
+                    a += take
+                    if size == chunk_records:
+                        chunks.append(current)
+                        current, size = [], 0
+        if current:
+            chunks.append(current)
+        return chunks
 
 
 def _level(block, pixels):
@@ -244,18 +261,62 @@ def _spectrum_long_name(dark_runs, runs):
     return "spectrum, dark-subtracted where dark_subtracted is true"
 
 
-def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
+def _records_array(selection, chunk_records):
+    """A Dask array of the selection's records, one task per chunk that
+    reads its records whole (see _read_chunk)."""
+    import dask.array as da
+    from dask.highlevelgraph import HighLevelGraph
+
+    chunks = selection.pieces(chunk_records)
+    width = selection.width
+    if not chunks:
+        return da.zeros((0,), dtype=_chunk_dtype(width))
+    # The same records of the same files are the same keys (Dask's own
+    # tokenize walks every piece: slow for a year of files).
+    state = [(r.path, r.st.st_size, r.st.st_mtime_ns) for r, _ in selection.picked]
+    name = "fsdaq-records-" + hashlib.sha1(repr((selection.board_dir, chunks, width, state)).encode()).hexdigest()
+    graph = {(name, k): (_read_chunk, pieces, width) for k, pieces in enumerate(chunks)}
+    sizes = tuple(sum(b - a for _, a, b, _, _ in pieces) for pieces in chunks)
+    return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
+                    chunks=(sizes,), dtype=_chunk_dtype(width))
+
+
+def _field_of(records, name, dtype, width=None):
+    if width is None:
+        return records.map_blocks(_take, name, dtype=dtype)
+    return records.map_blocks(_take, name, dtype=dtype, new_axis=1, chunks=(records.chunks[0], (width,)))
+
+
+def _position_coords(selection):
+    """Latitude, longitude and altitude of the board: the position the
+    latest selected run's sidecar gives (NaN when none gives one)."""
+    p = next((r.position for r, _ in reversed(selection.picked) if r.position), None) or {}
+    value = {k: np.nan if p.get(k) is None else float(p[k]) for k in ("latitude", "longitude", "altitude")}
+    return {
+        "latitude": ((), value["latitude"], {"units": "degrees_north", "standard_name": "latitude",
+                                             "long_name": "latitude of the board's GPS fix"}),
+        "longitude": ((), value["longitude"], {"units": "degrees_east", "standard_name": "longitude",
+                                               "long_name": "longitude of the board's GPS fix"}),
+        "altitude": ((), value["altitude"], {"units": "m", "standard_name": "altitude", "positive": "up",
+                                             "long_name": "altitude of the board's GPS fix above mean sea level"}),
+    }, p
+
+
+def open_board(board_dir, start=None, end=None, chunk_records=None):
     """One board's records stamped from start (inclusive) to end (exclusive)
     as an xarray.Dataset, in file order with their times as stored:
 
       spectrum(time, pixel)           counts
+      counts_per_ms(time, pixel)      count/ms: spectrum / integration_time
       integration_time(time)          ms
       temperature(time)               degree_Celsius (NaN where the device gave none)
       level(time)                     counts: mean of the brightest pixels/200
+      saturated(time)                 a measured pixel at full scale (FS/Depth)
       dark_subtracted(time)           whether the record's run applied a whole dark table
       record_device(time)             the label of the device that made the record
       wavelength(device, pixel)       nm: each device's own calibration
       serial_number, model, pixels (device)
+      latitude, longitude, altitude   the board's GPS position (its latest run's)
 
     A device is a serial number with a wavelength calibration; the record's
     wavelengths are ds.wavelength.sel(device=ds.record_device). `pixel` runs
@@ -264,61 +325,52 @@ def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
     device with a plain wavelength(pixel). A selection over a spectrometer
     swap says so in one warning line (DeviceChangeWarning).
 
-    Only the records' times are read here (and only from files that may hold
-    records of the selection); spectra are read when computed."""
-    import dask
-    import dask.array as da
+    Opening reads the board's catalogue and the record indexes (times and
+    integration times, 12 bytes a record) of the files that may hold records
+    of the selection, never the records; spectra are read when computed, a
+    chunk (`chunk_records`, by default 64 MiB of spectra) per task, each
+    task reading its records whole."""
     import xarray as xr
 
-    board_dir = os.fspath(board_dir)
-    if not os.path.isdir(board_dir):
-        raise NotADirectoryError(f"{board_dir}: no such board folder")
-    start_ms, end_ms = to_ms(start), to_ms(end)
-    runs = [_Run(p) for p in data_files(board_dir)]
-    labels = _labels(runs)
-    picked = [(r, i) for r, i in ((r, r.select(start_ms, end_ms)) for r in runs) if len(i)]
-    devices = list(dict.fromkeys(r.device for r, _ in picked))
-    width = max([d[2] for d in devices] or [0])
-
-    spectra, levels, fields = [], [], {"usExposureTimeInMS": [], "fTemperature": []}
-    for r, index in picked:
-        for a, b in _ranges(index, chunk_records):
-            task = dask.delayed(_field, pure=True)(r.path, "lData", a, b, r.pixels, width)
-            block = da.from_delayed(task, shape=(b - a, width), dtype="<i4")
-            spectra.append(block)
-            levels.append(block.map_blocks(_level, r.pixels, drop_axis=1, dtype="f8"))
-            for name, out in fields.items():
-                dtype = fsdaq.RECORD_DTYPE.fields[name][0]
-                task = dask.delayed(_field, pure=True)(r.path, name, a, b)
-                out.append(da.from_delayed(task, shape=(b - a,), dtype=dtype))
-
-    def joined(blocks, shape_tail, dtype):
-        return da.concatenate(blocks, axis=0) if blocks else da.zeros((0,) + shape_tail, dtype=dtype)
-
-    times = np.concatenate([r.times()[i] for r, i in picked]) if picked else np.zeros(0)
-    record_device = np.repeat(np.array([labels[r.device] for r, _ in picked] or [""], dtype=str),
-                              [len(i) for _, i in picked] or [0])
-    dark = np.concatenate([np.full(len(i), r.dark_applied) for r, i in picked]) if picked else np.zeros(0, bool)
-    temperature = joined(fields["fTemperature"], (), "<f4")
+    sel = Selection(board_dir, start, end)
+    board_dir, picked, labels, devices, width = sel.board_dir, sel.picked, sel.labels, sel.devices, sel.width
+    if chunk_records is None:
+        chunk_records = max(1, CHUNK_BYTES // max(4 * width, 1))
+    records = _records_array(sel, chunk_records)
+    times = sel.times()
+    names = np.array([labels[r.device] for r, _ in picked] or [""], dtype=str)
+    record_device = np.empty(len(times), dtype=names.dtype)
+    dark = np.empty(len(times), dtype=bool)
+    at = 0
+    for (r, index), name in zip(picked, names):
+        record_device[at : at + len(index)] = name
+        dark[at : at + len(index)] = r.dark_applied
+        at += len(index)
     dark_runs = sum(1 for r, _ in picked if r.dark_applied)
     first_of = {}
     for r, _ in picked:
         first_of.setdefault(r.device, r)
+    position, where = _position_coords(sel)
     ds = xr.Dataset(
         {
-            "spectrum": (("time", "pixel"), joined(spectra, (width,), "<i4"),
+            "spectrum": (("time", "pixel"), _field_of(records, "spectrum", "<i4", width),
                          {"units": "count", "long_name": _spectrum_long_name(dark_runs, len(picked))}),
-            "integration_time": ("time", joined(fields["usExposureTimeInMS"], (), "<u4"),
-                                 {"units": "ms", "long_name": "integration time"}),
-            "temperature": ("time", da.where(temperature >= 1000.0, np.float32(np.nan), temperature),
+            "counts_per_ms": (("time", "pixel"), records.map_blocks(
+                _counts_per_ms, dtype="f4", new_axis=1, chunks=(records.chunks[0], (width,))),
+                {"units": "count/ms", "long_name": "spectrum divided by the record's integration time"}),
+            "integration_time": ("time", sel.integration(), {"units": "ms", "long_name": "integration time"}),
+            "temperature": ("time", _field_of(records, "temperature", "<f4"),
                             {"units": "degree_Celsius", "long_name": "detector temperature"}),
-            "level": ("time", joined(levels, (), "f8"),
+            "level": ("time", _field_of(records, "level", "f8"),
                       {"units": "count", "long_name": "signal level: mean of the brightest pixels/200 values"}),
+            "saturated": ("time", _field_of(records, "saturated", "?"),
+                          {"long_name": "a measured pixel of the record reached full scale (FS/Depth, "
+                                        "less the dark level where dark-subtracted)"}),
             "dark_subtracted": ("time", dark.astype(bool),
                                 {"long_name": "the record's run applied a whole dark table"}),
         },
         coords={
-            "time": ("time", times.astype("int64").astype("datetime64[ms]").astype("datetime64[ns]"),
+            "time": ("time", (times.astype("int64") * 1000000).view("datetime64[ns]"),
                      {"long_name": "record time as stored (UTC, set from GPS)"}),
             "pixel": ("pixel", np.arange(width, dtype="i4"), {"long_name": "detector pixel"}),
             "record_device": ("time", record_device, {"long_name": "label of the device that made the record"}),
@@ -334,8 +386,9 @@ def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
                            else np.zeros((0, width)),
                            {"units": "nm", "standard_name": "radiation_wavelength",
                             "long_name": "wavelength of each pixel by the device's own calibration"}),
+            **position,
         },
-        attrs=_board_attrs(board_dir, [r for r, _ in picked], dark_runs),
+        attrs=_board_attrs(board_dir, [r for r, _ in picked], dark_runs, where),
     )
     if len(devices) > 1:
         spans = []
@@ -348,18 +401,23 @@ def open_board(board_dir, start=None, end=None, chunk_records=CHUNK_RECORDS):
     return ds
 
 
-def _board_attrs(board_dir, runs, dark_runs):
+def _board_attrs(board_dir, runs, dark_runs, position):
     meta = runs[-1].meta if runs else {}
-    software = meta.get("software", {}) if isinstance(meta.get("software"), dict) else {}
-    table = meta.get("dark_table") if isinstance(meta.get("dark_table"), dict) else {}
-    return {
+    table = meta.get("dark_table_sha256", "")
+    attrs = {
         "board": os.path.basename(os.path.normpath(board_dir)),
-        "software": f"{software.get('name', 'fsdaq')} {software.get('version', '')}".strip(),
+        "software": meta.get("software", ""),
         "settings": json.dumps(meta.get("settings", {}), sort_keys=True),
-        "dark_table_sha256": table.get("sha256", ""),
+        "dark_table_sha256": table,
         "dark_applied_runs": dark_runs,
         "runs": len(runs),
     }
+    if position:
+        attrs["position_read_utc"] = str(position.get("read_utc") or "")
+        for key in ("satellites", "hdop"):
+            if position.get(key) is not None:
+                attrs[f"position_{key}"] = position[key]
+    return attrs
 
 
 def by_device(ds):
@@ -382,15 +440,8 @@ def by_device(ds):
 
 def record_times(board_dir, start=None, end=None):
     """Every whole record's time (ms since the epoch) of a board stamped in
-    [start, end), in file order: only the 8-byte time field is read."""
-    start_ms, end_ms = to_ms(start), to_ms(end)
-    out = []
-    for path in data_files(os.fspath(board_dir)):
-        r = _Run(path)
-        index = r.select(start_ms, end_ms)
-        if len(index):
-            out.append(r.times()[index])
-    return np.concatenate(out) if out else np.zeros(0)
+    [start, end), in file order, from the record indexes."""
+    return Selection(board_dir, start, end).times()
 
 
 def boards(archive):

@@ -52,14 +52,33 @@ double SimSpectrum::SceneRate(int pixel) const
     return (pixel >= 0 && pixel < static_cast<int>(m_rates.size())) ? m_rates[pixel] : 0.0;
 }
 
+double SimSpectrum::Light() const
+{
+    if (m_config.cloudPeriodS <= 0)
+        return 1.0;
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    // Clear sky at the start, a cloud at half the period.
+    return 0.55 + 0.45 * std::cos(2.0 * M_PI * s / m_config.cloudPeriodS);
+}
+
 std::vector<double> SimSpectrum::Shot(double timeMs)
 {
     std::vector<double> out(m_rates.size());
     const double t = std::max(timeMs, 0.0);
+    const double light = Light();
     for (size_t i = 0; i < out.size(); ++i)
     {
-        double v = m_config.darkOffset + m_config.darkRate * t + m_rates[i] * t;
-        if (m_config.noiseSigma > 0)
+        const double collected = m_config.darkRate * t + m_rates[i] * light * t;
+        double v = m_config.darkOffset + collected;
+        if (m_config.gain > 0)
+        {
+            // Charge is counted in electrons; a count is `gain` of them.
+            std::poisson_distribution<long long> shot(std::max(collected * m_config.gain, 1e-9));
+            v = m_config.darkOffset + static_cast<double>(shot(m_rng)) / m_config.gain +
+                m_config.readNoise * m_noise(m_rng);
+        }
+        else if (m_config.noiseSigma > 0)
             v += m_config.noiseSigma * m_noise(m_rng);
         out[i] = std::clamp(std::round(v), 0.0, kFullScale);
     }

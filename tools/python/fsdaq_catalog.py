@@ -1,0 +1,531 @@
+"""A board's folder as a catalogue: every data file with its count of whole
+records, its first, lowest and highest time, and what its run's sidecar says
+(device, dark subtraction, clock steps, settings, position), kept in one
+small manifest per board so that an archive is opened without parsing a
+sidecar or reading a record index that has not changed.
+
+The manifest is ".fsdaq-catalog.json" in the board's folder (hidden, like
+the indexes: the archive's own), or in the cache folder where that cannot
+be written. Like an index, each entry is believed only while the file it
+describes is in the state it was taken from (inode, size, modification and
+change times) and was still for a second before; anything else is read
+again from the file itself (through fsdaq_index for the records).
+"""
+
+import binascii
+import hashlib
+import json
+import math
+import os
+import re
+
+import numpy as np
+
+import fsdaq
+import fsdaq_index
+import fsdaq_pack
+
+DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
+MANIFEST = ".fsdaq-catalog.json"
+PACK_MAGIC = b"FSDAQPK1"
+VERSION = 2
+# A dark-subtracted record's saturated pixels read full scale less their
+# dark level; without the run's dark table at hand, this share of Depth
+# stands for that level.
+DARK_SHARE = 0.02
+
+
+def scan_board(board_dir):
+    """Every .dat file of a board in the order its runs started (day folders
+    by name, then files by name, hh_mm_ss), counting those that exist only as
+    shipping containers so far; and {data file: its containers}."""
+    files, packed = [], {}
+    for day in sorted(os.listdir(board_dir)):
+        if not DAY_RE.match(day):
+            continue
+        folder = os.path.join(board_dir, day)
+        try:
+            names = os.listdir(folder)
+        except OSError:  # not a folder
+            continue
+        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".")}
+        for name in names:
+            m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
+            if m:
+                run = m.group("run") + ".dat"
+                runs.add(run)
+                packed.setdefault(os.path.join(folder, run), []).append(
+                    (int(m.group("first")), int(m.group("end")), os.path.join(folder, name)))
+        files += [os.path.join(folder, n) for n in sorted(runs)]
+    for pieces in packed.values():
+        pieces.sort()
+    return files, packed
+
+
+def data_files(board_dir):
+    """Every .dat file of a board in the order its runs started."""
+    return scan_board(board_dir)[0]
+
+
+def _key(st):
+    return list(fsdaq_index.stat_key(st))
+
+
+def _settled(entry, st, now_ns):
+    return (entry is not None and entry.get("key") == _key(st)
+            and entry.get("taken_ns", 0) - st.st_ctime_ns >= fsdaq_index.SETTLE_NS)
+
+
+def _stat(path):
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
+
+
+def _number(value):
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) else None
+
+
+def _position(sidecar):
+    """The sidecar's position as the reader shows it, or None."""
+    p = sidecar.get("position") if sidecar else None
+    if not isinstance(p, dict):
+        return None
+    lat, lon = _number(p.get("latitude_deg")), _number(p.get("longitude_deg"))
+    if lat is None or lon is None:
+        return None
+    return {"latitude": lat, "longitude": lon, "altitude": _number(p.get("altitude_m")),
+            "satellites": p.get("satellites"), "hdop": _number(p.get("hdop")), "read_utc": p.get("read_utc")}
+
+
+def _digest(path, sidecar, wavelength_info):
+    """What the reader needs of a run's description."""
+    meta = dict(sidecar) if sidecar is not None else {}
+    if not isinstance(meta.get("device"), dict):
+        meta["device"] = {}
+    device = dict(meta["device"])
+    if not device.get("wavelengths_nm") and wavelength_info:
+        device["wavelengths_nm"] = wavelength_info
+        device.setdefault("pixels", len(wavelength_info))
+    meta["device"] = device
+    pixels = fsdaq.pixels(meta)
+    wavelengths = [None if v is None else float(v) for v in (device.get("wavelengths_nm") or [])][:pixels]
+    steps = None
+    clock = sidecar.get("clock") if sidecar else None
+    if isinstance(clock, dict):
+        steps = sorted({int(s["before_record"]) for s in clock.get("steps") or []
+                        if isinstance(s, dict) and isinstance(s.get("before_record"), (int, float))})
+    settings = meta.get("settings") if isinstance(meta.get("settings"), dict) else {}
+    fs = settings.get("FS") if isinstance(settings.get("FS"), dict) else {}
+    software = meta.get("software") if isinstance(meta.get("software"), dict) else {}
+    table = meta.get("dark_table") if isinstance(meta.get("dark_table"), dict) else {}
+    return {
+        "device": {"serial_number": str(device.get("serial_number") or ""), "model": str(device.get("model") or ""),
+                   "pixels": pixels, "wavelengths_nm": wavelengths},
+        "dark_applied": fsdaq.dark_applied(meta),
+        "steps": steps,
+        "settings": settings,
+        "software": f"{software.get('name', 'fsdaq')} {software.get('version', '')}".strip(),
+        "dark_table_sha256": str(table.get("sha256") or ""),
+        "depth": _number(fs.get("Depth")),
+        "min_si_ms": _number(fs.get("MinSI")),
+        "position": _position(sidecar),
+    }
+
+
+def _device_id(device):
+    text = json.dumps(device, sort_keys=True)
+    return hashlib.sha1(text.encode()).hexdigest()[:16]
+
+
+class Device(tuple):
+    """(serial number, model, pixels, wavelengths): what makes a device.
+    A board has a few and thousands of runs: the hash of its 2048
+    wavelengths is taken once."""
+
+    def __hash__(self):
+        try:
+            return self._hash
+        except AttributeError:
+            self._hash = tuple.__hash__(self)
+            return self._hash
+
+    def __eq__(self, other):
+        return self is other or tuple.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self == other
+
+
+class Run:
+    """One data file as the catalogue knows it."""
+
+    def __init__(self, catalog, path, st, entry, meta, position):
+        self.catalog, self.path, self.st, self.entry = catalog, path, st, entry
+        self.n = int(entry["n"])
+        self.first_ms = entry["t0"] if entry["t0"] is not None else math.inf
+        self.lowest_ms = entry["tmin"] if entry["tmin"] is not None else math.inf
+        self.highest_ms = entry["tmax"] if entry["tmax"] is not None else -math.inf
+        self.finite = bool(entry.get("finite"))  # every record's time is a number
+        self.meta = meta
+        self.device = catalog.device(meta["device"])
+        self.pixels = self.device[2]
+        self.dark_applied = bool(meta["dark_applied"])
+        self.position = position
+        self._index = None
+
+    def index(self):
+        if self._index is None:
+            self._index = self.catalog.index_of(self)
+        return self._index
+
+    def times(self):
+        return self.index().times if self.n else np.zeros(0)
+
+    def integration(self):
+        return self.index().integration if self.n else np.zeros(0, "<u4")
+
+    def wavelengths(self, width):
+        w = np.full(width, np.nan)
+        given = np.array([np.nan if v is None else v for v in self.device[3]], dtype="f8")
+        k = min(len(given), self.pixels, width)
+        w[:k] = given[:k]
+        return w
+
+    def saturation_level(self):
+        """Counts at or above which a record of this run has a saturated
+        pixel: full scale (FS/Depth), less the largest dark level when the
+        records were dark-subtracted (the run's own table's when the
+        archive holds it, else a share of full scale); None without a Depth."""
+        depth = self.meta.get("depth")
+        if depth is None or depth <= 0:
+            return None
+        if not self.dark_applied:
+            return depth
+        table = self.catalog.dark_table()
+        if table and table["sha256"] and table["sha256"] == self.meta.get("dark_table_sha256"):
+            return depth - table["max"]
+        return depth * (1 - DARK_SHARE)
+
+    def may_hold(self, start_ms, end_ms):
+        """False when no record of the file is stamped in [start, end)."""
+        if self.n == 0:
+            return False
+        if start_ms is None and end_ms is None:
+            return True
+        lo = -math.inf if start_ms is None else start_ms
+        hi = math.inf if end_ms is None else end_ms
+        return self.lowest_ms < hi and self.highest_ms >= lo
+
+    def select(self, start_ms, end_ms):
+        """Indices, in file order, of the records stamped in [start, end)."""
+        if not self.may_hold(start_ms, end_ms) and (start_ms is not None or end_ms is not None):
+            return np.zeros(0, dtype=np.int64)
+        t = self.times()
+        if start_ms is None and end_ms is None:
+            return np.arange(len(t))
+        if ((start_ms is None or self.lowest_ms >= start_ms) and (end_ms is None or self.highest_ms < end_ms)
+                and len(t) == self.n and self.finite):
+            return np.arange(len(t))  # every record: the catalogue's span says so
+        keep = np.ones(len(t), dtype=bool)
+        if start_ms is not None:
+            keep &= t >= start_ms
+        if end_ms is not None:
+            keep &= t < end_ms
+        return np.flatnonzero(keep)
+
+
+class Catalog:
+    """A board's catalogue: the manifest, and beside it the pack of every
+    settled file's index (times, then integration times, file after file),
+    so that an open of an unchanged board reads two files whatever its
+    number of data files."""
+
+    def __init__(self, board_dir):
+        self.board_dir = os.fspath(board_dir)
+        self.path = os.path.join(self.board_dir, MANIFEST)
+        self.state = self._load()
+        self.devices = self.state["devices"]
+        self.dirty = False
+        self.pack_stale = False  # an entry changed: the pack is made anew at the save
+        self._runs = None
+        self._dark_table = None
+        self._device_objects = {}
+        self._pack = None
+
+    def device(self, device_id):
+        """The one Device object of a device id."""
+        if device_id not in self._device_objects:
+            d = self.devices[device_id]
+            self._device_objects[device_id] = Device((d["serial_number"], d["model"], int(d["pixels"]),
+                                                      tuple(d["wavelengths_nm"])))
+        return self._device_objects[device_id]
+
+    # --- the manifest and the pack ---------------------------------------------
+
+    def _empty(self):
+        return {"version": VERSION, "files": {}, "metas": {}, "devices": {}, "wavelength_info": None,
+                "dark_table": None, "pack": None}
+
+    def _places(self, path):
+        return (path, fsdaq_index.cache_path(path))
+
+    def _load(self):
+        for path in self._places(self.path):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    state = json.load(f)
+            except (OSError, ValueError):
+                continue
+            if isinstance(state, dict) and state.get("version") == VERSION and \
+                    all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
+                for k in ("wavelength_info", "dark_table", "pack"):
+                    state.setdefault(k, None)
+                self.where = path
+                return state
+        self.where = None
+        return self._empty()
+
+    def save(self):
+        if self.pack_stale:
+            self._write_pack()
+        if not self.dirty:
+            return
+        # Descriptions and devices no file names any more go (a day pruned from the archive).
+        metas = {e["meta"] for e in self.state["files"].values()}
+        self.state["metas"] = {k: v for k, v in self.state["metas"].items() if k in metas}
+        used = {m["device"] for m in self.state["metas"].values()}
+        self.state["devices"] = {k: v for k, v in self.devices.items() if k in used}
+        self.devices = self.state["devices"]
+        blob = json.dumps(self.state, separators=(",", ":")).encode()
+        for path in self._places(self.path):
+            try:
+                fsdaq_index._write_file(path, blob)
+                self.dirty = False
+                self.where = path
+                return
+            except OSError:
+                continue
+
+    def _pack_path(self):
+        return os.path.splitext(self.where or self.path)[0] + ".pack"
+
+    def _write_pack(self):
+        """Every file's index, file after file, under a new token; the
+        manifest names the token, so a pack and a manifest that do not
+        belong together are never read together."""
+        runs = self._runs or []
+        token = os.urandom(8).hex()
+        parts, at = [PACK_MAGIC + token.encode()], len(PACK_MAGIC) + 16
+        for run in runs:
+            index = run.index()
+            part = np.ascontiguousarray(index.times, "<f8").tobytes() + \
+                np.ascontiguousarray(index.integration, "<u4").tobytes()
+            run.entry.update({"o": at, "c": binascii.crc32(part)})
+            parts.append(part)
+            at += len(part)
+        self.state["pack"] = {"token": token, "bytes": at}
+        self.dirty, self.pack_stale = True, False
+        for path in self._places(self.path):
+            try:
+                fsdaq_index._write_file(os.path.splitext(path)[0] + ".pack", b"".join(parts))
+                self.close()
+                return
+            except OSError:
+                continue
+        self.state["pack"] = None
+
+    def _pack_valid(self):
+        pack = self.state.get("pack")
+        if not pack or self.pack_stale:
+            return False
+        if self._pack is None:
+            self._pack = {"file": None, "blob": None}
+            try:
+                f = open(self._pack_path(), "rb")
+                head = f.read(len(PACK_MAGIC) + 16)
+                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size == pack["bytes"]:
+                    self._pack["file"] = f
+                else:
+                    f.close()
+            except OSError:
+                pass
+        return self._pack["file"] is not None
+
+    def read_packed(self, runs):
+        """Loads the indexes of `runs` from the pack: all of it in one read
+        when they are most of it, else each run's part."""
+        runs = [r for r in runs if r._index is None and r.entry.get("o") is not None]
+        if not runs or not self._pack_valid():
+            return
+        f = self._pack["file"]
+        wanted = sum(12 * r.n for r in runs)
+        if wanted * 2 >= self.state["pack"]["bytes"]:
+            if self._pack["blob"] is None:
+                f.seek(0)
+                self._pack["blob"] = f.read()
+            blob, base = self._pack["blob"], 0
+        for r in runs:
+            o, n = r.entry["o"], r.n
+            if wanted * 2 < self.state["pack"]["bytes"]:
+                blob, base = os.pread(f.fileno(), 12 * n, o), o
+            part = memoryview(blob)[o - base : o - base + 12 * n]
+            if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
+                # Damaged where it lies: this run's own index file decides,
+                # and the pack is made anew.
+                self.pack_stale = self.dirty = True
+                continue
+            times = np.frombuffer(part, "<f8", n, 0)
+            integration = np.frombuffer(part, "<u4", n, 8 * n)
+            r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack")
+
+    def close(self):
+        if self._pack and self._pack["file"] is not None:
+            self._pack["file"].close()
+        self._pack = None
+
+    # --- what the board's files say ------------------------------------------
+
+    def _wavelength_info(self):
+        path = os.path.join(self.board_dir, "WavelengthInfo.txt")
+        st = _stat(path)
+        if st is None:
+            return []
+        cached = self.state["wavelength_info"]
+        if _settled(cached, st, fsdaq_index._now_ns()):
+            return cached["wavelengths"]
+        wavelengths = fsdaq.read_wavelength_file(path)
+        self.state["wavelength_info"] = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
+                                         "wavelengths": wavelengths}
+        self.dirty = True
+        return wavelengths
+
+    def dark_table(self):
+        """The board's DCTable.txt: its SHA-256 and its largest value, or None."""
+        if self._dark_table is not None:
+            return self._dark_table or None
+        path = os.path.join(self.board_dir, "DCTable.txt")
+        st = _stat(path)
+        cached = self.state["dark_table"]
+        if st is None:
+            self._dark_table = {}
+        elif _settled(cached, st, fsdaq_index._now_ns()):
+            self._dark_table = cached
+        else:
+            with open(path, "rb") as f:
+                blob = f.read()
+            values = [int(v) for line in blob.decode("ascii", "replace").splitlines()
+                      for v in line.split(",")[1:] if v.strip().lstrip("-").isdigit()]
+            self._dark_table = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
+                                "sha256": hashlib.sha256(blob).hexdigest(), "max": max(values, default=0)}
+            self.state["dark_table"] = self._dark_table
+            self.dirty = True
+        return self._dark_table or None
+
+    def _meta(self, path, entry, now):
+        """The run's description, from the manifest while its sidecar is
+        unchanged (or, without one, while WavelengthInfo.txt is)."""
+        st = _stat(path[:-4] + ".json" if path.endswith(".dat") else fsdaq.sidecar_path(path))
+        metas = self.state["metas"]
+        if entry.get("meta") in metas:
+            if st is not None and _settled(entry.get("sidecar"), st, now):
+                return metas[entry["meta"]], entry.get("position")
+            if st is None and entry.get("sidecar") is None and \
+                    entry.get("wavelength_key") == (self.state["wavelength_info"] or {}).get("key"):
+                return metas[entry["meta"]], entry.get("position")
+        sidecar = fsdaq.read_sidecar(path) if st is not None else None
+        digest = _digest(path, sidecar, [] if sidecar and (sidecar.get("device") or {}).get("wavelengths_nm")
+                         else self._wavelength_info())
+        device_id = _device_id(digest["device"])
+        self.devices.setdefault(device_id, digest["device"])
+        digest["device"] = device_id
+        # Runs of a board mostly share one description; the position is each run's own.
+        position = digest.pop("position")
+        meta_id = _device_id(digest)
+        metas.setdefault(meta_id, digest)
+        entry.update({"meta": meta_id, "position": position,
+                      "sidecar": {"key": _key(st), "taken_ns": now} if st is not None else None,
+                      "wavelength_key": (self.state["wavelength_info"] or {}).get("key") if st is None else None})
+        self.dirty = True
+        return metas[meta_id], position
+
+    def runs(self):
+        """Every data file of the board as a Run, the catalogue brought up to
+        date with the files (and saved)."""
+        if self._runs is not None:
+            return self._runs
+        files = self.state["files"]
+        seen, runs = set(), []
+        self._wavelength_info()  # refreshed once (a stat), before any run leans on it
+        now = fsdaq_index._now_ns()
+        prefix = len(self.board_dir.rstrip(os.sep)) + 1
+        files_now, packed = scan_board(self.board_dir)
+        for path in files_now:
+            rel = path[prefix:]
+            st = _stat(path)
+            if path in packed and fsdaq_pack.pending(path, packed[path], st):
+                self._restore(path, packed[path])
+                st = _stat(path)
+            if st is None:
+                continue
+            seen.add(rel)
+            entry = files.get(rel)
+            index = None
+            if entry is None or not _settled(entry, st, now) or entry.get("o") is None:
+                index = fsdaq_index.load(path, st)
+                entry = self._entry_from(index, entry or {})
+                files[rel] = entry
+                self.dirty = self.pack_stale = True
+            meta, position = self._meta(path, entry, now)
+            run = Run(self, path, st, entry, meta, position)
+            run._index = index
+            runs.append(run)
+        for rel in set(files) - seen:
+            del files[rel]
+            self.dirty = self.pack_stale = True
+        self._runs = runs
+        self.save()
+        return runs
+
+    def _restore(self, path, pieces):
+        """The data file brought up to the containers shipped for it; said
+        once, and the containers left for fsdaq-fleet restore, where the
+        archive cannot be written."""
+        try:
+            fsdaq_pack.restore(path, pieces)
+        except OSError as e:
+            import warnings
+
+            warnings.warn(f"{path}: shipped containers not restored ({e.strerror}): run fsdaq-fleet restore "
+                          f"as the archive's owner", RuntimeWarning, stacklevel=3)
+
+    def _entry_from(self, index, entry):
+        finite = index.times[np.isfinite(index.times)]
+        out = dict(entry)
+        out.update({
+            "key": list(index.stat_key), "taken_ns": index.indexed_ns, "n": index.n,
+            "t0": float(index.times[0]) if index.n and np.isfinite(index.times[0]) else None,
+            "tmin": float(finite.min()) if finite.size else None,
+            "tmax": float(finite.max()) if finite.size else None,
+            "finite": bool(finite.size == index.n),
+            "o": None,
+        })
+        return out
+
+    def index_of(self, run):
+        self.read_packed([run])
+        if run._index is not None:
+            return run._index
+        index = fsdaq_index.load(run.path, run.st)
+        if index.n > run.n:
+            # Records appended since the catalogue was read: the run keeps
+            # the records it was catalogued with.
+            index = fsdaq_index.Index(index.times[: run.n], index.integration[: run.n], index.stat_key,
+                                      index.indexed_ns, index.source)
+        run.n = index.n  # and never more than the file holds now
+        return index

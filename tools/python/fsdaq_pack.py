@@ -1,0 +1,184 @@
+"""Shipping containers of records, and their restoration at the archive.
+
+fsdaq-ship --pack sends a data file's records as containers beside it,
+"hh_mm_ss.FIRST-END.fsz" (written by fsdaq-pack): a header line
+
+    FSDAQZ1 first=F records=N record_bytes=16400 sha256=HEX
+
+then zstd of the N records' bytes rearranged so that like bytes sit
+together: byte b of 4-byte word w of record r at ((b x 4100) + w) x N + r.
+Spectra with a detector's noise shrink to about 0.16 of their size this way
+(rsync's own zstd at level 3 leaves 0.27).
+
+The archive restores "hh_mm_ss.dat" from its containers, byte for byte:
+each container's records are checked against its SHA-256, then written at
+their place in the file; a container that starts past the file's whole
+records waits for the ones before it. Records already in the file are
+compared with the container's and rewritten from it where they differ (a
+copy appended raw by an older fsdaq-ship, cut short or torn).
+"""
+
+import hashlib
+import os
+import re
+import subprocess
+
+import numpy as np
+
+RECORD_BYTES = 16400
+WORDS = RECORD_BYTES // 4
+NAME_RE = re.compile(r"^(?P<run>[^.].*)\.(?P<first>\d{9})-(?P<end>\d{9})\.fsz$")
+HEADER_RE = re.compile(rb"^FSDAQZ1 first=(\d+) records=(\d+) record_bytes=16400 sha256=([0-9a-f]{64})\n")
+
+
+class ContainerError(ValueError):
+    pass
+
+
+def _unzstd(blob):
+    try:
+        from numcodecs import Zstd
+
+        return bytes(Zstd().decode(blob))
+    except (ImportError, RuntimeError):  # no numcodecs, or a frame without its size
+        r = subprocess.run(["zstd", "-d", "-q", "-c"], input=blob, capture_output=True, check=False)
+        if r.returncode != 0:
+            raise ContainerError(r.stderr.decode(errors="replace").strip() or "zstd failed")
+        return r.stdout
+
+
+def untranspose(payload, records):
+    planes = np.frombuffer(payload, dtype="u1").reshape(4, WORDS, records)
+    return np.ascontiguousarray(planes.transpose(2, 1, 0)).tobytes()
+
+
+def transpose(raw):
+    records = len(raw) // RECORD_BYTES
+    return np.ascontiguousarray(np.frombuffer(raw, "u1").reshape(records, WORDS, 4).transpose(2, 1, 0)).tobytes()
+
+
+def read_container(path):
+    """(first record, records' bytes) of a container, checked against its
+    header's count and SHA-256; ContainerError when it is not whole."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    m = HEADER_RE.match(blob)
+    if not m:
+        raise ContainerError(f"{path}: not a container (no FSDAQZ1 header)")
+    first, records, digest = int(m.group(1)), int(m.group(2)), m.group(3).decode()
+    try:
+        payload = _unzstd(blob[m.end():])
+    except Exception as e:  # a cut or damaged frame
+        raise ContainerError(f"{path}: {e}") from None
+    if len(payload) != records * RECORD_BYTES:
+        raise ContainerError(f"{path}: {len(payload)} bytes unpacked, {records} records announced")
+    raw = untranspose(payload, records)
+    if hashlib.sha256(raw).hexdigest() != digest:
+        raise ContainerError(f"{path}: its records do not match their SHA-256")
+    return first, raw
+
+
+def containers(folder):
+    """{data file path: [(first, end, container path)] sorted} of a day folder."""
+    out = {}
+    for name in os.listdir(folder):
+        m = NAME_RE.match(name)
+        if m:
+            out.setdefault(os.path.join(folder, m.group("run") + ".dat"), []).append(
+                (int(m.group("first")), int(m.group("end")), os.path.join(folder, name)))
+    for v in out.values():
+        v.sort()
+    return out
+
+
+def _state_path(dat_path):
+    folder, name = os.path.split(dat_path)
+    return os.path.join(folder, "." + name[:-4] + ".restored")
+
+
+def _restored_up_to(dat_path, st):
+    """The end of the containers this file was last brought up to, while it
+    is the very file (inode) and still holds them; else 0."""
+    try:
+        with open(_state_path(dat_path), encoding="ascii") as f:
+            ino, end = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        return 0
+    return end if ino == st.st_ino and st.st_size >= end * RECORD_BYTES else 0
+
+
+def restore(dat_path, pieces):
+    """Brings the data file up to its containers; returns the records
+    written. A container that cannot be read stops the file there (the
+    next ship brings it whole)."""
+    written = 0
+    mode = "r+b" if os.path.exists(dat_path) else "w+b"
+    with open(dat_path, mode) as f:
+        st = os.fstat(f.fileno())
+        checked = _restored_up_to(dat_path, st)
+        whole = st.st_size // RECORD_BYTES
+        if st.st_size != whole * RECORD_BYTES:
+            f.truncate(whole * RECORD_BYTES)  # a torn tail: the containers have that record whole
+        rewritten = False
+        for first, end, path in pieces:
+            if end <= checked:
+                continue  # restored from these very containers before
+            if first > whole:
+                break  # an earlier container is still to come
+            try:
+                at, raw = read_container(path)
+            except ContainerError:
+                break
+            if at != first or len(raw) != (end - first) * RECORD_BYTES:
+                break
+            f.seek(first * RECORD_BYTES)
+            # Records a raw copy already brought are kept where they agree.
+            if f.read(len(raw)) != raw:
+                rewritten |= first < whole
+                f.seek(first * RECORD_BYTES)
+                f.write(raw)
+                written += end - first
+            whole, checked = max(whole, end), end
+        f.flush()
+        os.fsync(f.fileno())
+        st = os.fstat(f.fileno())
+    if rewritten:
+        # Records changed in place, not only appended: the file's index is
+        # made anew (an index kept for a grown file samples its records).
+        import fsdaq_index
+
+        for index in (fsdaq_index.companion_path(dat_path), fsdaq_index.cache_path(dat_path)):
+            try:
+                os.unlink(index)
+            except OSError:
+                pass
+    tmp = _state_path(dat_path) + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write(f"{st.st_ino} {checked}\n")
+    os.replace(tmp, _state_path(dat_path))
+    return written
+
+
+def pending(dat_path, pieces, st=None):
+    """True when the containers hold records the data file has not been
+    brought up to."""
+    if st is None:
+        try:
+            st = os.stat(dat_path)
+        except OSError:
+            return True
+    return max(end for _, end, _ in pieces) > _restored_up_to(dat_path, st)
+
+
+def restore_board(board_dir):
+    """Restores every data file of a board whose containers hold records it
+    lacks; returns {data file: records written}."""
+    done = {}
+    for day in sorted(os.listdir(board_dir)):
+        folder = os.path.join(board_dir, day)
+        if not os.path.isdir(folder):
+            continue
+        for dat, pieces in containers(folder).items():
+            if pending(dat, pieces):
+                done[dat] = restore(dat, pieces)
+    return done
