@@ -2,6 +2,8 @@
 
 #include <QSerialPort>
 
+#include <random>
+
 #include "AtpTestDevice.h"
 #include "TestSupport.h"
 #include "FS/ATPFrame.h"
@@ -35,6 +37,31 @@ private slots:
         QFETCH(QByteArray, command);
         QFETCH(QByteArray, frame);
         QCOMPARE(ATPFrame::Build(command), frame);
+    }
+
+    // The checksum is summed a word at a time: against the plain byte sum, at
+    // every length and alignment around the word and fold sizes, with bytes
+    // at 0xFF where a lane is closest to carrying.
+    void checksumIsTheLowByteOfTheSum()
+    {
+        std::mt19937 rng(7);
+        QByteArray bytes(8200 + 8, '\0');
+        for (int fill : {0, 1, 2})
+        {
+            for (char& c : bytes)
+                c = static_cast<char>(fill == 0 ? 0xFF : fill == 1 ? rng() : 0x80);
+            for (int offset : {0, 1, 3})
+            {
+                for (int n : {0, 1, 7, 8, 9, 1023, 1024, 1025, 2048, 4111, 8195, 8200})
+                {
+                    unsigned sum = 0;
+                    for (int i = 0; i < n; ++i)
+                        sum += static_cast<quint8>(bytes[offset + i]);
+                    QCOMPARE(ATPFrame::Checksum(bytes.constData() + offset, n),
+                             static_cast<quint8>(sum & 0xFF));
+                }
+            }
+        }
     }
 
     void scannerSplitsAStream()

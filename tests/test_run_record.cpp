@@ -7,7 +7,10 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "Run/AtomicJson.h"
 #include "Run/ClockStepWatch.h"
@@ -450,18 +453,53 @@ private slots:
         QFETCH(QJsonValue, result);
         QTemporaryDir dir;
         const QString path = dir.filePath("ship.json");
-        if (!file.isEmpty())
+        // The reader is made before the first ship and kept, as the daemon's
+        // is: a file that appears, is replaced or goes is read again.
+        Run::ShipStateReader reader(path);
+        QJsonObject before{{"state", "capturing"}};
+        reader.AddTo(before);
+        QCOMPARE(before.value("ship_result"), QJsonValue());
+        for (const QByteArray& content : {QByteArray(R"({"last_result": "earlier"})"), file})
         {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(file);
+            QFile::remove(path);
+            if (content.isEmpty())
+                continue;
+            // fsdaq-ship replaces the file whole, by a rename.
+            TestSupport::WriteFile(path + ".tmp", content);
+            QVERIFY(QFile::rename(path + ".tmp", path));
+            QJsonObject seen;
+            reader.AddTo(seen);
+            if (content != file)
+                QCOMPARE(seen.value("ship_result"), QJsonValue("earlier"));
         }
         QJsonObject status{{"state", "capturing"}};
-        Run::AddShipState(status, path);
+        reader.AddTo(status);
         QCOMPARE(status.value("last_shipped_utc"), shipped);
         QCOMPARE(status.value("backlog_bytes"), backlog);
         QCOMPARE(status.value("ship_result"), result);
         QCOMPARE(status.value("state").toString(), QString("capturing"));
+    }
+
+    // The times in the status and the sidecar: the millisecond each falls in,
+    // as Qt writes an ISO date, from the epoch to the last day of year 9999
+    // and outside it.
+    void isoTimesAsQtWritesThem()
+    {
+        std::mt19937_64 rng(3);
+        std::vector<double> times{0, 0.999, 1, 951782400000.0 /* 2000-02-29 */,
+                                  1798761599999.5 /* 2026-12-31 23:59:59.999 */,
+                                  253402300799999.0, 253402300800000.0, -1, -86400000.5};
+        for (int i = 0; i < 2000; ++i)
+            times.push_back(static_cast<double>(rng() % 253402300800000ULL) +
+                            static_cast<double>(rng() % 1000) / 1000.0);
+        for (double ms : times)
+        {
+            const QString expected =
+                QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(ms)), Qt::UTC)
+                    .toString(Qt::ISODateWithMs);
+            QCOMPARE(Run::IsoUtc(ms).toString(), expected);
+        }
+        QVERIFY(Run::IsoUtc(std::nan("")).isNull());
     }
 
     // Steps of the wall clock between records, whoever made them, against

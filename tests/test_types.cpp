@@ -100,7 +100,16 @@ private slots:
             {
                 TESK::FS::DataFrame df;
                 for (int i = 0; i < n; ++i)
-                    df.lData[i] = trial % 2 ? dist(rng) : dist(rng) % 5; // many ties too
+                {
+                    switch (trial % 5)
+                    {
+                    case 0: df.lData[i] = dist(rng) % 5; break; // many ties
+                    case 1: df.lData[i] = dist(rng); break;
+                    case 2: df.lData[i] = static_cast<int>(rng()); break; // the whole 32-bit range
+                    case 3: df.lData[i] = i * 37; break;                 // rising to the last pixel
+                    default: df.lData[i] = std::min(65535, i * 97 % 70001); // saturated plateau
+                    }
+                }
                 const double selected = KELO_LEVEL::BrightestMean(df.lData, n);
                 const int count = std::max(1, n / 200);
                 KELO_MATH::HeapSort(df.lData, n);

@@ -1,11 +1,34 @@
 #include "ATPFrame.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ATPFrame
 {
 quint8 Checksum(const char* pBytes, int n)
 {
+    // Eight bytes at a time: the even and the odd bytes of each word add up
+    // in four 16-bit lanes each. A lane gains at most 2 x 255 a word, so 128
+    // words fit before a lane could carry into its neighbour; then the lanes
+    // are folded. Only the low byte of the sum is kept.
+    const quint64 kLowBytes = 0x00FF00FF00FF00FFULL;
+    const int words = n / 8;
     unsigned sum = 0;
-    for (int i = 0; i < n; ++i)
+    for (int first = 0; first < words; first += 128)
+    {
+        const int end = std::min(words, first + 128);
+        quint64 lanes = 0;
+        for (int w = first; w < end; ++w)
+        {
+            quint64 word;
+            std::memcpy(&word, pBytes + 8 * w, 8);
+            lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+        }
+        for (int lane = 0; lane < 4; ++lane)
+            sum += static_cast<unsigned>(lanes >> (16 * lane)) & 0xFFFF;
+    }
+    int i = 8 * words;
+    for (; i < n; ++i)
         sum += static_cast<quint8>(pBytes[i]);
     return static_cast<quint8>(sum & 0xFF);
 }

@@ -5,13 +5,13 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QStorageInfo>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "../Platform/FreeSpace.h"
 #include "AtomicJson.h"
 #include "Health.h"
 #include "Sidecar.h"
@@ -62,7 +62,9 @@ QString PhaseName(Phase phase)
     return QStringLiteral("stopped");
 }
 
-RunBook::RunBook(const QString& qstrStatusPath) : m_qstrStatusPath(qstrStatusPath)
+RunBook::RunBook(const QString& qstrStatusPath)
+    : m_qstrStatusPath(qstrStatusPath),
+      m_shipState(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json")
 {
     m_qetMono.start();
     m_state.llDaemonStartMS = QDateTime::currentMSecsSinceEpoch();
@@ -235,10 +237,9 @@ void RunBook::WriteStatus()
     StatusClock now;
     now.llNowMS = QDateTime::currentMSecsSinceEpoch();
     now.llNowMono = MonoMS();
-    const QStorageInfo storage(QFileInfo(m_qstrStatusPath).absolutePath());
-    now.llFreeBytes = storage.isValid() ? storage.bytesAvailable() : -1;
+    now.llFreeBytes = Platform::FreeBytes(QFileInfo(m_qstrStatusPath).absolutePath());
     QJsonObject status = StatusJson(s, now);
-    AddShipState(status, QFileInfo(m_qstrStatusPath).absolutePath() + "/ship.json");
+    m_shipState.AddTo(status);
     status["health"] = HealthJson(JudgeStatus(status, now.llNowMS));
     QString qstrWhy;
     const bool bOk =

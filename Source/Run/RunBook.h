@@ -10,6 +10,7 @@
 
 #include "RunFacts.h"
 #include "RunState.h"
+#include "ShipState.h"
 
 namespace Run
 {
@@ -57,6 +58,7 @@ private:
     QString m_qstrStatusPath;
     QElapsedTimer m_qetMono;
     bool m_bStatusFailing = false; // said once per episode
+    ShipStateReader m_shipState;   // what fsdaq-ship left beside the status file
     std::function<void(const QString&)> m_fnCaptureStarted;
 };
 } // namespace Run

@@ -8,6 +8,18 @@
 namespace Run
 {
 // Adds last_shipped_utc, backlog_bytes and ship_result (null when nothing
-// was ever shipped, or the file is unreadable) to `status`.
-void AddShipState(QJsonObject& status, const QString& qstrShipJsonPath);
+// was ever shipped, or the file is unreadable) to a status. The status is
+// written every few seconds: the file is read again only when a stat says
+// it changed (fsdaq-ship replaces it at each ship).
+class ShipStateReader
+{
+public:
+    explicit ShipStateReader(const QString& qstrShipJsonPath) : m_qstrPath(qstrShipJsonPath) {}
+    void AddTo(QJsonObject& status);
+
+private:
+    QString m_qstrPath;
+    QByteArray m_qbStamp; // inode, size and change time of the file last read
+    QJsonObject m_ship;
+};
 } // namespace Run
