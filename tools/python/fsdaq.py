@@ -1,130 +1,24 @@
 """Reads fsdaq data files: records as a numpy structured array, plus the
-run's metadata from the sidecar written beside each data file."""
+run's metadata from the sidecar written beside each data file; and a board's
+or a whole archive's records as xarray datasets. The record format lives in
+fsdaq_record, the archive's reading in fsdaq_archive: this is the door."""
 
-import json
-import os
-
-import numpy as np
-
-RECORD_BYTES = 16400
-PIXEL_SLOTS = 4096
-
-# One record, byte for byte (little-endian, no padding).
-RECORD_DTYPE = np.dtype(
-    [
-        ("usExposureTimeInMS", "<u4"),
-        ("lData", "<i4", (PIXEL_SLOTS,)),
-        ("fTemperature", "<f4"),
-        ("dTimes", "<f8"),
-    ]
+import fsdaq_archive
+from fsdaq_record import (  # noqa: F401 (the reader's names, as they always were)
+    PIXEL_SLOTS,
+    RECORD_BYTES,
+    RECORD_DTYPE,
+    dark_applied,
+    level_of,
+    pixels,
+    read_day,
+    read_meta,
+    read_run,
+    read_sidecar,
+    read_wavelength_file,
+    sidecar_path,
+    signal_level,
 )
-assert RECORD_DTYPE.itemsize == RECORD_BYTES
-
-
-def sidecar_path(path):
-    """The sidecar of a data file: 'hh_mm_ss.json' beside 'hh_mm_ss.dat'."""
-    base, ext = os.path.splitext(path)
-    return (base if ext == ".dat" else path) + ".json"
-
-
-def read_wavelength_file(path):
-    """Wavelengths from a 'wavelength = { 400.00, 400.50}' file; [] if unreadable."""
-    try:
-        with open(path, "r", encoding="ascii") as f:
-            text = f.read()
-    except OSError:
-        return []
-    start, end = text.find("{"), text.rfind("}")
-    if not text.startswith("wavelength = ") or start < 0 or end < start:
-        return []
-    body = text[start + 1 : end].strip()
-    return [float(v) for v in body.split(",")] if body else []
-
-
-def read_sidecar(path):
-    """The run's sidecar as the daemon wrote it, or None when there is none
-    (or it does not parse as a JSON object)."""
-    try:
-        with open(sidecar_path(path), "r", encoding="utf-8") as f:
-            meta = json.load(f)
-    except (OSError, ValueError):
-        return None
-    return meta if isinstance(meta, dict) else None
-
-
-def read_meta(path, sidecar=None):
-    """The run's sidecar as a dict ({} when there is none), with 'wavelengths_nm'
-    and 'pixels' filled from the wavelength file for runs without one
-    (`sidecar`: the sidecar when already read)."""
-    meta = dict(sidecar) if sidecar is not None else read_sidecar(path) or {}
-    if not isinstance(meta.get("device"), dict):
-        meta["device"] = {}
-    device = meta["device"]
-    if not device.get("wavelengths_nm"):
-        day_dir = os.path.dirname(os.path.abspath(path))
-        wavelengths = read_wavelength_file(os.path.join(day_dir, "..", "WavelengthInfo.txt"))
-        if wavelengths:
-            device["wavelengths_nm"] = wavelengths
-            device.setdefault("pixels", len(wavelengths))
-    return meta
-
-
-def read_run(path):
-    """Returns (records, meta): the file's whole records as an array of
-    RECORD_DTYPE (a torn last record is left out) and the run's metadata.
-    meta['torn_bytes'] says how many bytes were left out."""
-    path = os.fspath(path)
-    if os.path.isdir(path):
-        raise IsADirectoryError(
-            f"{path} is a folder, not a run's .dat file: read_day({path!r}) reads every run in it")
-    if not os.path.exists(path):
-        raise FileNotFoundError(f"{path}: no such data file")
-    size = os.path.getsize(path)
-    whole = size // RECORD_BYTES
-    records = np.fromfile(path, dtype=RECORD_DTYPE, count=whole)
-    meta = read_meta(path)
-    meta["torn_bytes"] = size - whole * RECORD_BYTES
-    return records, meta
-
-
-def read_day(folder):
-    """Every run of a day folder ('Data/2026_12_15'), in the order they started:
-    a list of (records, meta) as read_run gives them; meta['path'] names the file."""
-    folder = os.fspath(folder)
-    if not os.path.isdir(folder):
-        raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
-    runs = []
-    for name in sorted(os.listdir(folder)):
-        if name.endswith(".dat"):
-            records, meta = read_run(os.path.join(folder, name))
-            meta["path"] = os.path.join(folder, name)
-            runs.append((records, meta))
-    return runs
-
-
-def dark_applied(meta):
-    """True when the run's sidecar says every record was dark-subtracted. Runs
-    without a sidecar, or whose table was missing or partial, say no; sidecars
-    from before the "dark" key count a whole 28-row table as applied."""
-    if "dark" in meta:
-        return (meta.get("dark") or {}).get("state") == "applied"
-    table = meta.get("dark_table")
-    return isinstance(table, dict) and int(table.get("rows") or 0) >= 28
-
-
-def pixels(meta):
-    """Measured pixels per record (the rest of the 4096 slots are not measured)."""
-    return int(meta.get("device", {}).get("pixels") or PIXEL_SLOTS)
-
-
-def signal_level(records, meta):
-    """Signal level of each record: the mean of its brightest pixels/200 values
-    (at least one), the figure the daemon tracks its integration time by."""
-    n = pixels(meta)
-    k = max(1, min(20, n // 200))
-    spectra = records["lData"][:, :n]
-    brightest = np.partition(spectra, n - k, axis=1)[:, n - k :]
-    return brightest.mean(axis=1)
 
 
 def open_board(board_dir, start=None, end=None):
@@ -132,21 +26,15 @@ def open_board(board_dir, start=None, end=None):
     every record stamped from start (inclusive) to end (exclusive), each with
     its own device's wavelengths (see fsdaq_archive.open_board); needs
     python3-xarray and python3-dask."""
-    import fsdaq_archive
-
     return fsdaq_archive.open_board(board_dir, start, end)
 
 
 def by_device(ds):
     """An open_board dataset split by device: {label: Dataset}, each with its
     own wavelength(pixel) (see fsdaq_archive.by_device)."""
-    import fsdaq_archive
-
     return fsdaq_archive.by_device(ds)
 
 
 def open_archive(archive, start=None, end=None):
     """Every board of an archive: {board name: Dataset}."""
-    import fsdaq_archive
-
     return fsdaq_archive.open_archive(archive, start, end)

@@ -33,10 +33,10 @@ import warnings
 
 import numpy as np
 
-import fsdaq
 import fsdaq_catalog
+import fsdaq_record
 
-RECORD_BYTES = fsdaq.RECORD_BYTES
+RECORD_BYTES = fsdaq_record.RECORD_BYTES
 # Spectra per task: 64 MiB, 8192 records of 2048 pixels (a board-day and
 # more at MinSI 10 s or more), half of Dask's own default chunk.
 CHUNK_BYTES = 64 << 20
@@ -53,7 +53,8 @@ def _callers_level():
     warning names the user's line, not ours."""
     import sys
 
-    ours = {os.path.abspath(__file__), os.path.abspath(fsdaq.__file__)}
+    here = os.path.dirname(os.path.abspath(__file__))
+    ours = {os.path.join(here, name) for name in ("fsdaq.py", "fsdaq_archive.py", "fsdaq_record.py")}
     frame, level = sys._getframe(1), 1
     while frame is not None and os.path.abspath(frame.f_code.co_filename) in ours:
         frame, level = frame.f_back, level + 1
@@ -104,7 +105,7 @@ def whole_records(path):
 
 def _read_records(path, first, stop):
     """Records [first, stop) of a file, every field at once."""
-    out = np.fromfile(path, dtype=fsdaq.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+    out = np.fromfile(path, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
     if len(out) != stop - first:
         raise OSError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}")
     return out
@@ -130,7 +131,7 @@ def _read_chunk(pieces, width):
         part["spectrum"][:, :pixels] = spectra
         part["integration"] = rec["usExposureTimeInMS"]
         part["temperature"] = np.where(rec["fTemperature"] >= 1000.0, np.float32(np.nan), rec["fTemperature"])
-        part["level"] = _level(spectra, pixels) if pixels else np.nan
+        part["level"] = fsdaq_record.level_of(spectra, pixels) if pixels else np.nan
         part["saturated"] = np.any(spectra >= saturation, axis=1) if saturation is not None else False
         at += b - a
     return out
@@ -242,11 +243,6 @@ class Selection:
         if current:
             chunks.append(current)
         return chunks
-
-
-def _level(block, pixels):
-    k = max(1, min(20, pixels // 200))
-    return np.partition(block[:, :pixels], pixels - k, axis=1)[:, pixels - k :].mean(axis=1)
 
 
 def _utc_text(ms):

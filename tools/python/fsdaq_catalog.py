@@ -21,9 +21,9 @@ import re
 
 import numpy as np
 
-import fsdaq
 import fsdaq_index
 import fsdaq_pack
+import fsdaq_record
 
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
@@ -113,7 +113,7 @@ def _digest(path, sidecar, wavelength_info):
         device["wavelengths_nm"] = wavelength_info
         device.setdefault("pixels", len(wavelength_info))
     meta["device"] = device
-    pixels = fsdaq.pixels(meta)
+    pixels = fsdaq_record.pixels(meta)
     wavelengths = [None if v is None else float(v) for v in (device.get("wavelengths_nm") or [])][:pixels]
     steps = None
     clock = sidecar.get("clock") if sidecar else None
@@ -127,7 +127,7 @@ def _digest(path, sidecar, wavelength_info):
     return {
         "device": {"serial_number": str(device.get("serial_number") or ""), "model": str(device.get("model") or ""),
                    "pixels": pixels, "wavelengths_nm": wavelengths},
-        "dark_applied": fsdaq.dark_applied(meta),
+        "dark_applied": fsdaq_record.dark_applied(meta),
         "steps": steps,
         "settings": settings,
         "software": f"{software.get('name', 'fsdaq')} {software.get('version', '')}".strip(),
@@ -399,7 +399,7 @@ class Catalog:
         cached = self.state["wavelength_info"]
         if _settled(cached, st, fsdaq_index._now_ns()):
             return cached["wavelengths"]
-        wavelengths = fsdaq.read_wavelength_file(path)
+        wavelengths = fsdaq_record.read_wavelength_file(path)
         self.state["wavelength_info"] = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
                                          "wavelengths": wavelengths}
         self.dirty = True
@@ -430,7 +430,7 @@ class Catalog:
     def _meta(self, path, entry, now):
         """The run's description, from the manifest while its sidecar is
         unchanged (or, without one, while WavelengthInfo.txt is)."""
-        st = _stat(path[:-4] + ".json" if path.endswith(".dat") else fsdaq.sidecar_path(path))
+        st = _stat(path[:-4] + ".json" if path.endswith(".dat") else fsdaq_record.sidecar_path(path))
         metas = self.state["metas"]
         if entry.get("meta") in metas:
             if st is not None and _settled(entry.get("sidecar"), st, now):
@@ -438,7 +438,7 @@ class Catalog:
             if st is None and entry.get("sidecar") is None and \
                     entry.get("wavelength_key") == (self.state["wavelength_info"] or {}).get("key"):
                 return metas[entry["meta"]], entry.get("position")
-        sidecar = fsdaq.read_sidecar(path) if st is not None else None
+        sidecar = fsdaq_record.read_sidecar(path) if st is not None else None
         digest = _digest(path, sidecar, [] if sidecar and (sidecar.get("device") or {}).get("wavelengths_nm")
                          else self._wavelength_info())
         device_id = _device_id(digest["device"])

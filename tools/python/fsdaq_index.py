@@ -42,12 +42,14 @@ import struct
 
 import numpy as np
 
-RECORD_BYTES = 16400
+import fsdaq_record
+
+RECORD_BYTES = fsdaq_record.RECORD_BYTES
 MAGIC = b"FSDAQIX1"
 VERSION = 1
 HEADER = struct.Struct("<8sIIQQQQqqqII")
 assert HEADER.size == 80
-TIME_OFFSET = 16392  # of dTimes in a record
+TIME_OFFSET = fsdaq_record.RECORD_DTYPE.fields["dTimes"][1]
 # A file written to within this long before its index was made may change
 # again without a change of its times.
 SETTLE_NS = 1_000_000_000

@@ -25,7 +25,9 @@ import subprocess
 
 import numpy as np
 
-RECORD_BYTES = 16400
+import fsdaq_record
+
+RECORD_BYTES = fsdaq_record.RECORD_BYTES
 WORDS = RECORD_BYTES // 4
 NAME_RE = re.compile(r"^(?P<run>[^.].*)\.(?P<first>\d{9})-(?P<end>\d{9})\.fsz$")
 HEADER_RE = re.compile(rb"^FSDAQZ1 first=(\d+) records=(\d+) record_bytes=16400 sha256=([0-9a-f]{64})\n")
