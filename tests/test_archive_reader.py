@@ -45,6 +45,7 @@ import fsdaq  # noqa: E402
 import fsdaq_archive  # noqa: E402
 import fsdaq_catalog  # noqa: E402
 import fsdaq_index  # noqa: E402
+import fsdaq_record  # noqa: E402
 
 # --- The model of a board's files, written without the reader's code ---------
 
@@ -795,8 +796,8 @@ class Indexes(Case):
         time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)
         open_quietly(board)
         sidecars, reads = [], []
-        real_sidecar, real_read = fsdaq.read_sidecar, fsdaq_index._read_fields
-        fsdaq.read_sidecar = lambda path: sidecars.append(os.path.basename(path)) or real_sidecar(path)
+        real_sidecar, real_read = fsdaq_record.read_sidecar, fsdaq_index._read_fields
+        fsdaq_record.read_sidecar = lambda path: sidecars.append(os.path.basename(path)) or real_sidecar(path)
         fsdaq_index._read_fields = lambda f, a, b: reads.append((os.path.basename(f.name), a, b)) or real_read(f, a, b)
         first = glob_one(board, "2026_02_01/*.json")
         try:
@@ -816,7 +817,7 @@ class Indexes(Case):
                     ds, _ = open_quietly(board)
                     self.assertEqual((sidecars, reads), (want_sidecars, want_reads))
         finally:
-            fsdaq.read_sidecar, fsdaq_index._read_fields = real_sidecar, real_read
+            fsdaq_record.read_sidecar, fsdaq_index._read_fields = real_sidecar, real_read
         self.assertEqual(ds["serial_number"].values.tolist(), ["FLMS99999", "FLMS10002"])
         self.assertEqual(ds.sizes["time"], 10)
         self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM))
