@@ -21,6 +21,12 @@ public:
     int iOpen = 0, iAttr = 0, iSetTemp = 0, iShotFailAfter = -1, iSetResult = 0;
     float fTemperature = 31.5f;
     std::vector<int> levels; // level of shot i (the last repeats); all pixels equal
+    // Pixels shot i fills (the last repeats; none: iPixels), as a driver
+    // that fills whatever came would.
+    std::vector<int> shotPixels;
+    float fShotTemperature = -1.0f; // what a USB shot would have filled
+    std::string strSerial = "SCRIPTED1";
+    int iInfo = 0; // GetDeviceInfo's result
     std::vector<int> setTimes;
     int iShots = 0;
     int iShotUS = 0; // each shot takes this long (benchmarks)
@@ -41,11 +47,14 @@ public:
         if (iShotFailAfter >= 0 && iShots >= iShotFailAfter)
             return 1;
         const int level = levels.empty() ? 0 : levels[std::min<size_t>(iShots, levels.size() - 1)];
+        const int pixels = shotPixels.empty()
+                               ? iPixels
+                               : shotPixels[std::min<size_t>(iShots, shotPixels.size() - 1)];
         ++iShots;
-        for (int i = 0; i < iPixels; ++i)
+        for (int i = 0; i < pixels; ++i)
             df.lData[i] = level;
         df.usExposureTimeInMS = static_cast<unsigned>(iExposure);
-        df.fTemperature = -1.0f; // what a USB shot would have filled
+        df.fTemperature = fShotTemperature;
         dShotEndMS = Platform::NowEpochMS();
         return 0;
     }
@@ -68,7 +77,15 @@ public:
         f = fTemperature;
         return 0;
     }
-    int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo&) override { return 0; }
+    int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& info) override
+    {
+        if (iInfo == 0)
+        {
+            info.strPN = "SCRIPTED";
+            info.strSN = strSerial;
+        }
+        return iInfo;
+    }
     int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& a) override
     {
         a.iPixels = iPixels;

@@ -297,8 +297,8 @@ class Selection(Case):
 class Devices(Case):
     def swapped_board(self):
         # FLAME A for two days, swapped for FLAME B, which ran a day; then A
-        # came back recalibrated. The board's WavelengthInfo.txt (never
-        # refreshed) still holds A's first calibration.
+        # came back recalibrated. The board's WavelengthInfo.txt (as older
+        # software left it, never refreshed) still holds A's first calibration.
         return self.board("swapped", [
             Run(FLAME_A, regular(ms("2026-02-01T10:00:00"), 12, 4 * 3600000)),
             Run(FLAME_B, regular(ms("2026-02-03T12:00:00"), 6, 4 * 3600000)),

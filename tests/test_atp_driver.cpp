@@ -349,6 +349,30 @@ private slots:
         QVERIFY(drv.SingleShot(df) != 0);
         QVERIFY(t.elapsed() < 5000); // a closed line is no 152-second wait
     }
+
+    // Unplugged, then back: the same driver re-opens the port and its next
+    // exchange succeeds (nothing learnt from the dead line outlives it).
+    void replugOnTheSamePort()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--vanish-after", "4", "--vanish-for", "1500"}));
+        const QString before = QFile::symLinkTarget(Link());
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DataFrame df;
+        QCOMPARE(drv.SingleShot(df), 0); // fourth command: the line closes after it
+        QVERIFY(drv.SingleShot(df) != 0);
+        // Back on another pseudo-terminal behind the same link.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::symLinkTarget(Link()).isEmpty() &&
+                                     QFile::symLinkTarget(Link()) != before,
+                                 10000);
+        drv.Close();
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        DeviceInfo info;
+        QCOMPARE(drv.GetDeviceInfo(info), 0);
+        QCOMPARE(info.strSN, std::string("ATP00001"));
+        QCOMPARE(drv.SingleShot(df), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAtpDriver)

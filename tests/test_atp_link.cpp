@@ -2,12 +2,15 @@
 
 #include <QSerialPort>
 
+#include <poll.h>
 #include <random>
+#include <unistd.h>
 
 #include "AtpTestDevice.h"
 #include "TestSupport.h"
 #include "FS/ATPFrame.h"
 #include "FS/ATPLink.h"
+#include "FS/LineIntake.h"
 
 namespace
 {
@@ -214,6 +217,10 @@ private slots:
         QTest::newRow("the whole reply in one burst") << QStringList{} << 4096;
         QTest::newRow("64-byte pieces at line speed")
             << QStringList{"--chunk", "64", "--baud", "115200"} << 2048;
+        // 4102 bytes take 2.1 s at 19200 baud, longer than the 2 s of
+        // silence: the deadline counts from the latest byte, not the first.
+        QTest::newRow("a reply longer on the wire than the silence deadline")
+            << QStringList{"--baud", "19200"} << 2048;
     }
     void shotsOfAnExpectedSize()
     {
@@ -246,6 +253,45 @@ private slots:
             QCOMPARE(got.size(), 1 + 2 * pixels);
             QCOMPARE(ATPFrame::ByteAt(got, 0), quint8(0));
         }
+    }
+
+    // A hung-up line polls readable and reads nothing: the wait naps
+    // between looks instead of spinning until its deadline.
+    void hungUpLineDoesNotSpin()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(
+            sim.Start(FSDAQ_ATP_SIM,
+                      {"--link", root.Path("atp"), "--vanish-after", "1", "--vanish-for", "60000"},
+                      root.Path("atp")));
+        QSerialPort port(root.Path("atp"));
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        QByteArray got;
+        QCOMPARE(link.SendCommand(Hex("03")), 0);
+        QCOMPARE(link.RecvData(got, 0, 0x03), 0);
+        // The simulator hangs the line up after its answer. No events are
+        // processed meanwhile: the port object must not learn of it.
+        const int fd = static_cast<int>(port.handle());
+        const auto hungUp = [fd] {
+            struct pollfd p = {fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+        };
+        for (int i = 0; i < 250 && !hungUp(); ++i)
+            QThread::msleep(20);
+        QVERIFY(hungUp());
+        char buf[16];
+        QCOMPARE(::read(fd, buf, sizeof buf), ssize_t(0)); // readable, and nothing in it
+        LineIntake intake(&port);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(intake.Fill(buf, 0, sizeof buf, 500, true), 0);
+        // A look and a 10 ms nap at most every 10 ms, however busy the machine.
+        const qint64 llBound = t.elapsed() / 4 + 10;
+        QVERIFY2(
+            intake.Wakeups() <= llBound,
+            qPrintable(QString("%1 wake-ups in %2 ms").arg(intake.Wakeups()).arg(t.elapsed())));
     }
 
     void defaultTimingIsTwoSecondsOfSilence()

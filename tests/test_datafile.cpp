@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "FS/DataFileProcessor.h"
 #include "TestSupport.h"
@@ -20,6 +21,13 @@ int FailingSync(int)
 {
     errno = EIO; // a dying card
     return -1;
+}
+
+// A file's inode: a rename gives the name another, a write in place does not.
+qint64 Inode(const QString& path)
+{
+    struct stat st;
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? qint64(st.st_ino) : -1;
 }
 } // namespace
 
@@ -60,18 +68,70 @@ private slots:
         QCOMPARE(f.readAll(), text);
     }
 
-    void existingWavelengthFileIsKept()
+    // The wavelength file says the device in use: another device's (or one a
+    // power cut left empty) is replaced whole; the same one is left alone.
+    void wavelengthFileFollowsTheDevice_data()
     {
+        QTest::addColumn<QByteArray>("before"); // null: no file
+        QTest::addColumn<bool>("rewritten");
+        QTest::newRow("no file") << QByteArray() << true;
+        QTest::newRow("empty after a power cut") << QByteArray("") << true;
+        QTest::newRow("another device's") << QByteArray("wavelength = { 400.00, 400.50}") << true;
+        QTest::newRow("these wavelengths and more")
+            << QByteArray("wavelength = { 1.00}, 2.00}") << true;
+        QTest::newRow("these wavelengths") << QByteArray("wavelength = { 1.00}") << false;
+    }
+    void wavelengthFileFollowsTheDevice()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, rewritten);
         TestSupport::TempRoot root;
-        QFile f(root.Path("Data/WavelengthInfo.txt"));
-        f.open(QIODevice::WriteOnly);
-        f.write("other content");
-        f.close();
+        const QString path = root.Path("Data/WavelengthInfo.txt");
+        QFile f(path);
+        if (!before.isNull())
+        {
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(before);
+            f.close();
+        }
+        const qint64 inode = Inode(path);
         DataFileProcessor dfp;
         float w[] = {1.0f};
         QCOMPARE(dfp.WriteWavelengthInfo(w, 1), 0);
-        f.open(QIODevice::ReadOnly);
-        QCOMPARE(f.readAll(), QByteArray("other content"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("wavelength = { 1.00}"));
+        // Replaced by a rename, never rewritten in place; nothing left beside it.
+        QCOMPARE(Inode(path) != inode, rewritten);
+        QCOMPARE(QDir(root.Path("Data")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"WavelengthInfo.txt"});
+    }
+
+    // A run's file holds its device's spectra only: a frame with values past
+    // the device's pixels is refused (and counted lost), said once per episode.
+    void framesOfAnotherDeviceAreRefused()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(9, 23, 3)));
+        dfp.SetRunDevicePixels(1024);
+        TestSupport::LogCapture log;
+        DataFrame good, stray;
+        good.lData[1023] = 5;
+        stray.lData[1024] = 17;
+        QCOMPARE(dfp.WriteData(good), 0);
+        QCOMPARE(dfp.WriteData(stray), 0);
+        QCOMPARE(dfp.WriteData(stray), 0);
+        QCOMPARE(dfp.WriteData(good), 0);
+        QCOMPARE(dfp.RecordsWritten(), qint64(2));
+        QCOMPARE(dfp.RecordsLost(), qint64(2));
+        const std::vector<DataFrame> recs = TestSupport::ReadRecords(dfp.FullFileName());
+        QCOMPARE(recs.size(), size_t(2));
+        for (const DataFrame& r : recs)
+            QCOMPARE(r.lData[1023], 5);
+        QCOMPARE(log.Count("WriteData refused a frame: pixel 1024 holds 17, past the 1024 pixels "
+                           "of the run's device"),
+                 1);
+        QVERIFY(log.Contains("spectra of the run's device again after 2 refused"));
     }
 
     void recordsAppendWholeImages()

@@ -502,38 +502,59 @@ private slots:
         QTest::addColumn<QString>("device");
         QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("line"); // empty: none
+        // The spectrometer the table was applied to before this one took its place.
+        QTest::addColumn<QString>("appliedBefore");
         const QByteArray table = WholeTable();
         QTest::newRow("an older table without identity")
-            << QString() << 0 << QByteArray() << "SN-B" << 28 << QString();
+            << QString() << 0 << QByteArray() << "SN-B" << 28 << QString() << QString();
         QTest::newRow("made for this spectrometer")
-            << "SN-A" << 3 << table << "SN-A" << 28 << QString();
+            << "SN-A" << 3 << table << "SN-A" << 28 << QString() << QString();
         QTest::newRow("made for another spectrometer")
             << "SN-A" << 3 << table << "SN-B" << 0
             << "Dark current table not applied: DCTable.txt was made for serial number SN-A, "
-               "this spectrometer is SN-B";
+               "this spectrometer is SN-B"
+            << QString();
         QTest::newRow("made for another pixel count")
             << "SN-A" << 4 << table << "SN-A" << 0
             << "Dark current table not applied: DCTable.txt was made for 4 pixels, this "
-               "spectrometer has 3";
+               "spectrometer has 3"
+            << QString();
         QTest::newRow("the device's serial number not known")
-            << "SN-A" << 3 << table << "" << 28 << QString();
+            << "SN-A" << 3 << table << "" << 28 << QString() << QString();
         QTest::newRow("a serial number with blanks around it")
-            << "SN-A" << 3 << table << " SN-A  " << 28 << QString();
+            << "SN-A" << 3 << table << " SN-A  " << 28 << QString() << QString();
         // A table put back by hand (DCTable.txt.prev) without its identity:
         // which spectrometer it was made for is unknown, so it is not applied.
         QTest::newRow("the identity of another table")
             << "SN-A" << 3 << QByteArray("1,0,0,0\n") << "SN-B" << 0
-            << "Dark current table not applied: DCTable.txt is not the table %1 describes";
+            << "Dark current table not applied: DCTable.txt is not the table %1 describes"
+            << QString();
         // Put back with the identity kept beside it: that one decides.
         QTest::newRow("put back from .prev, made for another spectrometer")
             << "prev:SN-A" << 3 << table << "SN-B" << 0
             << "Dark current table not applied: DCTable.txt was made for serial number SN-A, "
-               "this spectrometer is SN-B";
+               "this spectrometer is SN-B"
+            << QString();
         QTest::newRow("put back from .prev, made for this spectrometer")
-            << "prev:SN-B" << 3 << table << "SN-B" << 28 << QString();
+            << "prev:SN-B" << 3 << table << "SN-B" << 28 << QString() << QString();
         QTest::newRow("an identity that is not JSON")
-            << "not JSON" << 3 << table << "SN-B" << 28 << "identity %1 ignored: ";
+            << "not JSON" << 3 << table << "SN-B" << 28 << "identity %1 ignored: " << QString();
+        // After a change of spectrometer, the table applied to the old one goes
+        // on only if its identity names the new one.
+        QTest::newRow("after a change: made for the new spectrometer")
+            << "SN-B" << 3 << table << "SN-B" << 28 << QString() << "SN-A";
+        QTest::newRow("after a change: a table without identity")
+            << QString() << 0 << QByteArray() << "SN-B" << 0
+            << "Dark current table not applied: dark table is for SN-A: DCTable.txt is not "
+               "known to be made for SN-B"
+            << "SN-A";
+        QTest::newRow("after a change: made for the one replaced")
+            << "SN-A" << 3 << table << "SN-B" << 0
+            << "Dark current table not applied: DCTable.txt was made for serial number SN-A, "
+               "this spectrometer is SN-B"
+            << "SN-A";
     }
+
     void identityDecidesWhetherTheTableApplies()
     {
         QFETCH(QString, madeFor);
@@ -542,6 +563,7 @@ private slots:
         QFETCH(QString, device);
         QFETCH(int, rows);
         QFETCH(QString, line);
+        QFETCH(QString, appliedBefore);
         TestSupport::TempRoot root;
         const QByteArray table = WholeTable();
         const QString identity = root.Path("Data/DCTable.json");
@@ -558,7 +580,7 @@ private slots:
             WriteFile(identity, IdentityFile(madeFor, madePixels, describes));
         TestSupport::LogCapture log;
         MakeDCT t;
-        const int result = t.LoadTable(3, device);
+        const int result = t.LoadTable(3, device, appliedBefore);
         std::vector<DataFrame> got;
         t.GetDCTable(got);
         QCOMPARE(int(got.size()), rows);
@@ -580,6 +602,9 @@ private slots:
         QVERIFY2(dark["why"].toString().contains(line.section(": ", 1).arg(identity)),
                  qPrintable(dark["why"].toString()));
         QVERIFY(dark["why"].toString().contains("fsdaq-dctable"));
+        if (!appliedBefore.isEmpty())
+            QVERIFY2(dark["why"].toString().startsWith("dark table is for " + appliedBefore + ": "),
+                     qPrintable(dark["why"].toString()));
     }
 
     // An uncovered input shows as a row whose brightest pixel reaches a level

@@ -7,6 +7,7 @@
 #include "Capture/MainGrabber.h"
 #include "Capture/PassSchedule.h"
 #include "FS/DataFileProcessor.h"
+#include "FS/RecordValues.h"
 #include "GPS/BD357Ctrl.h"
 #include "TestSupport.h"
 
@@ -25,12 +26,12 @@ struct Rig
     QThread worker;
     std::atomic<int> fatal{-1};
 
-    explicit Rig(int model = TESK::WEMBA, double minSI = 100)
+    explicit Rig(int model = TESK::WEMBA, double minSI = 100, const std::string& uid = "ATP00001")
     {
         KELO_RUNPARAMS::OneFSContext p;
         p.ucDeviceModel = static_cast<KELO_U8>(model);
         p.strInterface = root.Path("atp").toStdString();
-        p.strSN = "ATP00001";
+        p.strSN = uid;
         p.lDepth = 65535;
         p.fMinFactor = 0.5f;
         p.fMaxFactor = 0.8f;
@@ -280,6 +281,75 @@ private slots:
         const size_t after = rig.Records().size();
         QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= after + 5, 20000);
         QVERIFY(log.Count("re-opening") == 1);
+    }
+
+    // A run is one device. Another spectrometer on the port is the run's
+    // (here the first run's: it came while the clock was awaited) when the
+    // settings name none; with FS/UID set, one of another serial number is
+    // refused until the right one returns, and the run goes on.
+    void deviceChangeOnThePort_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::newRow("another device while the clock was awaited") << "";
+        QTest::newRow("FS/UID set: another device refused until its own returns") << "ATP00001";
+    }
+    void deviceChangeOnThePort()
+    {
+        QFETCH(QString, uid);
+        Rig rig(TESK::WEMBA, 100, uid.toStdString());
+        const QStringList refused = {"--vanish-after", "60",          "--vanish-for",
+                                     "1000",           "--return-as", "ZZZ99999:1024"};
+        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--no-integrate"}
+                                           : QStringList{"--no-integrate"} + refused));
+        QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
+        rig.engine.Initialize();
+        QVERIFY(ready.wait(20000));
+        TestSupport::LogCapture log;
+        size_t pixels = 2048;
+        if (uid.isEmpty())
+        {
+            rig.sim.Stop();
+            QVERIFY(rig.StartSim({"--no-integrate", "--sn", "ZZZ99999", "--pixels", "1024"}));
+            pixels = 1024;
+        }
+        emit rig.gps.Signal_StartCapture();
+        if (uid.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= 3, 30000);
+        else
+        {
+            const QString waiting = "Spectrometer on " + rig.root.Path("atp") +
+                                    " is ZZZ99999 (1024 px), not FS/UID ATP00001: waiting for "
+                                    "ATP00001";
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                log.Contains(waiting),
+                qPrintable(
+                    log.Lines().filter(QRegularExpression("Err|pectrometer|Opened")).join(" | ")),
+                60000);
+            const QString file = rig.saver.FullFileName();
+            const size_t before = rig.Records().size();
+            QTest::qWait(1500); // several attempts at 300 ms: one line
+            QCOMPARE(log.Count("not FS/UID ATP00001"), 1);
+            QCOMPARE(rig.Records().size(), before);
+            rig.sim.Stop();
+            QVERIFY(rig.StartSim({"--no-integrate"}));
+            QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 3, 30000);
+            QCOMPARE(rig.saver.FullFileName(), file); // the same run
+        }
+        QCOMPARE(log.Count("new run"), uid.isEmpty() ? 1 : 0);
+        if (uid.isEmpty())
+            QVERIFY2(log.Contains("spectrometer changed on " + rig.root.Path("atp") +
+                                  ": ATP00001 (2048 px) \u2192 ZZZ99999 (1024 px): new run"),
+                     qPrintable(log.Lines().join(" | ")));
+        // Every record is one shot of the run's device: its pixels lit, none past them.
+        for (const DataFrame& df : rig.Records())
+        {
+            QVERIFY(df.lData[pixels - 1] > 0);
+            QCOMPARE(RecordValues::FirstValuePastPixels(df, int(pixels)), -1);
+        }
+        QFile wl(rig.root.Path("Data/WavelengthInfo.txt"));
+        QVERIFY(wl.open(QIODevice::ReadOnly));
+        QCOMPARE(wl.readAll().count(','), int(pixels) - 1);
     }
 
     void deviceAbsentAtStartIsAwaited()

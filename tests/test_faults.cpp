@@ -3,6 +3,9 @@
 // records only, every record sound, times strictly increasing, the daemon
 // writing again after the fault clears (or exiting as it must), and the log
 // saying what happened.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "FS/KELO_Types.h"
+#include "FS/RecordValues.h"
 #include "TestSupport.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -46,6 +50,7 @@ struct Scenario
     int lateMS = 0;
     // A check of every stored record's values (beyond the invariants of all rows).
     std::function<bool(const KELO_MISCDEF::TESK::FS::DataFrame&)> recordSound;
+    Step after; // checks of the run's files once the daemon has stopped
 };
 
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
@@ -216,6 +221,58 @@ struct Rig
     }
 };
 
+// One shot of a device of `pixels` pixels from a simulator giving each shot
+// a flat level of its own: every measured pixel at one level, none past them.
+bool OneShotOf(const DataFrame& df, int pixels)
+{
+    for (int i = 0; i < KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE; ++i)
+        if (df.lData[i] != (i < pixels ? df.lData[0] : 0))
+            return false;
+    return df.lData[0] >= 40000;
+}
+
+QJsonObject ReadJson(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
+                                       : QJsonObject();
+}
+
+// Two runs, in order: each sidecar names its own device and ends with its
+// own counts; no record of either holds another device's pixels.
+void CheckTwoRuns(Rig& r)
+{
+    QStringList files = r.DataFiles();
+    QCOMPARE(files.size(), 2);
+    files.sort(); // by start time
+    const QList<QPair<QString, int>> devices = {{"ATP00001", 2048}, {"ZZZ99999", 1024}};
+    for (int k = 0; k < 2; ++k)
+    {
+        const QJsonObject sidecar = ReadJson(files[k].chopped(4) + ".json");
+        const QJsonObject device = sidecar["device"].toObject();
+        QCOMPARE(device["serial_number"].toString(), devices[k].first);
+        QCOMPARE(device["pixels"].toInt(), devices[k].second);
+        QCOMPARE(device["wavelengths_nm"].toArray().size(), devices[k].second);
+        const std::vector<DataFrame> recs = TestSupport::ReadRecords(files[k]);
+        QVERIFY(!recs.empty());
+        // The checker finds each file and its sidecar one run of one device.
+        QProcess dump;
+        TestSupport::StartProgram(dump, FSDAQ_DUMP, {files[k], "--check"});
+        QVERIFY(dump.waitForFinished(30000));
+        QVERIFY2(dump.exitCode() == 0, dump.readAllStandardOutput().constData());
+        QCOMPARE(sidecar["end"].toObject()["records_written"].toInt(), int(recs.size()));
+        for (size_t i = 0; i < recs.size(); ++i)
+            QVERIFY2(recs[i].lData[devices[k].second - 1] > 0 &&
+                         RecordValues::FirstValuePastPixels(recs[i], devices[k].second) < 0,
+                     qPrintable(QString("%1 record %2").arg(files[k]).arg(i)));
+    }
+    QFile wl(r.root.Path("Data/WavelengthInfo.txt"));
+    QVERIFY(wl.open(QIODevice::ReadOnly));
+    QCOMPARE(wl.readAll().count(','), 1024 - 1);
+    const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
+    QCOMPARE(status["device"].toObject()["serial_number"].toString(), QString("ZZZ99999"));
+}
+
 QByteArray DarkTable(int rows, int values, const QByteArray& odd = QByteArray())
 {
     QByteArray t;
@@ -301,6 +358,42 @@ std::map<QString, Scenario> Table()
             return df.fTemperature == 25.3f || df.fTemperature == 1000.0f;
         };
         t["atp: temperature reply 3 s late"] = s;
+    }
+    {
+        // A valid frame of another pixel count every fifth shot, each shot
+        // flat at a level of its own: a record that mixed two shots (the new
+        // one's pixels over the old one's) or kept values past the device's
+        // pixels would show it.
+        Scenario s;
+        s.atpArgs = QStringList{"--seed", "3", "--shot-levels", "--odd-pixels", "1024:5"};
+        s.injectAtStart = true;
+        s.line = "the device sent 1024 pixels, it has 2048";
+        s.recordSound = [](const DataFrame& df) { return OneShotOf(df, 2048); };
+        t["atp: 1024 pixels every fifth shot"] = s;
+        s.atpArgs = QStringList{"--seed", "3", "--shot-levels", "--odd-pixels", "3000:5"};
+        s.line = "the device sent 3000 pixels, it has 2048";
+        t["atp: 3000 pixels every fifth shot"] = s;
+    }
+    {
+        // Another spectrometer comes back on the port: the run of the first
+        // ends in order, the second's begins, each file with its own device.
+        Scenario s;
+        s.ini = [](QString text) { return Replace(text, "UID", ""); }; // any device
+        s.atpArgs = QStringList{"--seed",       "3",    "--vanish-after", "60",
+                                "--vanish-for", "3000", "--return-as",    "ZZZ99999:1024"};
+        s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (1024 px): new run";
+        s.after = CheckTwoRuns;
+        t["atp: another spectrometer on the port after a vanish"] = s;
+    }
+    {
+        // Values no detector reads are "not read", the plausible one stored.
+        Scenario s;
+        s.atpArgs = QStringList{"--seed", "3", "--temp", "25.3,-999.0,1e9,nan"};
+        s.line = "is outside -80..100 C: stored as not read (1000.0)";
+        s.recordSound = [](const DataFrame& df) {
+            return df.fTemperature == 25.3f || df.fTemperature == 1000.0f;
+        };
+        t["atp: temperatures -999, 1e9 and NaN among plausible ones"] = s;
     }
     {
         Scenario s;
@@ -595,6 +688,8 @@ private slots:
         r.CheckFiles(s);
         if (s.clockTrue)
             r.CheckClockWouldBeTrue();
+        if (s.after)
+            s.after(r);
     }
 };
 

@@ -1,6 +1,7 @@
 // The field kit against a run the real daemon made: the live status and
 // fsdaq-status, the sidecar, fsdaq-dump, the Python reader and fsdaq-plot.
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -223,6 +224,17 @@ private slots:
             << "FAULT: 1 records with an integration time outside 1..3600000 ms (first: record 3)";
         QTest::newRow("a chunk of a program is no record")
             << "program" << 1 << "UNSOUND: 1 whole records";
+        // The sidecar is all that says whose spectra the records are.
+        QTest::newRow("the sidecar of another data file")
+            << "otherfile" << 1 << "FAULT: the sidecar describes ";
+        QTest::newRow("records before the sidecar's first")
+            << "before" << 1 << "FAULT: the sidecar's run began with a record of ";
+        QTest::newRow("a dark table of another spectrometer applied")
+            << "darkother" << 1
+            << "FAULT: the records were corrected with a dark table made for ZZZ99999 (2048 px), "
+               "not for the run's ATP00001 (2048 px)";
+        QTest::newRow("a sidecar whose device has fewer pixels than its records")
+            << "fewer" << 1 << "values past the device's 1024 pixels (first: record 0)";
     }
     void checkFindsFaults()
     {
@@ -256,6 +268,12 @@ private slots:
             recs[3].usExposureTimeInMS = 0;
         else if (fault == "bare2h")
             recs[3].usExposureTimeInMS = 7200000;
+        else if (fault == "before")
+        {
+            DataFrame earlier = recs.front(); // another run's, a second before this one
+            earlier.dTimes -= 1000.0;
+            recs.insert(recs.begin(), earlier);
+        }
         const QString copy = m_dat.chopped(4) + "_copy.dat";
         WriteRecords(copy, recs, tail);
         if (fault == "program")
@@ -265,7 +283,29 @@ private slots:
             out.write(program.read(20000));
         }
         if (!fault.startsWith("bare") && fault != "program")
-            QVERIFY(QFile::copy(m_sidecar, copy.chopped(4) + ".json"));
+        {
+            // The run's sidecar, as the copy's own unless the row says otherwise.
+            QJsonObject sc = Json(m_sidecar);
+            if (fault != "otherfile")
+                sc["data_file"] = QFileInfo(copy).fileName();
+            if (fault == "darkother")
+            {
+                QJsonObject table = sc["dark_table"].toObject();
+                table["made_for"] = QJsonObject{{"serial_number", "ZZZ99999"}, {"pixels", 2048}};
+                sc["dark_table"] = table;
+            }
+            if (fault == "fewer")
+            {
+                QJsonObject device = sc["device"].toObject();
+                device["pixels"] = 1024;
+                QJsonArray wavelengths = device["wavelengths_nm"].toArray();
+                while (wavelengths.size() > 1024)
+                    wavelengths.removeLast();
+                device["wavelengths_nm"] = wavelengths;
+                sc["device"] = device;
+            }
+            TestSupport::WriteFile(copy.chopped(4) + ".json", QJsonDocument(sc).toJson());
+        }
         const Result r = Exec(FSDAQ_DUMP, {copy, "--check"});
         QFile::remove(copy);
         QFile::remove(copy.chopped(4) + ".json");

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -223,6 +224,61 @@ private slots:
                  QStringList{"09_23_03.json"});
     }
 
+    // The device changed: the run ends in order with its counts, the next
+    // run has its own device, dark state and counts from nothing; the status
+    // shows the device in use.
+    void aNewDeviceBeginsANewRun()
+    {
+        TestSupport::TempRoot root;
+        root.WriteSettings("[FS]\nModel=WEMBA\nPort=/dev/ttyS1\nMinSI=100\nDepth=65535\n");
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        book.SetSettings(root.Path("Setting/DeviceSettings.ini"), 100, 65535);
+        auto attr = std::make_unique<KELO_MISCDEF::TESK::FS::DeviceAttribute>();
+        attr->iPixels = 3;
+        book.DeviceOpened(Run::MakeDeviceFacts(*attr, {"ATP5020P", "ATP00001"}));
+        book.DarkTableLoaded(root.Path("Data/DCTable.txt"), 28, QString());
+        book.CaptureStarted(root.Path("Data/2026_12_15/09_23_03.dat"));
+        book.RecordTaken(Frame(12, kNow + 100, 25.5f), 39000, true);
+        book.RecordTaken(Frame(12, kNow + 200, 25.5f), 39000, true);
+        book.ClockStepped(-5000);
+        book.WriteStatus();
+        QCOMPARE(Read(status)["device"].toObject(),
+                 (QJsonObject{
+                     {"part_number", "ATP5020P"}, {"serial_number", "ATP00001"}, {"pixels", 3}}));
+
+        book.RunEnded();
+        const QJsonObject first = Read(root.Path("Data/2026_12_15/09_23_03.json"));
+        QCOMPARE(first["end"].toObject()["records_written"].toInt(), 2);
+        QCOMPARE(first["end"].toObject()["last_record_utc"].toString(), Iso(kNow + 200));
+        QCOMPARE(first["device"].toObject()["serial_number"].toString(), QString("ATP00001"));
+        attr->iPixels = 2;
+        book.DeviceOpened(Run::MakeDeviceFacts(*attr, {"ZZZ", "ZZZ99999"}));
+        book.DarkTableLoaded(root.Path("Data/DCTable.txt"), 0,
+                             "dark table is for ATP00001: measure a table");
+        book.CaptureStarted(root.Path("Data/2026_12_15/09_30_00.dat"));
+        book.RecordTaken(Frame(12, kNow + 300, 25.5f), 39000, true);
+        book.WriteStatus();
+        const QJsonObject second = Read(root.Path("Data/2026_12_15/09_30_00.json"));
+        QCOMPARE(second["device"].toObject()["serial_number"].toString(), QString("ZZZ99999"));
+        QCOMPARE(second["device"].toObject()["pixels"].toInt(), 2);
+        QCOMPARE(second["dark"].toObject()["state"].toString(), QString("missing"));
+        QCOMPARE(second["dark"].toObject()["why"].toString(),
+                 QString("dark table is for ATP00001: measure a table"));
+        QVERIFY(!second["clock"].toObject().contains("steps")); // the first run's
+        QVERIFY(!second.contains("end"));
+        const QJsonObject st = Read(status);
+        QCOMPARE(st["device"].toObject()["serial_number"].toString(), QString("ZZZ99999"));
+        QCOMPARE(st["records_written"].toInt(), 1);
+        QCOMPARE(st["data_file"].toString(), root.Path("Data/2026_12_15/09_30_00.dat"));
+        book.Finish();
+        const QJsonObject end = Read(root.Path("Data/2026_12_15/09_30_00.json"))["end"].toObject();
+        QCOMPARE(end["records_written"].toInt(), 1);
+        QCOMPARE(end["first_record_utc"].toString(), Iso(kNow + 300));
+        // The first run's sidecar is left as it ended.
+        QCOMPARE(Read(root.Path("Data/2026_12_15/09_23_03.json")), first);
+    }
+
     void darkTableMissing()
     {
         QCOMPARE(Run::DescribeDarkTable("/nonexistent/DCTable.txt", 0), QJsonValue("missing"));
@@ -355,6 +411,11 @@ private slots:
         QTest::newRow("writes failing")
             << QJsonObject{{"writes_failing", true}} << "not reaching the disk";
         QTest::newRow("re-opening") << QJsonObject{{"device_reopening", true}} << "re-opening";
+        QTest::newRow("another spectrometer refused")
+            << QJsonObject{{"device_reopening", true},
+                           {"device_refused", "spectrometer on /dev/ttyS1 is ZZZ99999 (1024 px), "
+                                              "not FS/UID ATP00001: waiting for ATP00001"}}
+            << "is ZZZ99999 (1024 px), not FS/UID ATP00001: waiting for ATP00001";
         QTest::newRow("GPS never synced")
             << QJsonObject{{"state", "waiting for GPS"}} << "GPS never synced";
         QTest::newRow("GPS at start-up")

@@ -141,17 +141,46 @@ private slots:
         QCOMPARE(out.Take(), QByteArray("\nNo!!!!!!!!!!!!\nNo!!!!!!!!!!!!\nNo!!!!!!!!!!!!"));
     }
 
-    void spectrumLengthZeroLeavesTheFrame()
+    // A read of no pixels, or of another count than the device's, is no
+    // shot: it fails, said once per episode with both counts.
+    void spectrumOfAnotherLengthFails_data()
     {
-        Attach("S:FLAME:0:1000:cooler:wait=0");
+        QTest::addColumn<QByteArray>("spec");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("no pixels, twice")
+            << QByteArray("S:FLAME:16:1000:cooler:wait=0:fail=length0:failfrom=2:failcount=2")
+            << "the device sent 0 pixels, it has 16";
+        QTest::newRow("the device swapped on its index")
+            << QByteArray("S:FLAME:16:1000:cooler:wait=0:vanish=1:back=0:swap=S/8")
+            << "the device sent 8 pixels, it has 16";
+    }
+    void spectrumOfAnotherLengthFails()
+    {
+        QFETCH(QByteArray, spec);
+        QFETCH(QString, line);
+        Attach(spec.constData());
         KELO_USBControl drv;
         QCOMPARE(drv.Initialize(false, "", "S"), 0);
+        DeviceAttribute attr;
+        QCOMPARE(drv.GetDeviceAttribute(attr), 0);
+        QCOMPARE(attr.iPixels, 16);
         DataFrame df;
+        const bool bSwap = spec.contains("swap");
+        if (bSwap)
+            QCOMPARE(drv.SingleShot(df), 0); // the first device's one spectrum
         df.usExposureTimeInMS = 42;
         df.lData[0] = 5;
-        QCOMPARE(drv.SingleShot(df), 0);
+        TestSupport::LogCapture log;
+        QCOMPARE(drv.SingleShot(df), 1);
+        QCOMPARE(drv.SingleShot(df), 1);
         QCOMPARE(df.usExposureTimeInMS, 42u);
         QCOMPARE(df.lData[0], 5);
+        QCOMPARE(log.Count(line), 1);
+        if (bSwap)
+            return; // another device for good: the next open reads its count
+        QCOMPARE(drv.SingleShot(df), 0);
+        QVERIFY2(log.Contains("spectra of the device's 16 pixels again after 2 of another size"),
+                 qPrintable(log.Lines().join(" | ")));
     }
 
     // More pixels than a record holds: refused with the count, not clipped.

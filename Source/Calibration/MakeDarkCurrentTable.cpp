@@ -284,10 +284,12 @@ bool ParseField(const QByteArray& field, KELO_S32* piValue)
 }
 } // namespace
 
-int MakeDCT::LoadTable(int iDevicePixels, const QString& qstrDeviceSerial)
+int MakeDCT::LoadTable(int iDevicePixels, const QString& qstrDeviceSerial,
+                       const QString& qstrAppliedBefore)
 {
     m_vecDataFrame.clear();
     m_qstrProblem.clear();
+    m_qstrMadeFor.clear();
     QFile table(m_qstrDarkCurrentTable);
     QByteArray qbTable;
     if (table.open(QIODevice::ReadOnly))
@@ -300,7 +302,25 @@ int MakeDCT::LoadTable(int iDevicePixels, const QString& qstrDeviceSerial)
     }
     table.close();
     if (!AcceptIdentity(qbTable, iDevicePixels, qstrDeviceSerial))
+    {
+        if (!qstrAppliedBefore.isEmpty())
+            m_qstrProblem = QStringLiteral("dark table is for %1: %2")
+                                .arg(m_qstrMadeFor.isEmpty() ? qstrAppliedBefore : m_qstrMadeFor,
+                                     m_qstrProblem);
         return kOtherDevice;
+    }
+    if (!qstrAppliedBefore.isEmpty() && !TableNames(qstrDeviceSerial))
+    {
+        // Applied to the spectrometer this one replaced, and nothing says it
+        // was made for this one: not this device's table.
+        const QString qstrFor = m_qstrMadeFor.isEmpty() ? qstrAppliedBefore : m_qstrMadeFor;
+        m_qstrProblem = QStringLiteral("dark table is for %1: %2 is not known to be made for %3; "
+                                       "measure a table for it with fsdaq-dctable")
+                            .arg(qstrFor, QFileInfo(m_qstrDarkCurrentTable).fileName(),
+                                 qstrDeviceSerial.trimmed());
+        qDebug().noquote() << "Dark current table not applied:" << m_qstrProblem;
+        return kOtherDevice;
+    }
     // Read from the bytes the identity was checked against.
     QBuffer file(&qbTable);
     file.open(QIODevice::ReadOnly);
@@ -384,6 +404,7 @@ bool MakeDCT::AcceptIdentity(const QByteArray& qbTable, int iDevicePixels,
                                   .arg(qstrIdentityPath, found.qstrWhy);
         return true;
     }
+    m_qstrMadeFor = found.identity.qstrSerialNumber.trimmed();
     const QString qstrMismatch =
         Calibration::Mismatch(found.identity, QFileInfo(m_qstrDarkCurrentTable).fileName(),
                               qstrDeviceSerial, iDevicePixels);
@@ -394,6 +415,11 @@ bool MakeDCT::AcceptIdentity(const QByteArray& qbTable, int iDevicePixels,
                                        .arg(qstrIdentityPath);
     qDebug().noquote() << "Dark current table not applied:" << m_qstrProblem;
     return false;
+}
+
+bool MakeDCT::TableNames(const QString& qstrDeviceSerial) const
+{
+    return !m_qstrMadeFor.isEmpty() && m_qstrMadeFor == qstrDeviceSerial.trimmed();
 }
 
 QString MakeDCT::RowProblem(const QList<QByteArray>& fields, DataFrame& dfRow, int iDevicePixels)

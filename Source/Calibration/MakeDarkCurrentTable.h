@@ -63,8 +63,12 @@ public:
     // it (the row and every later one are dropped, with a line). A table whose
     // identity file names another serial number or pixel count than the
     // device's is not loaded at all (kOtherDevice, with a line); an empty
-    // serial is not compared.
-    int LoadTable(int iDevicePixels = -1, const QString& qstrDeviceSerial = QString());
+    // serial is not compared. `qstrAppliedBefore`: the serial number of the
+    // spectrometer the table was applied to before this one took its place;
+    // the table is then loaded only when its identity file names this device
+    // (kOtherDevice otherwise: "dark table is for ...").
+    int LoadTable(int iDevicePixels = -1, const QString& qstrDeviceSerial = QString(),
+                  const QString& qstrAppliedBefore = QString());
     // Why the loaded table is not whole (missing, short, a bad row, another
     // device's); empty when it is.
     const QString& Problem() const { return m_qstrProblem; }
@@ -92,6 +96,8 @@ private:
     // Whether the table (whose bytes are `qbTable`) may be applied to this device.
     bool AcceptIdentity(const QByteArray& qbTable, int iDevicePixels,
                         const QString& qstrDeviceSerial);
+    // Whether the table's identity file names this serial number.
+    bool TableNames(const QString& qstrDeviceSerial) const;
     // Fills a row from one line's fields; the index of a field that is not an
     // integer, or -1 when the whole line is sound.
     static int ParseRow(const QList<QByteArray>& fields, KELO_MISCDEF::TESK::FS::DataFrame& dfRow);
@@ -107,6 +113,7 @@ private:
     std::vector<KELO_MISCDEF::TESK::FS::DataFrame> m_vecDataFrame;
     QString m_qstrProblem;
     QString m_qstrMakeProblem;
+    QString m_qstrMadeFor; // the serial number the table's identity file names, if valid
     int m_iRetriedShots = 0;
     void (*m_pfnRowObserver)(int, int, int, void*) = nullptr;
     void* m_pRowObserverUser = nullptr;

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "../FS/ATPControl_Serial_QT.h"
+#include "../FS/RecordValues.h"
 #include "../FS/USBControl.h"
 #include "../Platform/SystemClock.h"
 
@@ -69,6 +70,7 @@ CTeskFSBase* CAbsFSController::CreateDriver(int iModel)
 int CAbsFSController::Initialize()
 {
     m_iFlagInit = 0;
+    m_bIdentityKnown = false;
     const int iModel = m_struFSParam.ucDeviceModel;
     const ModelRule* rule = RuleFor(iModel);
     if (!rule)
@@ -96,11 +98,30 @@ int CAbsFSController::Initialize()
         qDebug() << "GetDeviceAttribute Failed: the device reports no pixels";
         return 4;
     }
+    ReadIdentity();
     const int iTemp = m_pFSCtrl->SetDeviceTemperature(0.0f);
     if (iTemp != 0)
         qDebug() << "SetDeviceTemperature Failed" << iTemp;
     m_iFlagInit = 1;
     return 0;
+}
+
+void CAbsFSController::ReadIdentity()
+{
+    // Which device answers decides whose run its records belong to: a line
+    // error costs a retry, not the identity.
+    m_struDeviceInfo = FS::DeviceInfo();
+    m_bIdentityKnown = false;
+    for (int i = 0; i < 3 && !m_bIdentityKnown; ++i)
+        m_bIdentityKnown = m_pFSCtrl->GetDeviceInfo(m_struDeviceInfo) == 0;
+    if (!m_bIdentityKnown)
+        qDebug() << "GetDeviceInfo Failed: the spectrometer's serial number is unknown";
+}
+
+bool CAbsFSController::GetDeviceInfo(FS::DeviceInfo& struDeviceInfo) const
+{
+    struDeviceInfo = m_struDeviceInfo;
+    return m_bIdentityKnown;
 }
 
 int CAbsFSController::Initialize_Self()
@@ -122,15 +143,24 @@ int CAbsFSController::GetExposureTime(int& iMilliSec)
     return m_pFSCtrl->GetExposureTime(iMilliSec);
 }
 
+int CAbsFSController::ShotIntoClearedFrame()
+{
+    // No pixel, time or temperature of an earlier shot may survive into this
+    // one, whatever the driver fills.
+    m_struSingleFrame = FS::DataFrame();
+    m_struSingleFrame.fTemperature = RecordValues::kTemperatureNotRead;
+    return m_pFSCtrl->SingleShot(m_struSingleFrame);
+}
+
 int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
 {
     const ModelRule* rule = RuleFor(m_struFSParam.ucDeviceModel);
-    if (!m_pFSCtrl || m_pFSCtrl->SingleShot(m_struSingleFrame) != 0)
+    if (!m_pFSCtrl || ShotIntoClearedFrame() != 0)
     {
         qDebug() << "Err. SingleShot";
         return 1;
     }
-    if (rule && rule->bSecondShot && m_pFSCtrl->SingleShot(m_struSingleFrame) != 0)
+    if (rule && rule->bSecondShot && ShotIntoClearedFrame() != 0)
     {
         qDebug() << "Err. SingleShot";
         return 1;
@@ -139,17 +169,53 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
     // temperature exchange that follows it.
     m_struSingleFrame.dTimes = Platform::NowEpochMS();
     m_dStampMonoMS = Platform::MonotonicMS();
-    if (rule && rule->bFixedTemperature)
-        m_struSingleFrame.fTemperature = 1000.0f;
-    else if (rule && rule->bReadTemperature)
+    CompleteTemperature(rule && rule->bFixedTemperature, rule && rule->bReadTemperature);
+    struSingleFrame = m_struSingleFrame;
+    return 0;
+}
+
+void CAbsFSController::CompleteTemperature(bool bFixed, bool bRead)
+{
+    if (bFixed)
+    {
+        m_struSingleFrame.fTemperature = RecordValues::kTemperatureNotRead;
+        return;
+    }
+    if (bRead)
     {
         // A failed read is "not read" (1000.0), never a plausible 0.0 degrees.
         float fTemperature = 0;
-        m_struSingleFrame.fTemperature =
-            m_pFSCtrl->GetDeviceTemperature(fTemperature) == 0 ? fTemperature : 1000.0f;
+        m_struSingleFrame.fTemperature = m_pFSCtrl->GetDeviceTemperature(fTemperature) == 0
+                                             ? fTemperature
+                                             : RecordValues::kTemperatureNotRead;
     }
-    struSingleFrame = m_struSingleFrame;
-    return 0;
+    m_struSingleFrame.fTemperature = Storable(m_struSingleFrame.fTemperature);
+}
+
+float CAbsFSController::Storable(float fTemperature)
+{
+    if (RecordValues::TemperatureStorable(fTemperature))
+    {
+        if (m_llImplausibleInEpisode > 0 && fTemperature != RecordValues::kTemperatureNotRead)
+        {
+            qDebug().noquote() << QString("Temperature readings plausible again after %1 stored "
+                                          "as not read")
+                                      .arg(m_llImplausibleInEpisode);
+            m_llImplausibleInEpisode = 0;
+        }
+        return fTemperature;
+    }
+    // -999 or 1e9 is a sentinel or a garbled reply, not the detector: the
+    // record says "not read" rather than a value no detector can have.
+    if (m_llImplausibleInEpisode++ == 0)
+        qDebug().noquote() << QString("Temperature %1 C is outside %2..%3 C: stored as not read "
+                                      "(%4) until a plausible reading comes")
+                                  .arg(static_cast<double>(fTemperature))
+                                  .arg(RecordValues::kMinTemperatureC)
+                                  .arg(RecordValues::kMaxTemperatureC)
+                                  .arg(static_cast<double>(RecordValues::kTemperatureNotRead), 0,
+                                       'f', 1);
+    return RecordValues::kTemperatureNotRead;
 }
 
 void CAbsFSController::GetDeviceAttr(FS::DeviceAttribute& struDeviceAttr)

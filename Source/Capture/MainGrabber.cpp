@@ -1,13 +1,16 @@
 #include "MainGrabber.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "../FS/DataFileProcessor.h"
+#include "../FS/UsbLibrary.h"
 #include "../GPS/BD357Ctrl.h"
 #include "../Platform/EventWait.h"
 #include "../Platform/LogCategories.h"
@@ -86,12 +89,9 @@ int CMainGrabber::Initialize_Self()
         return 0; // stopped, or a configuration that can never work (already reported)
     SetupMsgPipelines();
     LoadDCT();
+    ReportDarkTable();
     if (m_pRunFacts)
-    {
-        m_pRunFacts->DarkTableLoaded(m_DCTable.TablePath(), static_cast<int>(m_vecDataFrame.size()),
-                                     m_DCTable.Problem());
         m_pRunFacts->PhaseChanged(Run::Phase::WaitingForGps);
-    }
     emit Signal_InitFinished();
     return 0;
 }
@@ -138,16 +138,23 @@ int CMainGrabber::InitializeWorkers()
         m_fnFatal(kConfigurationExitStatus);
     if (iOpen != 0)
         return 1;
-    m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
-    m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
-    // The serial number decides whether the dark table is this device's: a
-    // line error costs a retry, not the check.
-    m_struDeviceInfo = TESK::FS::DeviceInfo();
-    for (int i = 0; i < 3 && m_pctrlFS->Driver(); ++i)
-        if (m_pctrlFS->Driver()->GetDeviceInfo(m_struDeviceInfo) == 0)
-            break;
-    ReportDevice();
+    AdoptDevice(QString());
     return 0;
+}
+
+void CMainGrabber::AdoptDevice(const QString& qstrAppliedBefore)
+{
+    m_pctrlFS->GetDeviceAttr(m_struDeviceAttr);
+    // The serial number decides whether the dark table is this device's.
+    m_pctrlFS->GetDeviceInfo(m_struDeviceInfo);
+    m_runDevice = Capture::MakeIdentity(m_struDeviceInfo, m_struDeviceAttr);
+    m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
+    m_dfpDataSaver->SetRunDevicePixels(m_struDeviceAttr.iPixels);
+    ReportDevice();
+    if (qstrAppliedBefore.isNull())
+        return; // at start: the table is loaded once initialisation is done
+    LoadDCT(qstrAppliedBefore);
+    ReportDarkTable();
 }
 
 void CMainGrabber::ReportDevice()
@@ -169,14 +176,43 @@ int CMainGrabber::SetupMsgPipelines()
     return 0;
 }
 
-int CMainGrabber::LoadDCT()
+int CMainGrabber::LoadDCT(const QString& qstrAppliedBefore)
 {
     m_vecDataFrame.clear();
+    m_iBackgroundRow = -1;
+    m_bWarnedIncompleteTable = false;
     m_DCTable.SetRunParams(m_struFSRunParams);
     m_DCTable.Initialize_Part();
-    m_DCTable.LoadTable(m_struDeviceAttr.iPixels, QString::fromStdString(m_struDeviceInfo.strSN));
+    m_DCTable.LoadTable(m_struDeviceAttr.iPixels, QString::fromStdString(m_struDeviceInfo.strSN),
+                        qstrAppliedBefore);
     m_DCTable.GetDCTable(m_vecDataFrame);
     return 0;
+}
+
+void CMainGrabber::ReportDarkTable()
+{
+    if (m_pRunFacts)
+        m_pRunFacts->DarkTableLoaded(m_DCTable.TablePath(), static_cast<int>(m_vecDataFrame.size()),
+                                     m_DCTable.Problem());
+}
+
+QString CMainGrabber::PortName() const
+{
+    if (UsbLibrary::IsUsbModel(m_struFSRunParams.ucDeviceModel))
+        return QStringLiteral("USB");
+    return QString::fromStdString(m_struFSRunParams.strInterface);
+}
+
+bool CMainGrabber::OpenIdentity(Capture::DeviceIdentity* pIdentity) const
+{
+    TESK::FS::DeviceInfo info;
+    if (!m_pctrlFS->GetDeviceInfo(info))
+        return false;
+    // 16 KB of wavelengths: kept off the worker's stack.
+    auto attr = std::make_unique<TESK::FS::DeviceAttribute>();
+    m_pctrlFS->GetDeviceAttr(*attr);
+    *pIdentity = Capture::MakeIdentity(info, *attr);
+    return true;
 }
 
 void CMainGrabber::ReopenDevice()
@@ -187,32 +223,126 @@ void CMainGrabber::ReopenDevice()
     m_llLastLoudAttemptMS = -1;
     if (m_pRunFacts)
         m_pRunFacts->DeviceReopening(true);
+    QString qstrRefused;   // the device refused in this episode, said once
+    bool bUnknown = false; // a device whose serial number cannot be read, said once
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
-        if (AttemptInitialize() == 0)
+        Capture::DeviceIdentity now;
+        const bool bOpen = AttemptInitialize() == 0;
+        const bool bKnown = bOpen && OpenIdentity(&now);
+        if (bKnown && !Refuse(now, &qstrRefused))
         {
-            qDebug() << "Spectrometer re-opened";
-            if (m_pRunFacts)
-                m_pRunFacts->DeviceReopening(false);
-            // Go on with the integration time in use before the device was lost.
-            if (iTime > m_struDeviceAttr.iMinIntegrationTimeInMS &&
-                iTime < m_struDeviceAttr.iMaxIntegrationTimeInMS)
-                m_pctrlFS->SetExposureTime(iTime);
+            GoOnWith(now, iTime);
             return;
+        }
+        if (bOpen && !bKnown && !bUnknown)
+        {
+            // Open, but which device it is cannot be said: not one to record from.
+            bUnknown = true;
+            qDebug() << "Spectrometer answers, but its serial number could not be read: "
+                        "re-opening it again";
         }
         Delay_MSec(m_timing.iReopenRetryMS);
     }
 }
 
-int CMainGrabber::StartGrab()
+bool CMainGrabber::Refuse(const Capture::DeviceIdentity& now, QString* pqstrSaid)
+{
+    if (Capture::Compare(m_runDevice, now) == Capture::DeviceChange::Same ||
+        Capture::Wanted(now, m_struFSRunParams.strSN))
+        return false;
+    // Not the spectrometer the settings name: its spectra are no one's to
+    // record. The right one is awaited.
+    const QString qstrWhy =
+        QStringLiteral("spectrometer on %1 is %2, not FS/UID %3: waiting for %3")
+            .arg(PortName(), Capture::Label(now), QString::fromStdString(m_struFSRunParams.strSN));
+    if (qstrWhy != *pqstrSaid)
+        qDebug().noquote() << qstrWhy.left(1).toUpper() + qstrWhy.mid(1);
+    *pqstrSaid = qstrWhy;
+    if (m_pRunFacts)
+        m_pRunFacts->DeviceRefused(qstrWhy);
+    return true;
+}
+
+void CMainGrabber::GoOnWith(const Capture::DeviceIdentity& now, int iTime)
+{
+    if (m_pRunFacts)
+    {
+        m_pRunFacts->DeviceRefused(QString());
+        m_pRunFacts->DeviceReopening(false);
+    }
+    const Capture::DeviceChange change = Capture::Compare(m_runDevice, now);
+    if (change != Capture::DeviceChange::Same)
+    {
+        ChangeRun(now, change);
+        return;
+    }
+    qDebug() << "Spectrometer re-opened";
+    // Go on with the integration time in use before the device was lost.
+    if (iTime > m_struDeviceAttr.iMinIntegrationTimeInMS &&
+        iTime < m_struDeviceAttr.iMaxIntegrationTimeInMS)
+        m_pctrlFS->SetExposureTime(iTime);
+}
+
+void CMainGrabber::ConfirmDeviceAtStart()
+{
+    // The clock may have been awaited for hours: the device asked then may
+    // not be the one that answers now.
+    TESK::FS::DeviceInfo now;
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    if (pDriver && pDriver->GetDeviceInfo(now) == 0 && now.strSN == m_struDeviceInfo.strSN)
+        return;
+    ReopenDevice();
+}
+
+void CMainGrabber::ChangeRun(const Capture::DeviceIdentity& now, Capture::DeviceChange change)
+{
+    if (change == Capture::DeviceChange::Recalibrated)
+        qDebug().noquote() << QStringLiteral("spectrometer on %1: %2 now reports other "
+                                             "wavelengths: new run")
+                                  .arg(PortName(), Capture::Label(m_runDevice));
+    else
+        qDebug().noquote() << QStringLiteral("spectrometer changed on %1: %2 \u2192 %3: new run")
+                                  .arg(PortName(), Capture::Label(m_runDevice),
+                                       Capture::Label(now));
+    // The table was applied to the old device only if it had rows for it.
+    const QString qstrAppliedBefore =
+        m_vecDataFrame.empty() ? QStringLiteral("") : QString::fromStdString(m_runDevice.strSerial);
+    if (m_bRunBegun)
+    {
+        m_dfpDataSaver->Flush();
+        if (m_pRunFacts)
+            m_pRunFacts->RunEnded();
+    }
+    AdoptDevice(qstrAppliedBefore);
+    if (!m_bRunBegun)
+        return; // the first run begins with this device
+    // A new run never appends to the old one's file: a name of its own.
+    while (m_iFlagStop == 0 && m_dfpDataSaver->FileNameFor(QDateTime::currentDateTime()) ==
+                                   m_dfpDataSaver->FullFileName())
+        Delay_MSec(100);
+    BeginRun();
+}
+
+void CMainGrabber::BeginRun()
 {
     // Named now, not at initialisation: only now has the clock been set from GPS.
     m_dfpDataSaver->GenerateFilePath();
+    m_dfpDataSaver->SetRunDevicePixels(m_struDeviceAttr.iPixels);
+    m_bRunBegun = true;
     if (m_pRunFacts)
         m_pRunFacts->CaptureStarted(m_dfpDataSaver->FullFileName());
     m_pctrlFS->PerformAutoExposure();
-    DataFrame dfFrame;
+}
+
+int CMainGrabber::StartGrab()
+{
     m_iFlagIsCapture = m_iFlagStop == 0 ? 1 : 0;
+    ConfirmDeviceAtStart();
+    if (m_iFlagIsCapture == 0 || m_iFlagStop != 0)
+        return 0;
+    BeginRun();
+    DataFrame dfFrame;
     int iFailedInRow = 0;
     PassSchedule schedule(m_struFSRunParams.dMinSamplingInterval, m_timing.iFailedShotPauseMS);
     QElapsedTimer clock;

@@ -1,5 +1,8 @@
 // The capture engine: lives in the worker thread, opens the spectrometer,
 // then on the GPS start signal runs auto exposure and the paced capture loop.
+// A run is one device: a re-opened spectrometer that is another one (serial
+// number, pixel count, wavelengths) ends the run in order and starts a new
+// one, with its own data file, sidecar, wavelength file and dark table.
 #pragma once
 
 #include <functional>
@@ -11,6 +14,7 @@
 #include "../Calibration/MakeDarkCurrentTable.h"
 #include "../FS/KELO_Types.h"
 #include "../Run/ClockStepWatch.h"
+#include "DeviceIdentity.h"
 
 class BD357Controller;
 class CAbsFSController;
@@ -79,13 +83,40 @@ public slots:
 private:
     int InitializeWorkers();
     int SetupMsgPipelines();
-    int LoadDCT();
+    // Loads the dark table for the run's device (see MakeDCT::LoadTable).
+    int LoadDCT(const QString& qstrAppliedBefore = QString());
+    void ReportDarkTable();
     // Opens the device through the controller, retrying until it answers.
     // 0: open; kNoDriverForModel: can never open; -1: stopped while waiting.
     int OpenDevice();
     // One Initialize attempt, its lines shown at most once per log interval.
     int AttemptInitialize();
+    // Re-opens the device until it answers: the same device goes on with the
+    // run, another one wanted by the settings starts a new run, one they do
+    // not want is refused until the right one returns.
     void ReopenDevice();
+    // True (said once per device, `pqstrSaid` the line said last) when the
+    // settings' FS/UID does not want a device that is not the run's.
+    bool Refuse(const Capture::DeviceIdentity& now, QString* pqstrSaid);
+    // The re-opened device records: the run goes on with the same device
+    // (at the integration time `iTime` it had), a new one begins with another.
+    void GoOnWith(const Capture::DeviceIdentity& now, int iTime);
+    // Before the first run: the device opened at start may have been
+    // replaced while the clock was awaited.
+    void ConfirmDeviceAtStart();
+    // The device the controller has open, as it reported itself; false when
+    // its serial number could not be read.
+    bool OpenIdentity(Capture::DeviceIdentity* pIdentity) const;
+    // The run's device is now the open one: its attributes, wavelength file
+    // and dark table. `qstrAppliedBefore`: the serial number the dark table
+    // was applied to until now (empty at start, or when it was not applied).
+    void AdoptDevice(const QString& qstrAppliedBefore);
+    // Ends the run of the old device (if one began) and begins the new one's.
+    void ChangeRun(const Capture::DeviceIdentity& now, Capture::DeviceChange change);
+    // Names the run's data file, tells the run record, tunes the exposure.
+    void BeginRun();
+    // The port the device answers on, as log lines name it.
+    QString PortName() const;
     // Row `i` of the dark table as the background (used in place, not
     // copied: it is 16 KB a frame); false when missing.
     bool UseRow(int i);
@@ -105,6 +136,8 @@ private:
     int m_iBackgroundRow = -1; // the table row in use, or -1 for m_dfBackground
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
     KELO_MISCDEF::TESK::FS::DeviceInfo m_struDeviceInfo;
+    Capture::DeviceIdentity m_runDevice; // the device whose spectra the run holds
+    bool m_bRunBegun = false;
 
     CaptureTiming m_timing;
     std::function<void(int)> m_fnFatal;

@@ -185,6 +185,7 @@ int KELO_ATPControl_Serial_Qt::GetDeviceAttribute(DeviceAttribute& Attr)
         return 3;
     }
     SetExposureTime(iRemembered);
+    m_shotSize.SetDevicePixels(m_daDeviceAttr.iPixels);
 
     if (Exchange(ATP::GET_WAVELENGTH_CALIBRATION_COEF, kParamOne, qbReply) != 0)
     {
@@ -253,6 +254,8 @@ int KELO_ATPControl_Serial_Qt::SingleShot(DataFrame& dfData)
         qDebug() << "Err:SingleShot Failed,No Pixels.Exit Code:1";
         return 1;
     }
+    if (!m_shotSize.OfTheDevice(n))
+        return 4;
     const quint8* p = reinterpret_cast<const quint8*>(qbReply.constData());
     for (int i = 0; i < n; ++i)
         dfData.lData[i] = p[1 + 2 * i] * 256 + p[2 + 2 * i];

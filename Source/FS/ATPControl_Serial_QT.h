@@ -6,6 +6,7 @@
 #include <QSerialPort>
 
 #include "ATPLink.h"
+#include "SpectrumSize.h"
 #include "TeskFiberSpectrometerBase.h"
 
 class KELO_ATPControl_Serial_Qt : public CTeskFSBase
@@ -56,4 +57,5 @@ private:
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_daDeviceAttr;
     int m_iExposureTime;
     KELO_ATPLink m_link;
+    SpectrumSize m_shotSize{4}; // a spectrum of another size fails with code 4
 };

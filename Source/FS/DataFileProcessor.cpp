@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../Platform/AtomicFile.h"
 #include "../Platform/DataRoot.h"
 #include "../Platform/MakeDir.h"
-#include "../Platform/RootOwner.h"
+#include "RecordValues.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -58,6 +59,7 @@ void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
     m_llRecordsWritten = 0;
     m_llRecordsLost = 0;
     m_llLostInEpisode = -1; // a new file starts a new episode
+    m_llRefusedInEpisode = 0;
     m_llLastFlushMS = -1;
     m_qstrFullFileName = DataFileName(m_qstrFilePath, m_qdtTime);
     const QString qstrDay = DayDirectory(m_qstrFilePath, m_qdtTime);
@@ -83,22 +85,51 @@ QByteArray DataFileProcessor::WavelengthText(const float* pfWaveLength, int iLen
 
 int DataFileProcessor::WriteWavelengthInfo(float* pfWaveLength, int iLength)
 {
-    if (QFileInfo(m_qstrWavelengthInfoFileName).isFile())
+    const QByteArray qbText = WavelengthText(pfWaveLength, iLength);
+    QFile existing(m_qstrWavelengthInfoFileName);
+    // Read a little past the text: a longer file is not this one either.
+    if (existing.open(QIODevice::ReadOnly) && existing.read(qbText.size() + 1) == qbText)
         return 0;
-    QFile file(m_qstrWavelengthInfoFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    existing.close();
+    // Whole or not at all: a power cut leaves the old file or the new one.
+    QString qstrWhy;
+    if (!Platform::ReplaceFileAtomically(m_qstrWavelengthInfoFileName, qbText,
+                                         Platform::Durability::Synced, &qstrWhy))
     {
         qDebug() << "WriteEnvironmentInfo open Failed.";
+        qDebug().noquote() << "Wavelength file not written:" << qstrWhy;
         return 1;
     }
-    file.write(WavelengthText(pfWaveLength, iLength));
-    file.close();
-    Platform::GiveToRootOwner(m_qstrWavelengthInfoFileName);
     return 0;
+}
+
+bool DataFileProcessor::OfTheRunsDevice(const DataFrame& dfDataFrame)
+{
+    const int iPast = m_iRunDevicePixels > 0
+                          ? RecordValues::FirstValuePastPixels(dfDataFrame, m_iRunDevicePixels)
+                          : -1;
+    if (iPast < 0)
+    {
+        if (m_llRefusedInEpisode > 0)
+            qDebug().noquote() << "WriteData: spectra of the run's device again after"
+                               << m_llRefusedInEpisode << "refused";
+        m_llRefusedInEpisode = 0;
+        return true;
+    }
+    ++m_llRecordsLost;
+    if (m_llRefusedInEpisode++ == 0)
+        qDebug().noquote() << QString("WriteData refused a frame: pixel %1 holds %2, past the "
+                                      "%3 pixels of the run's device: not one of its spectra")
+                                  .arg(iPast)
+                                  .arg(dfDataFrame.lData[iPast])
+                                  .arg(m_iRunDevicePixels);
+    return false;
 }
 
 int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
 {
+    if (!OfTheRunsDevice(dfDataFrame))
+        return 0;
     const qint64 llNowMS = m_fnMonoMS();
     if (m_llLastFlushMS < 0)
         m_llLastFlushMS = llNowMS; // the cadence starts with the file's first record

@@ -1,6 +1,8 @@
 // Writes the wavelength file and appends one 16400-byte record per spectrum
 // to the run's data file. No file stays open between calls; the file only
 // ever holds whole records, and a power cut loses at most the last 10 s.
+// A run's file holds spectra of the run's device only: a frame with values
+// past that device's pixel count is refused.
 #pragma once
 
 #include <QDateTime>
@@ -23,7 +25,15 @@ public:
     void GenerateFilePath();
     // The same for a given local moment (tests, tools).
     void GenerateFilePathAt(const QDateTime& qdtLocal);
+    // Writes the wavelength file unless it already holds these wavelengths;
+    // another device's (or a file a power cut left empty) is replaced whole,
+    // through a temp file and a rename.
     int WriteWavelengthInfo(float* pfWaveLength, int iLength);
+    // The pixel count of the device whose spectra the current run holds
+    // (0: not known, nothing refused). Set when a run begins.
+    void SetRunDevicePixels(int iPixels) { m_iRunDevicePixels = iPixels; }
+    // Appends one record; refuses (and counts as lost) a frame that is not a
+    // spectrum of the run's device.
     int WriteData(const KELO_MISCDEF::TESK::FS::DataFrame& dfDataFrame);
     void LoadSingleDataFile(QString qstrFileName);
 
@@ -34,6 +44,11 @@ public:
     static QByteArray WavelengthText(const float* pfWaveLength, int iLength);
 
     const QString& FullFileName() const { return m_qstrFullFileName; }
+    // The data file a run begun at `qdtLocal` would have.
+    QString FileNameFor(const QDateTime& qdtLocal) const
+    {
+        return DataFileName(m_qstrFilePath, qdtLocal);
+    }
 
     // Forces the records handed to the kernel onto the medium (orderly stop).
     void Flush();
@@ -49,6 +64,9 @@ public:
 private:
     void NoteLost(const RecordFile::AppendResult& r);
     void NoteWritten();
+    // False (the frame counted as lost, said once per episode) for a frame
+    // with values past the run's device's pixels.
+    bool OfTheRunsDevice(const KELO_MISCDEF::TESK::FS::DataFrame& dfDataFrame);
 
     QString m_qstrWavelengthInfoFileName;
     QString m_qstrFullFileName;
@@ -61,4 +79,6 @@ private:
     qint64 m_llFlushIntervalMS = 10000;
     std::function<qint64()> m_fnMonoMS;
     qint64 m_llLastFlushMS = -1; // -1: no record written since the file was named
+    int m_iRunDevicePixels = 0;
+    qint64 m_llRefusedInEpisode = 0;
 };

@@ -38,7 +38,7 @@ int LineIntake::Handle() const
     return pPort && pPort->isOpen() ? static_cast<int>(pPort->handle()) : -1;
 }
 
-int LineIntake::Pull(char* pDst, int iMax)
+int LineIntake::Pull(char* pDst, int iMax, bool* pbBroken)
 {
     int got = 0;
     // What the port object already holds comes first: it came first.
@@ -73,15 +73,15 @@ int LineIntake::Pull(char* pDst, int iMax)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            m_bBroken = true;
+            *pbBroken = true;
         break;
     }
     return got;
 }
 
-bool LineIntake::LineBroken() const
+bool LineIntake::PortGone() const
 {
-    if (m_bBroken || !m_pPort->isOpen())
+    if (!m_pPort->isOpen())
         return true;
     const QSerialPort* pPort = qobject_cast<const QSerialPort*>(m_pPort);
     return pPort && (pPort->error() == QSerialPort::ResourceError ||
@@ -113,10 +113,17 @@ bool LineIntake::Bursting() const
 bool LineIntake::WaitForBytes(qint64 llMS)
 {
     const int fd = Handle();
+    ++m_llWakeups;
     if (fd < 0)
         return m_pPort->waitForReadyRead(
             static_cast<int>(std::min<qint64>(llMS, kForeignWaitSliceMS)));
     return Platform::WaitForInput(fd, llMS) == Platform::WaitEnd::Readable;
+}
+
+void LineIntake::Nap(qint64 llMS)
+{
+    ++m_llWakeups;
+    Platform::NapUnlessStopped(llMS);
 }
 
 int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced)
@@ -124,10 +131,10 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
     QElapsedTimer silence;
     silence.start();
     bool bWokeEmpty = false;
-    m_bBroken = false; // a reopened port starts sound; a broken one fails its next read again
+    bool bBroken = false; // this Fill's own: a re-opened port starts sound
     while (iHave < iWant && !Platform::StopRequested())
     {
-        const int got = Pull(pBuffer + iHave, iWant - iHave);
+        const int got = Pull(pBuffer + iHave, iWant - iHave, &bBroken);
         if (got > 0)
         {
             iHave += got;
@@ -142,13 +149,13 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
                 const qint64 cap = std::min<qint64>(kMaxNapMS, std::llround(WireMS(kNapBytes)));
                 const qint64 nap = std::min<qint64>(std::llround(std::ceil(wire)) + kNapSlackMS,
                                                     std::max<qint64>(cap, 1));
-                Platform::NapUnlessStopped(nap);
+                Nap(nap);
                 continue;
             }
         }
         else if (bWokeEmpty)
-            Platform::NapUnlessStopped(kEmptyWakeNapMS);
-        if (iHave >= iWant || LineBroken())
+            Nap(kEmptyWakeNapMS);
+        if (iHave >= iWant || bBroken || PortGone())
             break;
         const qint64 left = llSilenceMS - silence.elapsed();
         if (left <= 0)

@@ -22,30 +22,39 @@ public:
     // A new frame begins: what its bytes tell of the line's real speed starts afresh.
     void BeginFrame();
     // Reads what the port holds or the kernel has ready, without waiting,
-    // into pDst (at most iMax bytes). Bytes read.
-    int Pull(char* pDst, int iMax);
+    // into pDst (at most iMax bytes). Bytes read; *pbBroken is set when a
+    // read failed with an error (the line is gone).
+    int Pull(char* pDst, int iMax, bool* pbBroken);
     // Fills pBuffer[iHave, iWant). Ends when full, after llSilenceMS without
     // a byte, at a stop, or when the line breaks. Returns the bytes held.
     // bPaced: once bytes flow, nap through the wire time of the rest
     // instead of waking for each piece; unless the frame's bytes came far
     // faster than the line's speed (a device that sends in bursts, a USB
     // bridge): then the rest is not held back to that speed either.
+    // A read error ends this Fill only: whether a line is gone is learnt
+    // anew by each, so a port re-opened after an unplug starts sound.
     int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced);
-    // An unplugged line stays silent: no need to wait it out.
-    bool LineBroken() const;
     // Milliseconds n bytes take on the line (0 when its speed is unknown).
     double WireMS(int iBytes) const;
+    // Times the intake's thread resumed from a wait or a nap so far: what a
+    // board on a battery pays for (benchmarks, tests).
+    qint64 Wakeups() const { return m_llWakeups; }
 
 private:
     // The serial port's descriptor, or -1 for any other device.
     int Handle() const;
+    // The port is closed or has reported the loss of its device: an
+    // unplugged line stays silent, no need to wait it out.
+    bool PortGone() const;
     // Waits at most llMS for input. False when none came (or a stop).
     bool WaitForBytes(qint64 llMS);
+    // Sleeps llMS unless a stop comes first.
+    void Nap(qint64 llMS);
     // The frame's bytes so far came faster than the line's nominal speed.
     bool Bursting() const;
 
     QIODevice* m_pPort;
-    bool m_bBroken = false;         // a read failed with an error: the line is gone
     QElapsedTimer m_sinceFirstByte; // of the current frame
     qint64 m_llFrameBytes = 0;
+    qint64 m_llWakeups = 0;
 };

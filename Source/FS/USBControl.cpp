@@ -187,9 +187,8 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
     const int n = usbspec_get_formatted_spectrum_length(m_iSpectralmeterHandle, &iError);
     if (!Succeeded(iError))
         return 1;
-    if (n <= 0)
-        return 0;
-    if (!FitsARecord(n, "SingleShot"))
+    // No values is no spectrum, and another length is not this device's.
+    if (!m_shotSize.OfTheDevice(n) || !FitsARecord(n, "SingleShot"))
         return 1;
 
     std::vector<double> values(static_cast<size_t>(n), 0.0);
@@ -289,6 +288,7 @@ int KELO_USBControl::GetDeviceAttribute(DeviceAttribute& Attr)
     if (!FitsARecord(n, "GetDeviceAttribute"))
         return 1;
     Attr.iPixels = n;
+    m_shotSize.SetDevicePixels(n);
     const long lMinUs = usbspec_get_min_integration_time_microsec(m_iSpectralmeterHandle, &iError);
     Attr.iMinIntegrationTimeInMS = MinimumMS(lMinUs);
     Attr.iMaxIntegrationTimeInMS = kMaxIntegrationTimeMS;

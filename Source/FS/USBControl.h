@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "SpectrumSize.h"
 #include "TeskFiberSpectrometerBase.h"
 
 class KELO_USBControl : public CTeskFSBase
@@ -41,4 +42,5 @@ private:
     int m_iSpectralmeterHandle;
     KELO_MISCDEF::TESK::FS::DeviceInfo m_deviceInfo;
     int m_iExposureTime;
+    SpectrumSize m_shotSize{1}; // the pixel count GetDeviceAttribute read
 };

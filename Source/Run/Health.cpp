@@ -122,7 +122,9 @@ Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& li
         JudgeWaiting(qstrState, SecondsSince(st["daemon_started_utc"], llNowMS), lim, &h);
     if (st["gpio"].isString())
         h.warnings << QStringLiteral("GPIO 4 not raised: %1").arg(st["gpio"].toString());
-    if (st["device_reopening"].toBool())
+    if (st["device_refused"].isString())
+        h.warnings << st["device_refused"].toString();
+    else if (st["device_reopening"].toBool())
         h.warnings << QStringLiteral("spectrometer not answering: re-opening it");
     const QJsonValue offset = st["clock_offset_s"];
     if (offset.isDouble() && std::fabs(offset.toDouble()) > lim.dMaxClockOffsetS)

@@ -221,6 +221,39 @@ void RunBook::DeviceReopening(bool bReopening)
     WriteStatus();
 }
 
+void RunBook::DeviceRefused(const QString& qstrWhy)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_state.qstrDeviceRefused == qstrWhy)
+            return;
+        m_state.qstrDeviceRefused = qstrWhy;
+    }
+    WriteStatus();
+}
+
+void RunBook::RunEnded()
+{
+    if (!Snapshot().qstrDataFile.isEmpty())
+        SaveSidecar(true);
+    {
+        QMutexLocker lock(&m_mutex);
+        RunState& s = m_state;
+        // What belongs to one run; the daemon's own facts (settings, clock,
+        // when the latest record came) carry over.
+        s.qstrDataFile.clear();
+        s.llCaptureStartMS = 0;
+        s.llCaptureStartMono = 0;
+        s.llWritten = 0;
+        s.llLost = 0;
+        s.dFirstRecordMS = RunState::kNaN;
+        s.dLastRecordMS = RunState::kNaN;
+        s.vecClockSteps.clear();
+        s.bWriteFailing = false;
+    }
+    WriteStatus();
+}
+
 void RunBook::GpioFailed(const QString& qstrWhy)
 {
     {

@@ -39,6 +39,8 @@ public:
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
     void DeviceReopening(bool bReopening) override;
+    void DeviceRefused(const QString& qstrWhy) override;
+    void RunEnded() override;
     void GpioFailed(const QString& qstrWhy) override;
 
     // Rewrites the status file (every few seconds, and at changes of state).

@@ -87,6 +87,12 @@ public:
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                              bool bWritten) = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
+    // A device on the port that is not the one the settings want (FS/UID),
+    // and why it is not used; empty once the right one is back.
+    virtual void DeviceRefused(const QString& qstrWhy) = 0;
+    // The run ends in order (its device changed): its sidecar gets its end
+    // and counts; the next run's counts start from nothing.
+    virtual void RunEnded() = 0;
     // The board's `gpio` utility failed; `qstrWhy` says how (empty: it worked).
     virtual void GpioFailed(const QString& qstrWhy) = 0;
 };

@@ -62,6 +62,7 @@ struct RunState
     double dLevel = kNaN;
     double dTemperature = kNaN;
     bool bReopening = false;
+    QString qstrDeviceRefused;  // why the device on the port is not used; empty when it is
     bool bWriteFailing = false; // the latest record did not reach the disk
     QString qstrGpioProblem;    // empty while the gpio utility works
 };

@@ -18,6 +18,16 @@ double Rounded(double d, double dScale)
 {
     return std::round(d * dScale) / dScale;
 }
+
+// The spectrometer whose spectra the run records; null before one answered.
+QJsonValue DeviceInUse(const RunState& s)
+{
+    if (!s.bHaveDevice)
+        return QJsonValue();
+    return QJsonObject{{"part_number", s.device.qstrPartNumber},
+                       {"serial_number", s.device.qstrSerialNumber},
+                       {"pixels", s.device.iPixels}};
+}
 } // namespace
 
 double DaysLeft(const RunState& s, const StatusClock& now)
@@ -69,7 +79,10 @@ QJsonObject StatusJson(const RunState& s, const StatusClock& now)
         {"signal_level_percent", FiniteOrNull(Rounded(dLevelPercent, 10))},
         // 1000.0 in a record means "not read".
         {"temperature_c", s.dTemperature < 1000.0 ? FiniteOrNull(s.dTemperature) : QJsonValue()},
+        {"device", DeviceInUse(s)},
         {"device_reopening", s.bReopening},
+        {"device_refused",
+         s.qstrDeviceRefused.isEmpty() ? QJsonValue() : QJsonValue(s.qstrDeviceRefused)},
         {"dark", s.dark},
         {"clock", ClockJson(s)},
         {"position", PositionJson(s)},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <poll.h>
@@ -92,6 +93,11 @@ struct Options
     int vanishForMs = 1000;
     bool integrate = true;
     int flipBitEvery = 0; // every Nth spectrum: one bit of pixel 100 flipped after the checksum
+    int oddPixels = 0;    // every oddEvery-th spectrum has this many pixels instead
+    int oddEvery = 0;
+    bool shotLevels = false; // every spectrum flat at a level of its own
+    // Who the device is after each vanish, in turn: serial number and pixels.
+    std::vector<std::pair<std::string, int>> returnAs;
     float coeffs[4] = {1e-9f, -2e-5f, 0.42f, 200.0f};
     fsdaqsim::SpectrumConfig spectrum;
     Fault fault;
@@ -105,7 +111,7 @@ const char* const kUsage =
     "  --start-ms N      integration time at power-up (default 100)\n"
     "  --coeffs c0,c1,c2,c3  wavelength calibration floats, highest power first: pixel i\n"
     "                    is at c0*i^3 + c1*i^2 + c2*i + c3 nm (c3 the constant term)\n"
-    "  --temp TEXT       temperature reply (default 25.3)\n"
+    "  --temp TEXT[,TEXT...]  temperature reply (default 25.3); several are answered in turn\n"
     "  --scene bright|dim|dark   light on the detector (default bright)\n"
     "  --dark LEVEL --dark-rate R --noise SIGMA --seed N\n"
     "  --gain E --read-noise R   a detector's own noise instead of --noise: shot noise\n"
@@ -123,6 +129,12 @@ const char* const kUsage =
     "                    (the checksum is the one computed before: a line error)\n"
     "  --control FILE    a fault SPEC read before each command (changes take effect at once)\n"
     "  --vanish-after N  close the line after N commands, reopen it after --vanish-for MS\n"
+    "  --return-as SN:PIXELS[,SN:PIXELS...]  come back from each vanish as that device\n"
+    "                    (serial number and pixel count), one per vanish; the line\n"
+    "                    vanishes again N commands after each return while any is left\n"
+    "  --odd-pixels N:K  every Kth spectrum has N pixels (a valid frame of another size)\n"
+    "  --shot-levels     every spectrum flat at a level of its own (40000 + its number,\n"
+    "                    wrapping after 10000), so that a record mixing two shows it\n"
     "  --log FILE        append every received frame in hex\n";
 
 bool ParseArgs(int argc, char** argv, Options& o)
@@ -137,6 +149,11 @@ bool ParseArgs(int argc, char** argv, Options& o)
         if (a == "--no-integrate")
         {
             o.integrate = false;
+            continue;
+        }
+        if (a == "--shot-levels")
+        {
+            o.shotLevels = true;
             continue;
         }
         if (!(v = next()))
@@ -198,6 +215,23 @@ bool ParseArgs(int argc, char** argv, Options& o)
         }
         else if (a == "--flip-bit")
             o.flipBitEvery = std::atoi(v);
+        else if (a == "--odd-pixels")
+        {
+            if (std::sscanf(v, "%d:%d", &o.oddPixels, &o.oddEvery) != 2 || o.oddEvery <= 0)
+                return false;
+        }
+        else if (a == "--return-as")
+        {
+            std::stringstream list(v);
+            std::string item;
+            while (std::getline(list, item, ','))
+            {
+                const auto colon = item.rfind(':');
+                if (colon == std::string::npos)
+                    return false;
+                o.returnAs.emplace_back(item.substr(0, colon), std::atoi(item.c_str() + colon + 1));
+            }
+        }
         else if (a == "--late")
         {
             const char* ms = next();
@@ -224,12 +258,33 @@ bool ParseArgs(int argc, char** argv, Options& o)
     return !o.link.empty();
 }
 
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+        items.push_back(item);
+    return items;
+}
+
 class AtpDevice
 {
 public:
     explicit AtpDevice(const Options& o)
-        : m_o(o), m_spectrum(o.spectrum), m_exposureMs(o.startMs), m_fault(o.fault)
+        : m_o(o), m_sn(o.sn), m_config(o.spectrum), m_spectrum(o.spectrum),
+          m_temps(SplitList(o.temp)), m_exposureMs(o.startMs), m_fault(o.fault)
     {
+        if (m_temps.empty())
+            m_temps.push_back(o.temp);
+    }
+
+    // Another spectrometer takes this one's place on the line.
+    void Become(const std::string& sn, int pixels)
+    {
+        m_sn = sn;
+        m_config.pixels = pixels;
+        m_spectrum = fsdaqsim::SimSpectrum(m_config);
     }
 
     // The reply data (after the command byte) for one command frame.
@@ -241,7 +296,7 @@ public:
         case ATP::GET_PN_NUMBER:
             return QByteArray::fromStdString(m_o.pn);
         case ATP::GET_SN_NUMBER:
-            return QByteArray::fromStdString(m_o.sn);
+            return QByteArray::fromStdString(m_sn);
         case ATP::GET_INTEGRATION_TIME:
             return Word(m_exposureMs);
         case ATP::GET_MAX_INTEGRATION_TIME:
@@ -256,7 +311,7 @@ public:
         case ATP::SYNC_GET_DATA:
             return Shot(word);
         case ATP::GET_TEC_TEMP:
-            return QByteArray::fromStdString(m_o.temp);
+            return QByteArray::fromStdString(m_temps[m_tempReplies++ % m_temps.size()]);
         case ATP::GET_WAVELENGTH_CALIBRATION_COEF:
             return Calibration();
         default:
@@ -279,7 +334,13 @@ private:
     {
         if (m_o.integrate && ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        const std::vector<double> counts = m_spectrum.Shot(ms);
+        ++m_shots;
+        std::vector<double> counts = m_spectrum.Shot(ms);
+        if (m_o.oddEvery > 0 && m_shots % m_o.oddEvery == 0)
+            counts.resize(static_cast<size_t>(std::max(m_o.oddPixels, 0)),
+                          counts.empty() ? 0.0 : counts.back());
+        if (m_o.shotLevels)
+            std::fill(counts.begin(), counts.end(), 40000.0 + static_cast<double>(m_shots % 10000));
         QByteArray b(1, '\x00');
         b.reserve(1 + 2 * static_cast<int>(counts.size()));
         for (double c : counts)
@@ -301,7 +362,12 @@ private:
     }
 
     const Options& m_o;
+    std::string m_sn;
+    fsdaqsim::SpectrumConfig m_config;
     fsdaqsim::SimSpectrum m_spectrum;
+    std::vector<std::string> m_temps;
+    size_t m_tempReplies = 0;
+    long m_shots = 0;
     int m_exposureMs;
     Fault m_fault;
 };
@@ -385,7 +451,9 @@ int main(int argc, char** argv)
     std::string controlText;
     int commands = 0;
     long spectra = 0;
-    bool vanished = false;
+    // Vanishes left: one per identity to return as, or one.
+    size_t vanishes = o.vanishAfter >= 0 ? std::max<size_t>(o.returnAs.size(), 1) : 0;
+    size_t returns = 0;
     std::vector<char> buf(4096);
 
     while (!fsdaqsim::StopRequested())
@@ -416,9 +484,10 @@ int main(int argc, char** argv)
                 pty.WriteAll(bytes.constData(), bytes.size(), o.baud, o.chunk);
 
             ++commands;
-            if (!vanished && o.vanishAfter >= 0 && commands >= o.vanishAfter)
+            if (vanishes > 0 && commands >= o.vanishAfter)
             {
-                vanished = true;
+                --vanishes;
+                commands = 0;
                 // Let the last reply reach the reader before the line goes dead.
                 for (int i = 0; i < 100 && pty.Unread() > 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -431,6 +500,11 @@ int main(int argc, char** argv)
                     return 1;
                 }
                 scanner = ATPFrame::Scanner();
+                if (returns < o.returnAs.size())
+                {
+                    device.Become(o.returnAs[returns].first, o.returnAs[returns].second);
+                    ++returns;
+                }
                 break;
             }
         }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Capture/SignalLevel.h"
+#include "FS/RecordValues.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -30,19 +31,9 @@ bool IntegrationOutOfLimits(quint32 uiMS, const RunInfo& info, const RecordLimit
     return uiMS == 0 || uiMS > lim.uiMaxIntegrationMS;
 }
 
-// 1000.0 is how a record says "temperature not read".
-bool TemperaturePlausible(float fTemperature, const RecordLimits& lim)
-{
-    const double d = static_cast<double>(fTemperature);
-    return fTemperature == 1000.0f || (d >= lim.dMinTemperatureC && d <= lim.dMaxTemperatureC);
-}
-
 bool ValuesPastPixels(const DataFrame& f, const RunInfo& info)
 {
-    if (!info.bPixelsKnown)
-        return false;
-    return std::any_of(f.lData + info.iPixels, f.lData + KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE,
-                       [](KELO_MISCDEF::KELO_S32 v) { return v != 0; });
+    return info.bPixelsKnown && RecordValues::FirstValuePastPixels(f, info.iPixels) >= 0;
 }
 
 void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits& lim, ScanResult* r)
@@ -63,7 +54,7 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits&
     r->dMaxLevel = std::max(r->dMaxLevel, dLevel);
     if (IntegrationOutOfLimits(f.usExposureTimeInMS, info, lim))
         Note(i, &r->llOutOfLimits, &r->llFirstOutOfLimits);
-    if (!TemperaturePlausible(f.fTemperature, lim))
+    if (!RecordValues::TemperatureStorable(f.fTemperature))
         Note(i, &r->llBadTemperature, &r->llFirstBadTemperature);
     if (ValuesPastPixels(f, info))
         Note(i, &r->llPastPixels, &r->llFirstPastPixels);

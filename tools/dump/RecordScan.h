@@ -33,9 +33,7 @@ struct ScanResult
 // What a record may hold, whatever wrote it.
 struct RecordLimits
 {
-    double dLatestMS = 0;          // now, plus a little for readers' clocks
-    double dMinTemperatureC = -80; // a board in the field, cooled detectors included
-    double dMaxTemperatureC = 100;
+    double dLatestMS = 0;                 // now, plus a little for readers' clocks
     quint32 uiMaxIntegrationMS = 3600000; // without the device's own limits: an hour
 };
 

@@ -10,6 +10,8 @@
 
 #include "RecordScan.h"
 #include "RunFiles.h"
+#include "SidecarCheck.h"
+#include "FS/RecordValues.h"
 #include "Run/Sidecar.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -66,7 +68,7 @@ void PrintSummary(const QString& qstrPath, const RunInfo& info, const ScanResult
 }
 
 // Prints the faults; true when the file is sound.
-bool PrintCheck(const RunInfo& info, const ScanResult& r)
+bool PrintCheck(const QString& qstrPath, const RunInfo& info, const ScanResult& r)
 {
     bool bSound = true;
     auto fault = [&](qint64 llCount, qint64 llFirst, const char* pszWhat) {
@@ -103,11 +105,20 @@ bool PrintCheck(const RunInfo& info, const ScanResult& r)
         std::printf("note: no sidecar: integration times checked against 1 ms .. 1 h only\n");
     }
     fault(r.llBadTemperature, r.llFirstBadTemperature,
-          "with a temperature neither plausible (-80..100 C) nor 'not read' (1000.0)");
+          QByteArray("with a temperature neither plausible (" +
+                     QByteArray::number(RecordValues::kMinTemperatureC) + ".." +
+                     QByteArray::number(RecordValues::kMaxTemperatureC) +
+                     " C) nor 'not read' (1000.0)")
+              .constData());
     fault(
         r.llPastPixels, r.llFirstPastPixels,
         QByteArray("with values past the device's " + QByteArray::number(info.iPixels) + " pixels")
             .constData());
+    for (const QString& qstrFault : SidecarFaults(qstrPath, info, r))
+    {
+        bSound = false;
+        std::printf("FAULT: %s\n", qstrFault.toUtf8().constData());
+    }
     std::printf("%s: %lld whole records\n", bSound ? "sound" : "UNSOUND",
                 static_cast<long long>(r.llRecords));
     return bSound;
@@ -142,14 +153,15 @@ void CsvRow(const DataFrame& f, int iPixels)
 
 int Usage(FILE* out, int iStatus)
 {
-    std::fprintf(out,
-                 "usage: fsdaq-dump FILE.dat [--csv | --check]\n"
-                 "  (no option)  summary: records, time span, cadence, integration times,\n"
-                 "               temperatures, signal levels, torn tail\n"
-                 "  --csv        one row per record: UTC time, integration ms, temperature,\n"
-                 "               pixels; the header row holds the wavelengths when known\n"
-                 "  --check      exit 0 when every whole record is one the daemon could have\n"
-                 "               written (time, integration, temperature, pixels), 1 when not\n");
+    std::fprintf(out, "usage: fsdaq-dump FILE.dat [--csv | --check]\n"
+                      "  (no option)  summary: records, time span, cadence, integration times,\n"
+                      "               temperatures, signal levels, torn tail\n"
+                      "  --csv        one row per record: UTC time, integration ms, temperature,\n"
+                      "               pixels; the header row holds the wavelengths when known\n"
+                      "  --check      exit 0 when every whole record is one the daemon could have\n"
+                      "               written (time, integration, temperature, pixels) and the\n"
+                      "               sidecar is this file's run's (its file, first record, dark\n"
+                      "               table), 1 when not\n");
     return iStatus;
 }
 } // namespace
@@ -190,7 +202,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     if (qstrMode == "--check")
-        return PrintCheck(info, r) ? 0 : 1;
+        return PrintCheck(qstrPath, info, r) ? 0 : 1;
     if (qstrMode.isEmpty())
         PrintSummary(qstrPath, info, r);
     return 0;

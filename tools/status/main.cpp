@@ -81,6 +81,16 @@ QString ClockLine(const QJsonObject& st)
     return qstrLine;
 }
 
+// The spectrometer the run records from: "ATP00001 (ATP5020P, 2048 px)".
+QString DeviceLine(const QJsonObject& device)
+{
+    if (device.isEmpty())
+        return QStringLiteral("not opened yet");
+    return QStringLiteral("%1 (%2, %3 px)")
+        .arg(Text(device["serial_number"], QStringLiteral("no serial number")),
+             Text(device["part_number"]), Text(device["pixels"]));
+}
+
 QString DiskLine(const QJsonObject& st)
 {
     if (!st["free_bytes"].isDouble())
@@ -144,6 +154,7 @@ int Show(const QString& qstrPath)
         return 1;
     }
     Print("run", Text(st["data_file"], QStringLiteral("not started")));
+    Print("device", DeviceLine(st["device"].toObject()));
     Print("records", QStringLiteral("%1 written, %2 lost; last %3 (%4 s before the status)")
                          .arg(Text(st["records_written"]), Text(st["records_lost"]),
                               Text(st["last_record_utc"], QStringLiteral("none")),

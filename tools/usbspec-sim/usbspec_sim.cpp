@@ -5,9 +5,12 @@
 //   wait=0 (answer at once instead of after the integration time),
 //   fixed=v0/v1/... (every spectrum is exactly these values, then zeros),
 //   fail=open|spectrum|length (that call always fails; with failcount=N only
-//   the first N times), fail=length0 (the length call succeeds with 0),
+//   the first N times), fail=length0 (the length call succeeds with 0 pixels),
+//   failfrom=N (the failure strikes from the Nth such call on; the first
+//   length call is the driver's attribute read, the next ones its shots),
 //   vanish=N (the device is gone after N spectra), back=MS (and returns MS ms
-//   after it went).
+//   after it went), swap=SERIAL/PIXELS (another device returns in its place,
+//   on the same index and handle).
 #include "usbspec.h"
 
 #include <algorithm>
@@ -76,6 +79,10 @@ struct SimDevice
     long vanishAfter = -1;
     long backAfterMs = -1;
     long failCount = -1; // -1: the failure is permanent
+    long failFrom = 1;   // the first call of its kind the failure strikes
+    long failCalls = 0;  // calls of that kind so far
+    std::string swapSerial;
+    int swapPixels = -1;
     std::chrono::steady_clock::time_point goneSince;
     bool goneNoted = false;
     std::vector<double> fixed;
@@ -101,14 +108,24 @@ struct SimDevice
         if (backAfterMs >= 0 && now - goneSince >= std::chrono::milliseconds(backAfterMs))
         {
             vanishAfter = -1; // plugged in again, for good
+            if (swapPixels >= 0)
+                Become(swapSerial, swapPixels);
             return false;
         }
         return true;
     }
+    // Another spectrometer in this one's place.
+    void Become(const std::string& newSerial, int newPixels)
+    {
+        serial = newSerial;
+        pixels = newPixels;
+        config.pixels = newPixels;
+        spectrum = std::make_unique<fsdaqsim::SimSpectrum>(config);
+    }
     // Whether the configured failure `what` strikes this call.
     bool Fails(const char* what)
     {
-        if (fail != what || failCount == 0)
+        if (fail != what || ++failCalls < failFrom || failCount == 0)
             return false;
         if (failCount > 0)
             --failCount;
@@ -160,6 +177,16 @@ bool ParseDevice(const std::string& spec, SimDevice& d)
             d.backAfterMs = std::atol(value.c_str());
         else if (key == "failcount")
             d.failCount = std::atol(value.c_str());
+        else if (key == "failfrom")
+            d.failFrom = std::atol(value.c_str());
+        else if (key == "swap")
+        {
+            const std::vector<std::string> who = Split(value, '/');
+            if (who.size() != 2)
+                return false;
+            d.swapSerial = who[0];
+            d.swapPixels = std::atoi(who[1].c_str());
+        }
         else if (key == "fixed")
             for (const std::string& v : Split(value, '/'))
                 d.fixed.push_back(std::atof(v.c_str()));
@@ -336,7 +363,7 @@ int usbspec_get_formatted_spectrum_length(int index, int* error_code)
         Set(error_code, kSpectrumFailed);
         return 0;
     }
-    if (d && d->fail == "length0")
+    if (d && d->Fails("length0"))
         return 0;
     return d ? d->pixels : 0;
 }
