@@ -26,7 +26,11 @@ struct RecordingFacts : Run::Facts
     void ClockDecided(const Run::ClockFacts& c) override { decided.push_back(c); }
     void ClockChecked(double dOffsetMS) override { checked.push_back(dOffsetMS); }
     void ClockCheckFailed(const QString& qstrWhy) override { checkFailures << qstrWhy; }
-    void ClockStepped(double dCorrectionMS) override { steps.push_back(dCorrectionMS); }
+    void ClockStepped(double dCorrectionMS, Run::StepBy by) override
+    {
+        if (by == Run::StepBy::Daemon)
+            steps.push_back(dCorrectionMS);
+    }
     void CaptureStarted(const QString&) override {}
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
     void DeviceReopening(bool) override {}

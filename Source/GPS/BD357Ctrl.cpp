@@ -485,7 +485,7 @@ void BD357Controller::ApplyCheck(double dOffsetMS)
         if (iError != 0)
             qDebug().noquote() << "Err:step system clock Failed:" << std::strerror(iError);
         else if (m_pRunFacts)
-            m_pRunFacts->ClockStepped(d.dCorrectionMS);
+            m_pRunFacts->ClockStepped(d.dCorrectionMS, Run::StepBy::Daemon);
         return;
     }
 }
