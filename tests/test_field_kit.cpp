@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "Calibration/MakeDarkCurrentTable.h"
@@ -223,6 +224,17 @@ private slots:
             << "FAULT: 1 records with an integration time outside 1..3600000 ms (first: record 3)";
         QTest::newRow("a chunk of a program is no record")
             << "program" << 1 << "UNSOUND: 1 whole records";
+        // Another process stepped the clock back 3 s before record 4.
+        QTest::newRow("a step back the sidecar names")
+            << "stepnamed" << 0
+            << "note: 1 records earlier than the record before at a clock step the sidecar names "
+               "(first: record 4)";
+        QTest::newRow("a step back the sidecar does not name")
+            << "stepunnamed" << 1 << "earlier than the record before (first: record 4)";
+        QTest::newRow("a step back further than the sidecar names")
+            << "stepsmall" << 1 << "earlier than the record before (first: record 4)";
+        QTest::newRow("a step back the sidecar names elsewhere")
+            << "stepelsewhere" << 1 << "earlier than the record before (first: record 4)";
     }
     void checkFindsFaults()
     {
@@ -256,6 +268,9 @@ private slots:
             recs[3].usExposureTimeInMS = 0;
         else if (fault == "bare2h")
             recs[3].usExposureTimeInMS = 7200000;
+        else if (fault.startsWith("step"))
+            for (size_t i = 4; i < recs.size(); ++i)
+                recs[i].dTimes -= 3000;
         const QString copy = m_dat.chopped(4) + "_copy.dat";
         WriteRecords(copy, recs, tail);
         if (fault == "program")
@@ -266,6 +281,22 @@ private slots:
         }
         if (!fault.startsWith("bare") && fault != "program")
             QVERIFY(QFile::copy(m_sidecar, copy.chopped(4) + ".json"));
+        const std::map<QString, std::pair<int, double>> named{
+            {"stepnamed", {4, -3.0}}, {"stepsmall", {4, -0.5}}, {"stepelsewhere", {9, -3.0}}};
+        if (named.count(fault))
+        {
+            QJsonObject sidecar = Json(copy.chopped(4) + ".json");
+            QJsonObject clock = sidecar["clock"].toObject();
+            clock["steps"] = QJsonArray{QJsonObject{{"at_utc", "2026-12-16T06:00:00.000Z"},
+                                                    {"by_s", named.at(fault).second},
+                                                    {"before_record", named.at(fault).first},
+                                                    {"by", "another process"}}};
+            sidecar["clock"] = clock;
+            QString why;
+            QFile::remove(copy.chopped(4) + ".json");
+            QVERIFY2(Run::WriteJsonAtomically(copy.chopped(4) + ".json", sidecar, &why),
+                     qPrintable(why));
+        }
         const Result r = Exec(FSDAQ_DUMP, {copy, "--check"});
         QFile::remove(copy);
         QFile::remove(copy.chopped(4) + ".json");
