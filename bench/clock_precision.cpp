@@ -1,14 +1,19 @@
 // How close the clock set comes to GPS time, against receivers that do not
 // share the controller's assumptions. The receiver simulator runs on the
 // host's clock, so the error of a set is simply the value set minus the
-// host's time when it was set. Per receiver kind:
-//   paced  bytes at 9600 baud, as a UART receiver sends them
-//   usb    each second's burst in one piece (CDC-ACM, buffering adapters)
-//   rmc-first / rmc-last  where the RMC sits in the burst
-// each with a 120 ms latency after the second that GPS/OffsetMS is told
-// about, started at random phases; and the periodic check against 5 and
-// 10 Hz receivers (paced at 115200 baud, and usb). With --busy two threads
-// spin on other cores' worth of work throughout.
+// host's time when it was set. Per receiver model, as the line delivers it:
+//   paced    bytes at 9600 baud, as a UART receiver sends them
+//   lumps16  a paced line handed over every 16 ms (a USB-serial adapter's timer)
+//   fifo14   a paced line handed over 14 bytes at a time (a UART's FIFO)
+//   usb      each second's burst in one piece (CDC-ACM receivers)
+//   stall600 paced, the second half of each burst held 600 ms
+// with the sentences in three orders: RMC first, RMC last, and a second that
+// opens with sentences without a time (GGA between them); each with a 120 ms
+// latency after the second that GPS/OffsetMS is told about, started at
+// random phases. The periodic check against 5 and 10 Hz receivers (paced at
+// 115200 baud, in 16 ms lumps, usb; one with the RMC once a second and GGA
+// alone between). With --busy two threads spin on other cores' worth of work
+// throughout.
 // Prints clock_set_err_p50_ms_<kind> / _p99_ and clock_check_err_*; never
 // touches the clock.
 //   clock_precision [--runs N] [--busy] [--kinds paced-rmc-last,usb-rmc-first,...]
@@ -156,17 +161,33 @@ int main(int argc, char** argv)
         });
     qInstallMessageHandler(Handler);
     std::mt19937 rng(42);
+    const QStringList paced{"--baud", "9600"};
+    const QStringList lumps{"--baud", "9600", "--lumps-ms", "16"};
+    const QStringList fifo{"--baud", "9600", "--lumps-bytes", "14"};
+    const QStringList usb{"--burst", "usb"};
+    const QStringList stall{"--baud", "9600", "--stall-ms", "600"};
+    const QStringList first{"--order", "rmc-first"};
+    const QStringList between{"--order", "gga-between"};
     const std::vector<Kind> starts{
-        {"paced-rmc-last", {"--baud", "9600"}, 9600, 1},
-        {"paced-rmc-first", {"--baud", "9600", "--rmc-first"}, 9600, 1},
-        {"usb-rmc-last", {"--burst", "usb"}, 9600, 1},
-        {"usb-rmc-first", {"--burst", "usb", "--rmc-first"}, 9600, 1},
+        {"paced-rmc-last", paced, 9600, 1},
+        {"paced-rmc-first", paced + first, 9600, 1},
+        {"paced-gga-between", paced + between, 9600, 1},
+        {"lumps16-rmc-last", lumps, 9600, 1},
+        {"lumps16-rmc-first", lumps + first, 9600, 1},
+        {"lumps16-gga-between", lumps + between, 9600, 1},
+        {"fifo14-rmc-last", fifo, 9600, 1},
+        {"usb-rmc-last", usb, 9600, 1},
+        {"usb-rmc-first", usb + first, 9600, 1},
+        {"stall600-rmc-last", stall, 9600, 1},
+        {"stall600-rmc-first", stall + first, 9600, 1},
     };
     const std::vector<Kind> checks{
         {"paced-5hz", {"--baud", "115200"}, 115200, 5},
         {"paced-10hz", {"--baud", "115200"}, 115200, 10},
-        {"usb-5hz", {"--burst", "usb"}, 9600, 5},
-        {"usb-10hz", {"--burst", "usb"}, 9600, 10},
+        {"lumps16-10hz", {"--baud", "115200", "--lumps-ms", "16"}, 115200, 10},
+        {"paced-5hz-rmc-every-5", {"--baud", "115200", "--rmc-every", "5"}, 115200, 5},
+        {"usb-5hz", usb, 9600, 5},
+        {"usb-10hz", usb, 9600, 10},
     };
     const char* load = busy ? "busy" : "quiet";
     for (const Kind& k : starts)

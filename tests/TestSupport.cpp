@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
@@ -91,6 +92,7 @@ namespace
 {
 QMutex g_logMutex;
 QStringList g_lines;
+QList<qint64> g_lineTimes; // host time each line was written, ms since the epoch
 } // namespace
 
 LogCapture::LogCapture()
@@ -106,8 +108,10 @@ LogCapture::~LogCapture()
 
 void LogCapture::Handler(QtMsgType, const QMessageLogContext&, const QString& msg)
 {
+    const qint64 llNow = QDateTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&g_logMutex);
     g_lines << msg;
+    g_lineTimes << llNow;
 }
 
 QStringList LogCapture::Lines() const
@@ -130,10 +134,20 @@ int LogCapture::Count(const QString& text) const
     return n;
 }
 
+qint64 LogCapture::TimeOf(const QString& text) const
+{
+    QMutexLocker lock(&g_logMutex);
+    for (int i = 0; i < g_lines.size(); ++i)
+        if (g_lines[i].contains(text))
+            return g_lineTimes[i];
+    return -1;
+}
+
 void LogCapture::Clear()
 {
     QMutexLocker lock(&g_logMutex);
     g_lines.clear();
+    g_lineTimes.clear();
 }
 
 std::vector<KELO_MISCDEF::TESK::FS::DataFrame> ReadRecords(const QString& path)

@@ -68,6 +68,9 @@ public:
     QStringList Lines() const;
     bool Contains(const QString& text) const;
     int Count(const QString& text) const;
+    // The host's time (ms since the epoch) when the first line holding
+    // `text` was written; -1 when none was.
+    qint64 TimeOf(const QString& text) const;
     void Clear();
 
 private:

@@ -51,7 +51,35 @@ struct Scenario
     // A check of every stored record's values (beyond the invariants of all rows).
     std::function<bool(const KELO_MISCDEF::TESK::FS::DataFrame&)> recordSound;
     Step after; // checks of the run's files once the daemon has stopped
+    // > 0: the daemon's wall clock (its own, through libfaketime) is stepped
+    // back this far by the fault, once; the records keep that clock's time
+    // and the run's sidecar names the step.
+    double stepBackS = 0;
 };
+
+// libfaketime's preload library, empty when not installed.
+QString LibFaketime()
+{
+    const QStringList found = QDir("/usr/lib").entryList({"*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& dir : found)
+    {
+        const QString path = "/usr/lib/" + dir + "/faketime/libfaketimeMT.so.1";
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+// What a daemon whose wall clock alone is faked preloads: our fix of its
+// timed waits, then libfaketime. Empty where either is missing.
+QString FaketimePreload()
+{
+#ifdef FSDAQ_FAKETIME_WAITS
+    if (!LibFaketime().isEmpty())
+        return QString(FSDAQ_FAKETIME_WAITS) + " " + LibFaketime();
+#endif
+    return QString();
+}
 
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
 {
@@ -92,11 +120,25 @@ struct Rig
         TestSupport::StartProgram(gps.Process(), FSDAQ_GPS_SIM, all);
         return gps.Process().waitForStarted(5000);
     }
-    void StartDaemon(const QString& usb)
+    // The daemon's own wall clock, moved by writing this file (libfaketime
+    // reads it at each reading of the clock; the monotonic clock is the host's).
+    QString FakeTimeFile() const { return root.Path("faketime"); }
+    void StartDaemon(const QString& usb, bool fakedClock = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
+        if (fakedClock)
+        {
+            env.insert("LD_PRELOAD", FaketimePreload());
+            env.insert("FAKETIME_TIMESTAMP_FILE", FakeTimeFile());
+            env.insert("FAKETIME_NO_CACHE", "1");
+            env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+            // Under the sanitizers the preloaded library comes before their runtime.
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS",
+                       (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+        }
         // Each line says when (local time): a value to be set is judged against it.
         env.insert("QT_MESSAGE_PATTERN", "%{time hh:mm:ss.zzz} %{message}");
         daemon.setProcessEnvironment(env);
@@ -166,6 +208,7 @@ struct Rig
             const QByteArray bytes = f.readAll();
             QVERIFY2(bytes.size() % 16400 == 0, qPrintable(path));
             double last = 0;
+            int stepsBack = 0;
             for (int i = 0; i < bytes.size() / 16400; ++i)
             {
                 DataFrame df;
@@ -173,6 +216,15 @@ struct Rig
                 QVERIFY(df.usExposureTimeInMS >= 1 && df.usExposureTimeInMS <= 60000);
                 QVERIFY(std::isfinite(df.fTemperature));
                 QVERIFY(df.dTimes > startedMS - 120000 && df.dTimes < now + 1000);
+                // A step back by another process: once, as far as the step, at
+                // the record the sidecar names.
+                if (s.stepBackS > 0 && df.dTimes < last &&
+                    df.dTimes - last > -s.stepBackS * 1000 - 100 && stepsBack++ == 0)
+                {
+                    CheckNamedStep(path, s.stepBackS, i);
+                    last = df.dTimes;
+                    continue;
+                }
                 QVERIFY2(df.dTimes > last, qPrintable(QString("%1 record %2").arg(path).arg(i)));
                 if (s.recordSound)
                     QVERIFY2(s.recordSound(df),
@@ -187,7 +239,30 @@ struct Rig
             }
             if (s.lateMS > 0)
                 CheckPaceAfterLateReply(s, bytes);
+            QVERIFY2(stepsBack == (s.stepBackS > 0 ? 1 : 0), qPrintable(path));
         }
+    }
+
+    // The run's sidecar names the step another process made before record
+    // `index`, and fsdaq-dump --check finds the file sound because of it.
+    static void CheckNamedStep(const QString& dat, double stepBackS, int index)
+    {
+        QFile f(dat.chopped(4) + ".json");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonArray steps =
+            QJsonDocument::fromJson(f.readAll()).object()["clock"].toObject()["steps"].toArray();
+        QCOMPARE(steps.size(), 1);
+        const QJsonObject step = steps[0].toObject();
+        QCOMPARE(step["by"].toString(), QString("another process"));
+        QVERIFY2(qAbs(step["by_s"].toDouble() + stepBackS) < 0.1,
+                 qPrintable(QString::number(step["by_s"].toDouble())));
+        QCOMPARE(step["before_record"].toInt(), index);
+        QProcess dump;
+        TestSupport::StartProgram(dump, FSDAQ_DUMP, {dat, "--check"});
+        QVERIFY(dump.waitForFinished(60000));
+        const QByteArray out = dump.readAllStandardOutput();
+        QVERIFY2(dump.exitCode() == 0, out.constData());
+        QVERIFY2(out.contains("at a clock step the sidecar names"), out.constData());
     }
 
     // The late shot's record comes MinSI + the delay after the one before;
@@ -449,6 +524,11 @@ std::map<QString, Scenario> Table()
         t["gps: USB receiver, whole bursts, 120 ms late"] = s;
         s.gpsArgs = QStringList{"--baud", "9600", "--latency", "120"};
         t["gps: paced receiver, RMC last, 120 ms late"] = s;
+        // A USB-serial adapter hands the paced line over every 16 ms.
+        s.gpsArgs = QStringList{"--baud", "9600", "--lumps-ms", "16", "--latency", "120"};
+        t["gps: RMC last, paced, in 16 ms lumps"] = s;
+        s.gpsArgs = QStringList{"--baud", "9600", "--stall-ms", "600", "--latency", "120"};
+        t["gps: RMC last, paced, each burst's second half held 600 ms"] = s;
         s.ini = nullptr;
         s.gpsArgs = QStringList{"--rate", "4", "--default-date", "010100", "--fix-after", "15"};
         s.absentBeforeClear.clear();
@@ -548,6 +628,16 @@ std::map<QString, Scenario> Table()
         };
         t["process: SIGKILL, then a restart onto a torn file"] = s;
     }
+    {
+        // Another time service (or a person with `date`) steps the wall
+        // clock back mid-run: the daemon says so once and names the step in
+        // the run's sidecar; the records keep the clock's time.
+        Scenario s;
+        s.stepBackS = 3;
+        s.inject = [](Rig& r) { TestSupport::WriteFile(r.FakeTimeFile(), "-3\n"); };
+        s.line = "The clock was stepped by another process by -3.0";
+        t["process: the wall clock stepped back 3 s by another process"] = s;
+    }
     t["settings: MinSI missing"] = Exits("MinSI", QString(), "FS MinSI Value Err.");
     t["settings: Depth -1"] = Exits("Depth", "-1", "FS Depth Value Err.");
     t["settings: AEMax text"] = Exits("AEMax", "abc", "FS/AEMax: 'abc' is not a number");
@@ -633,7 +723,13 @@ private slots:
         if (!s.gpsArgs.isEmpty())
             QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink));
         r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
-        r.StartDaemon(s.usb);
+        if (s.stepBackS > 0)
+        {
+            if (FaketimePreload().isEmpty())
+                QSKIP("libfaketime is not installed (or the daemon is emulated: it is the host's)");
+            TestSupport::WriteFile(r.FakeTimeFile(), "+0\n");
+        }
+        r.StartDaemon(s.usb, s.stepBackS > 0);
 
         if (s.exitCode >= 0)
         {
@@ -690,6 +786,8 @@ private slots:
             r.CheckClockWouldBeTrue();
         if (s.after)
             s.after(r);
+        if (s.stepBackS > 0)
+            QCOMPARE(r.err.count("stepped by another process"), 1);
     }
 };
 

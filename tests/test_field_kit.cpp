@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "Calibration/MakeDarkCurrentTable.h"
@@ -235,6 +236,17 @@ private slots:
                "not for the run's ATP00001 (2048 px)";
         QTest::newRow("a sidecar whose device has fewer pixels than its records")
             << "fewer" << 1 << "values past the device's 1024 pixels (first: record 0)";
+        // Another process stepped the clock back 3 s before record 4.
+        QTest::newRow("a step back the sidecar names")
+            << "stepnamed" << 0
+            << "note: 1 records earlier than the record before at a clock step the sidecar names "
+               "(first: record 4)";
+        QTest::newRow("a step back the sidecar does not name")
+            << "stepunnamed" << 1 << "earlier than the record before (first: record 4)";
+        QTest::newRow("a step back further than the sidecar names")
+            << "stepsmall" << 1 << "earlier than the record before (first: record 4)";
+        QTest::newRow("a step back the sidecar names elsewhere")
+            << "stepelsewhere" << 1 << "earlier than the record before (first: record 4)";
     }
     void checkFindsFaults()
     {
@@ -274,6 +286,9 @@ private slots:
             earlier.dTimes -= 1000.0;
             recs.insert(recs.begin(), earlier);
         }
+        else if (fault.startsWith("step"))
+            for (size_t i = 4; i < recs.size(); ++i)
+                recs[i].dTimes -= 3000;
         const QString copy = m_dat.chopped(4) + "_copy.dat";
         WriteRecords(copy, recs, tail);
         if (fault == "program")
@@ -303,6 +318,17 @@ private slots:
                     wavelengths.removeLast();
                 device["wavelengths_nm"] = wavelengths;
                 sc["device"] = device;
+            }
+            const std::map<QString, std::pair<int, double>> named{
+                {"stepnamed", {4, -3.0}}, {"stepsmall", {4, -0.5}}, {"stepelsewhere", {9, -3.0}}};
+            if (named.count(fault))
+            {
+                QJsonObject clock = sc["clock"].toObject();
+                clock["steps"] = QJsonArray{QJsonObject{{"at_utc", "2026-12-16T06:00:00.000Z"},
+                                                        {"by_s", named.at(fault).second},
+                                                        {"before_record", named.at(fault).first},
+                                                        {"by", "another process"}}};
+                sc["clock"] = clock;
             }
             TestSupport::WriteFile(copy.chopped(4) + ".json", QJsonDocument(sc).toJson());
         }

@@ -6,11 +6,36 @@
 
 #include "GPS/BD357Ctrl.h"
 #include "Platform/SystemClock.h"
+#include "Run/RunFacts.h"
 #include "TestSupport.h"
 
 namespace
 {
 const QRegularExpression kWouldSet("would set (\\d+)\\.(\\d{3}) ");
+
+// What the controller tells the run record, kept as told.
+struct RecordingFacts : Run::Facts
+{
+    std::vector<Run::ClockFacts> decided;
+    std::vector<double> checked; // offsets, system minus GPS
+    QStringList checkFailures;
+    std::vector<double> steps;
+    void PhaseChanged(Run::Phase) override {}
+    void DeviceOpened(const Run::DeviceFacts&) override {}
+    void DarkTableLoaded(const QString&, int, const QString&) override {}
+    void ClockDecided(const Run::ClockFacts& c) override { decided.push_back(c); }
+    void ClockChecked(double dOffsetMS) override { checked.push_back(dOffsetMS); }
+    void ClockCheckFailed(const QString& qstrWhy) override { checkFailures << qstrWhy; }
+    void ClockStepped(double dCorrectionMS, Run::StepBy by) override
+    {
+        if (by == Run::StepBy::Daemon)
+            steps.push_back(dCorrectionMS);
+    }
+    void CaptureStarted(const QString&) override {}
+    void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
+    void DeviceReopening(bool) override {}
+    void GpioFailed(const QString&) override {}
+};
 
 struct GpsRig
 {
@@ -18,6 +43,9 @@ struct GpsRig
     TestSupport::SimProcess sim;
     BD357Controller ctrl;
     TestSupport::LogCapture log;
+    RecordingFacts facts;
+
+    GpsRig() { ctrl.SetRunFacts(&facts); }
 
     bool Start(const QStringList& args, bool waitForLink = true)
     {
@@ -30,11 +58,12 @@ struct GpsRig
         }
         return sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", link} + args, link);
     }
-    void Open()
+    void Open(int iOffsetMS = 0)
     {
         KELO_MISCDEF::MISC_DETECTOR::GPSInfo info;
         info.qstrInterfaceName = root.Path("gps");
         info.iBaud = 9600;
+        info.iOffsetMS = iOffsetMS;
         ctrl.Initialize(info);
     }
     // Runs the synchronisation, giving up after `ms` (the wait has no time-out of its own).
@@ -68,6 +97,9 @@ struct GpsRig
         const qint64 ms = WouldSetMS();
         return ms < 0 ? -1 : ms / 1000;
     }
+    // The value that would have been set less the host's time when it was
+    // said, ms: the simulator runs on the host's clock.
+    qint64 SetErrorMS() const { return WouldSetMS() - log.TimeOf("would set"); }
     int BatchesBeforeSet() const
     {
         int n = 0;
@@ -102,13 +134,21 @@ private slots:
         QVERIFY(rig.Start({}));
         rig.Open();
         QVERIFY(rig.Sync(30000));
-        const qint64 now = std::time(nullptr);
+        // The second measured carried on to the moment of the set, to the millisecond.
+        QVERIFY2(qAbs(rig.SetErrorMS()) <= 300, qPrintable(QString::number(rig.SetErrorMS())));
         const qint64 set = rig.WouldSet();
-        QVERIFY2(set > 0 && set <= now && now - set <= 3,
-                 qPrintable(QString("%1 vs %2").arg(set).arg(now)));
         // The trusted second, then the seconds measured after it.
         const qint64 trusted = rig.ctrl.DateTimeUTC().toSecsSinceEpoch();
         QVERIFY2(set >= trusted && set - trusted <= 12, qPrintable(QString::number(set - trusted)));
+        // The run record hears what was set, and why the clock was left alone.
+        QCOMPARE(int(rig.facts.decided.size()), 1);
+        const Run::ClockFacts& c = rig.facts.decided.front();
+        QCOMPARE(int(c.outcome), int(Run::ClockFacts::Outcome::NotSet));
+        QCOMPARE(c.qstrWhy, QString("FSDAQ_SET_CLOCK=0"));
+        QCOMPARE(c.llSetToMS, rig.WouldSetMS());
+        QCOMPARE(c.qdtReceiverUTC, rig.ctrl.DateTimeUTC());
+        // System minus GPS just before: the host's clock is the receiver's.
+        QVERIFY2(qAbs(c.dOffsetMS) <= 300, qPrintable(QString::number(c.dOffsetMS)));
         QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(),
                  rig.ctrl.DateTimeUTC().toSecsSinceEpoch() + 28800);
         QVERIFY(rig.BatchesBeforeSet() >= 3); // the first two batches are never examined
@@ -132,6 +172,63 @@ private slots:
         const qint64 set = rig.WouldSet();
         QVERIFY(set >= start && set <= start + t.elapsed() / 1000 + 1);
         QVERIFY(rig.log.Contains(Platform::DescribeEpochMS(rig.WouldSetMS())));
+    }
+
+    // A receiver whose bursts start a second after their second, told so by
+    // GPS/OffsetMS: the latency is added once, the trusted second (read from
+    // a batch at most a fifth of a second after it came) is confirmed by the
+    // first seconds measured, and the set is true.
+    void latencyIsAddedOnce()
+    {
+        GpsRig rig;
+        QVERIFY(rig.Start({"--burst", "usb", "--latency", "1000", "--rate", "5"}));
+        rig.Open(1000);
+        QVERIFY(rig.Sync(40000));
+        QVERIFY2(qAbs(rig.SetErrorMS()) <= 300, qPrintable(QString::number(rig.SetErrorMS())));
+        QVERIFY2(!rig.log.Contains("do not confirm"), qPrintable(rig.log.Lines().join(" | ")));
+    }
+
+    // A leap second while the clock is being set: the seconds after
+    // 23:59:60 are UTC one second behind the ones before, and the set
+    // follows UTC after it (or, when it straddles the leap, measures again).
+    void leapSecondDuringTheSet_data()
+    {
+        QTest::addColumn<int>("leapInS"); // from the receiver's start
+        QTest::addColumn<bool>("said");   // the leap second falls in the measured seconds
+        QTest::newRow("during the first batches") << 4 << false;
+        QTest::newRow("just after the trusted second") << 9 << false;
+        QTest::newRow("as the next seconds are measured") << 12 << true;
+        QTest::newRow("amid the next seconds measured") << 14 << true;
+    }
+    void leapSecondDuringTheSet()
+    {
+        QFETCH(int, leapInS);
+        QFETCH(bool, said);
+        // The receiver's UTC runs a whole number of seconds ahead of the
+        // host's so that a month ends `leapInS` seconds from now.
+        const QDate today = QDateTime::currentDateTimeUtc().date();
+        const QDate next = QDate(today.year(), today.month(), 1).addMonths(2);
+        const qint64 monthEndMS = QDateTime(next, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 aheadMS =
+            monthEndMS - leapInS * 1000LL - QDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
+        GpsRig rig;
+        QVERIFY(rig.Start(
+            {"--baud", "9600", "--leap-second", "--offset-ms", QString::number(aheadMS)}));
+        rig.Open();
+        QVERIFY2(rig.Sync(40000), qPrintable(rig.log.Lines().join(" | ")));
+        // UTC when the set was said: the receiver's count of seconds, one
+        // less once the leap second is behind.
+        const qint64 receiverMS = rig.log.TimeOf("would set") + aheadMS;
+        const qint64 utcMS = receiverMS >= monthEndMS ? receiverMS - 1000 : receiverMS;
+        QVERIFY2(qAbs(rig.WouldSetMS() - utcMS) <= 300,
+                 qPrintable(QString("%1 ms off, %2 ms after the leap second: ")
+                                .arg(rig.WouldSetMS() - utcMS)
+                                .arg(receiverMS - monthEndMS) +
+                            rig.log.Lines().join(" | ")));
+        const QString name = next.addDays(-1).toString(Qt::ISODate) + "T23:59:60Z";
+        QVERIFY(rig.log.Count("GPS: leap second " + name) <= 1);
+        if (said)
+            QCOMPARE(rig.log.Count("GPS: leap second " + name), 1);
     }
 
     // A receiver without a fix sends its default date with status V: no clock
@@ -322,6 +419,10 @@ private slots:
         QVERIFY2(m.hasMatch(), qPrintable(rig.log.Lines().join(" | ")));
         const double measuredMs = (m.captured(1) == "-" ? -1 : 1) * m.captured(2).toDouble() * 1000;
         QVERIFY2(qAbs(measuredMs + offsetMs) <= 50, qPrintable(m.captured(0)));
+        // The run record hears the same offset: the board behind GPS is negative.
+        QVERIFY(!rig.facts.checked.empty());
+        QVERIFY2(qAbs(rig.facts.checked.front() - measuredMs) < 1,
+                 qPrintable(QString::number(rig.facts.checked.front())));
         if (qAbs(offsetMs) <= 300) // the slew is what was measured, to the ms
         {
             const QString wanted = QString("would slew by %1%2 s")
@@ -358,6 +459,10 @@ private slots:
         const qint64 stepped = rig.WouldSetMS();
         QVERIFY2(qAbs(stepped - (QDateTime::currentMSecsSinceEpoch() - 5000)) < 1000,
                  qPrintable(QString::number(stepped)));
+        // The step is told to the run record once, back by the offset.
+        QCOMPARE(int(rig.facts.steps.size()), 1);
+        QVERIFY2(qAbs(rig.facts.steps.front() + 5000) <= 50,
+                 qPrintable(QString::number(rig.facts.steps.front())));
     }
 
     // GPS/CheckMinutes=0: the clock is set once and never checked.
@@ -388,13 +493,36 @@ private slots:
         QVERIFY(!rig.log.Contains("would slew"));
     }
 
-    void clockCheckWithoutReceiver()
+    // A check that cannot measure says why, in the log and to the run record.
+    void clockCheckFailing_data()
     {
+        QTest::addColumn<QStringList>("args"); // empty: no receiver at all
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("no receiver") << QStringList() << "Clock check: GPS receiver on "
+                                     << "GPS receiver not available";
+        QTest::newRow("a receiver without a fix")
+            << QStringList{"--rate", "5", "--status", "V"}
+            << "Clock check: no valid RMC with a fix from the GPS receiver on "
+            << "no RMC with a fix";
+    }
+    void clockCheckFailing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        QFETCH(QString, why);
         GpsRig rig;
-        rig.Open(); // nothing at the port
+        GpsTiming t;
+        t.iMeasureWaitMS = 3000;
+        rig.ctrl.SetTiming(t);
+        if (!args.isEmpty())
+            QVERIFY(rig.Start(args));
+        rig.Open();
         rig.log.Clear();
         rig.ctrl.Slot_CheckClock();
-        QVERIFY(rig.log.Contains("Clock check: GPS receiver on "));
+        QVERIFY2(rig.log.Contains(line), qPrintable(rig.log.Lines().join(" | ")));
+        QCOMPARE(rig.facts.checkFailures, QStringList{why});
+        QVERIFY(rig.facts.checked.empty());
     }
 
     void implausibleDatesAreRefused_data()
@@ -413,6 +541,13 @@ private slots:
         QVERIFY(rig.log.Contains("is implausible"));
         const QDate set = QDateTime::fromSecsSinceEpoch(rig.WouldSet(), Qt::UTC).date();
         QVERIFY(qAbs(set.year() - QDate::currentDate().year()) <= 1); // the real date, later on
+        // The run record hears of the refused date, then of the set.
+        QVERIFY(rig.facts.decided.size() >= 2);
+        const Run::ClockFacts& refused = rig.facts.decided.front();
+        QCOMPARE(int(refused.outcome), int(Run::ClockFacts::Outcome::Refused));
+        QCOMPARE(refused.qdtReceiverUTC.date().year() % 100, year.toInt());
+        QVERIFY(refused.qstrWhy.contains("is implausible"));
+        QCOMPARE(int(rig.facts.decided.back().outcome), int(Run::ClockFacts::Outcome::NotSet));
     }
 
     void lateReceiverStillSetsTheClock_data()

@@ -200,11 +200,12 @@ private slots:
 
         // A confirmed large offset stepped mid-run is in the sidecar at once,
         // with the record it came before.
-        book.ClockStepped(-5000);
+        book.ClockStepped(-5000, Run::StepBy::Daemon);
         const QJsonArray steps = Read(sidecarPath)["clock"].toObject()["steps"].toArray();
         QCOMPARE(steps.size(), 1);
         QCOMPARE(steps[0].toObject()["by_s"].toDouble(), -5.0);
         QCOMPARE(steps[0].toObject()["before_record"].toInt(), 2);
+        QCOMPARE(steps[0].toObject()["by"].toString(), QString("fsdaq"));
 
         book.PhaseChanged(Run::Phase::Stopping);
         book.PhaseChanged(Run::Phase::Capturing); // a late report cannot undo a stop
@@ -241,7 +242,7 @@ private slots:
         book.CaptureStarted(root.Path("Data/2026_12_15/09_23_03.dat"));
         book.RecordTaken(Frame(12, kNow + 100, 25.5f), 39000, true);
         book.RecordTaken(Frame(12, kNow + 200, 25.5f), 39000, true);
-        book.ClockStepped(-5000);
+        book.ClockStepped(-5000, Run::StepBy::Daemon);
         book.WriteStatus();
         QCOMPARE(Read(status)["device"].toObject(),
                  (QJsonObject{
@@ -579,6 +580,10 @@ private slots:
             << QList<double>{5e11, 5e11 + 1800, 5e11 + 3600} << 3600e3 << QList<double>{};
         QTest::newRow("read jitter of 20 ms")
             << QList<double>{5e11, 5e11 + 20, 5e11 - 20} << 10.0 << QList<double>{};
+        QTest::newRow("a reading preempted 80 ms between the two clocks")
+            << QList<double>{5e11, 5e11 - 80, 5e11} << 100.0 << QList<double>{};
+        QTest::newRow("stepped back 120 ms")
+            << QList<double>{5e11, 5e11, 5e11 - 120} << 100.0 << QList<double>{-120};
     }
     void clockStepsAreSeen()
     {
@@ -599,9 +604,18 @@ private slots:
     }
 
     // A step the daemon made and reported is seen again at the next record:
-    // the sidecar names it once; another step at the same place is its own.
+    // the sidecar names it once, as the daemon's, whichever came first;
+    // another step at the same place is its own, by another process.
+    void ownStepIsNotedOnce_data()
+    {
+        QTest::addColumn<bool>(
+            "recordFirst"); // the engine saw the step before the GPS side said it
+        QTest::newRow("said, then seen") << false;
+        QTest::newRow("seen, then said") << true;
+    }
     void ownStepIsNotedOnce()
     {
+        QFETCH(bool, recordFirst);
         TestSupport::TempRoot root;
         QVERIFY(QDir().mkpath(root.Path("Data/2026_12_16")));
         Run::RunBook book(root.Path("Data/status.json"));
@@ -610,16 +624,22 @@ private slots:
         book.ClockDecided(clock);
         book.CaptureStarted(root.Path("Data/2026_12_16/06_00_00.dat"));
         book.RecordTaken(Frame(12, kNow, 25.5f), 39000, true);
-        book.ClockStepped(-5000); // the GPS check stepped it
-        book.ClockStepped(-5002); // the engine sees it before the next record
-        book.ClockStepped(+700);  // and something else stepped it too
+        const Run::StepBy seenAs = recordFirst ? Run::StepBy::AnotherProcess : Run::StepBy::Daemon;
+        if (recordFirst)
+            book.ClockStepped(-5002, seenAs);          // the engine sees it first
+        book.ClockStepped(-5000, Run::StepBy::Daemon); // the GPS check stepped it
+        if (!recordFirst)
+            book.ClockStepped(-5002, seenAs); // the engine sees it before the next record
+        book.ClockStepped(+700, Run::StepBy::AnotherProcess); // and something else stepped it too
         book.RecordTaken(Frame(12, kNow - 4900, 25.5f), 39000, true);
         const QJsonArray steps =
             Read(root.Path("Data/2026_12_16/06_00_00.json"))["clock"].toObject()["steps"].toArray();
         QCOMPARE(steps.size(), 2);
-        QCOMPARE(steps[0].toObject()["by_s"].toDouble(), -5.0);
+        QCOMPARE(steps[0].toObject()["by_s"].toDouble(), recordFirst ? -5.002 : -5.0);
+        QCOMPARE(steps[0].toObject()["by"].toString(), QString("fsdaq"));
         QCOMPARE(steps[1].toObject()["by_s"].toDouble(), 0.7);
         QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1);
+        QCOMPARE(steps[1].toObject()["by"].toString(), QString("another process"));
     }
 
     void tickerKeepsTheStatusFresh()

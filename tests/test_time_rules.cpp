@@ -103,6 +103,41 @@ private slots:
             QVERIFY(GpsTime::Describe(j).contains(j.reported.toString(Qt::ISODateWithMs)));
     }
 
+    // A leap second is a valid UTC second, counted as the kernel counts it
+    // (23:59:59 twice); 60 anywhere else is not a second.
+    void leapSeconds_data()
+    {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QTime>("time"); // hours and minutes; the seconds are 60
+        QTest::addColumn<bool>("leap");
+        QTest::newRow("30 June 23:59:60") << QDate(2027, 6, 30) << QTime(23, 59) << true;
+        QTest::newRow("31 December 23:59:60") << QDate(2027, 12, 31) << QTime(23, 59) << true;
+        QTest::newRow("28 February 23:59:60") << QDate(2027, 2, 28) << QTime(23, 59) << true;
+        QTest::newRow("29 June: not a month's end") << QDate(2027, 6, 29) << QTime(23, 59) << false;
+        QTest::newRow("30 June 12:59:60") << QDate(2027, 6, 30) << QTime(12, 59) << false;
+    }
+    void leapSeconds()
+    {
+        QFETCH(QDate, date);
+        QFETCH(QTime, time);
+        QFETCH(bool, leap);
+        const GpsTime::Judged j = GpsTime::Judge(date.year() - 2000, date.month(), date.day(),
+                                                 time.hour(), time.minute(), 60, 250, true, kBuild);
+        QCOMPARE(j.bLeapSecond, leap);
+        QCOMPARE(j.verdict, leap ? Verdict::Plausible : Verdict::Invalid);
+        if (!leap)
+            return;
+        QCOMPARE(j.utc, QDateTime(date, QTime(23, 59, 59, 250), Qt::UTC));
+        QCOMPARE(GpsTime::LeapSecondName(j), date.toString(Qt::ISODate) + "T23:59:60Z");
+        QCOMPARE(GpsTime::LeapSecondName(GpsTime::Judge(27, 6, 30, 23, 59, 59, 250, true, kBuild)),
+                 QString());
+        // 61 is never a second.
+        QCOMPARE(GpsTime::Judge(date.year() - 2000, date.month(), date.day(), 23, 59, 61, 0, true,
+                                kBuild)
+                     .verdict,
+                 Verdict::Invalid);
+    }
+
     // A stream cut anywhere in the second after midnight: the date-time is
     // always one RMC's, never the new time with the old date or the reverse.
     void midnightCutsGiveOneSentencesTime_data()

@@ -15,6 +15,7 @@
 #include "../Platform/EventWait.h"
 #include "../Platform/LogCategories.h"
 #include "../Platform/QuietLog.h"
+#include "../Platform/SystemClock.h"
 #include "../Run/RunFacts.h"
 #include "AbsFSController.h"
 #include "PassSchedule.h"
@@ -380,14 +381,20 @@ int CMainGrabber::StartGrab()
 void CMainGrabber::WatchClock(const DataFrame& dfFrame)
 {
     const double dMonoMS = m_pctrlFS->StampMonotonicMS();
+    const double dLastMonoMS = m_clockWatch.LastMonoMS();
     double dStepMS = 0;
     if (!m_clockWatch.Feed(dfFrame.dTimes - dMonoMS, dMonoMS, &dStepMS))
         return;
-    qDebug().noquote() << QString("The clock stepped by %1 s before this record: noted in the "
-                                  "run's sidecar")
+    // Ours when the GPS side stepped it since the last record, by as much.
+    const Platform::OwnStep own = Platform::LastOwnStep();
+    const bool bOurs = own.dMonoMS >= dLastMonoMS && std::fabs(own.dByMS - dStepMS) < 100.0;
+    qDebug().noquote() << QString("The clock was stepped by %1 by %2 s before this record: noted "
+                                  "in the run's sidecar")
+                              .arg(bOurs ? "the GPS check" : "another process")
                               .arg(dStepMS / 1000.0, 0, 'f', 3);
     if (m_pRunFacts)
-        m_pRunFacts->ClockStepped(dStepMS);
+        m_pRunFacts->ClockStepped(dStepMS,
+                                  bOurs ? Run::StepBy::Daemon : Run::StepBy::AnotherProcess);
 }
 
 void CMainGrabber::Delay_MSec(qint64 llMS)

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "../Capture/MainGrabber.h"
+#include "BurstTimer.h"
 #include "../Platform/QuietLog.h"
 #include "../Platform/Shell.h"
 #include "../Platform/StopAwareWait.h"
@@ -217,6 +218,7 @@ bool BD357Controller::Accept(const GpsTime::Judged& j)
     }
     if (!GpsTime::Usable(j))
         return false;
+    NoteLeapSecond(j);
     qDebug() << j.utc;
     m_qdtReported = j.reported;
     m_qdtDateTimeUTC = j.utc;
@@ -255,9 +257,9 @@ int BD357Controller::SyncDateOnce()
             continue;
         // One sentence is trusted; the seconds after it must confirm it. When
         // most of them agree on another time, that is the next to confirm.
-        ClockDiscipline::Measurement trusted{
-            static_cast<double>(m_qdtDateTimeUTC.toMSecsSinceEpoch()) + m_struGPSInfo.iOffsetMS,
-            dBatchEndMS};
+        ClockDiscipline::Measurement trusted =
+            ClockDiscipline::FromReceiver(static_cast<double>(m_qdtDateTimeUTC.toMSecsSinceEpoch()),
+                                          m_struGPSInfo.iOffsetMS, dBatchEndMS);
         std::vector<ClockDiscipline::Measurement> others;
         for (int iRound = 0; iRound < 3 && !bFinished && !StopWanted(); ++iRound)
         {
@@ -280,79 +282,53 @@ int BD357Controller::SyncDateOnce()
 bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
                                      std::vector<ClockDiscipline::Measurement>* pOut)
 {
-    using ClockDiscipline::Read;
     const double dByteMS = m_struGPSInfo.iBaud > 0 ? 10000.0 / m_struGPSInfo.iBaud : 0.0;
-    // Between two bursts a line is quiet for longer than a few characters.
-    const double dGapMS = std::max(10.0, 8 * dByteMS);
-    double dLastReadMS = MonoMS();
-    bool bSilenceSeen = false; // a burst under way when we started is no start
-    bool bOpen = false;
-    std::vector<Read> vecReads;
-    GpsTime::Judged rmc;
-    bool bRmc = false;
-    quint32 uiRmcBefore = 0;
-    const auto finish = [&] {
-        if (bOpen && bRmc && GpsTime::Usable(rmc))
-            pOut->push_back(
-                {static_cast<double>(rmc.utc.toMSecsSinceEpoch()) + m_struGPSInfo.iOffsetMS,
-                 ClockDiscipline::BurstStartMS(vecReads, dByteMS)});
-        bOpen = bRmc = false;
-        vecReads.clear();
-    };
+    // Seconds are told apart by their sentences, not by the silence of one
+    // read: the wait only bounds how long a stop or the time limit goes unseen.
+    const int kLookMS = 100;
+    ClockDiscipline::BurstTimer timer(&m_hNMEA, dByteMS);
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < iWaitMS && static_cast<int>(pOut->size()) < iWanted)
+    while (waited.elapsed() < iWaitMS && static_cast<int>(timer.Measured().size()) < iWanted)
     {
         if (StopWanted() || !IsPortOpen())
             return false;
         if (m_pSerialPort->bytesAvailable() == 0)
-            m_pSerialPort->waitForReadyRead(static_cast<int>(dGapMS) + 1);
+            m_pSerialPort->waitForReadyRead(kLookMS);
         const QByteArray qbData = m_pSerialPort->readAll();
-        const Read r{MonoMS(), static_cast<int>(qbData.size())};
-        if (qbData.isEmpty())
-        {
-            if (r.dMonoMS - dLastReadMS > dGapMS)
-            {
-                finish();
-                bSilenceSeen = true;
-            }
-            continue;
-        }
-        if (ClockDiscipline::StartsBurst(dLastReadMS, r, dByteMS, dGapMS))
-        {
-            finish();
-            bSilenceSeen = true;
-        }
-        dLastReadMS = r.dMonoMS;
-        if (bSilenceSeen && !bOpen)
-        {
-            bOpen = true;
-            uiRmcBefore = m_hNMEA.rmc_count;
-        }
-        if (bOpen)
-            vecReads.push_back(r);
-        nmea_process(&m_hNMEA, qbData.constData(), static_cast<size_t>(qbData.size()));
-        if (bOpen && !bRmc && m_hNMEA.rmc_count != uiRmcBefore)
-        {
-            bRmc = true; // the burst's own RMC: the first one in it
-            rmc = GpsTime::FromRmc(m_hNMEA);
-        }
+        timer.Feed(MonoMS(), qbData.constData(), static_cast<int>(qbData.size()));
+    }
+    for (const ClockDiscipline::TimedSecond& second : timer.Measured())
+    {
+        NoteLeapSecond(second.rmc);
+        pOut->push_back(
+            ClockDiscipline::FromReceiver(static_cast<double>(second.rmc.utc.toMSecsSinceEpoch()),
+                                          m_struGPSInfo.iOffsetMS, second.dStartMonoMS));
     }
     return !StopWanted();
+}
+
+void BD357Controller::NoteLeapSecond(const GpsTime::Judged& j)
+{
+    const QString qstrName = GpsTime::LeapSecondName(j);
+    if (qstrName.isEmpty() || qstrName == m_qstrLeapSaid)
+        return;
+    m_qstrLeapSaid = qstrName;
+    qDebug().noquote() << "GPS: leap second" << qstrName
+                       << "- the seconds after it are one second behind those before";
 }
 
 std::vector<ClockDiscipline::Measurement>
 BD357Controller::Majority(const std::vector<ClockDiscipline::Measurement>& all) const
 {
-    const std::vector<ClockDiscipline::Measurement> group = ClockDiscipline::Consensus(all);
-    if (group.size() * 2 <= all.size())
-        return {};
-    if (group.size() < all.size())
+    const std::vector<ClockDiscipline::Measurement> group = ClockDiscipline::Majority(all);
+    if (!group.empty() && group.size() < all.size())
         qDebug().noquote() << QString("GPS: %1 of %2 seconds disagreed with the others and were "
                                       "dropped")
                                   .arg(all.size() - group.size())
                                   .arg(all.size());
-    return group;
+    // Across a leap second, the seconds before it are restated as UTC is after it.
+    return ClockDiscipline::OnLatestScale(group);
 }
 
 bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trusted,
@@ -367,10 +343,7 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
     // The trusted second is known to have arrived by `trusted.dMonoMS`, by up
     // to a few seconds (a batch's last sentence) or exactly (a measured one):
     // the seconds measured since must tell the same date-time.
-    const double dDiffMS = agreed.empty() ? 0
-                                          : (agreed.front().dUtcMS - trusted.dUtcMS) -
-                                                (agreed.front().dMonoMS - trusted.dMonoMS);
-    if (agreed.empty() || dDiffMS < -500 || dDiffMS > 3000)
+    if (agreed.empty() || !ClockDiscipline::ConfirmsTrusted(trusted, agreed.front()))
     {
         qDebug().noquote() << "GPS: the next seconds do not confirm"
                            << Platform::DescribeEpochMS(static_cast<qint64>(trusted.dUtcMS))
@@ -523,7 +496,7 @@ void BD357Controller::ApplyCheck(double dOffsetMS)
         if (iError != 0)
             qDebug().noquote() << "Err:step system clock Failed:" << std::strerror(iError);
         else if (m_pRunFacts)
-            m_pRunFacts->ClockStepped(d.dCorrectionMS);
+            m_pRunFacts->ClockStepped(d.dCorrectionMS, Run::StepBy::Daemon);
         return;
     }
 }

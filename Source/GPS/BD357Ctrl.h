@@ -32,7 +32,7 @@ class Facts;
 struct GpsTiming
 {
     int iReportEveryMS = 60000;    // why the clock is not set yet, at most this often
-    int iMeasureWaitMS = 8000;     // to measure the next seconds after the trust decision
+    int iMeasureWaitMS = 10000;    // to measure the next seconds after the trust decision
     int iMeasureSeconds = 5;       // seconds measured for a set or a check
     qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
 };
@@ -98,9 +98,12 @@ private:
     // next candidate to confirm.
     bool SetClockAndStart(const ClockDiscipline::Measurement& trusted,
                           std::vector<ClockDiscipline::Measurement>* pOthers);
-    // The largest group of agreeing seconds, when it is a majority; empty otherwise.
+    // The largest group of agreeing seconds, when it is a majority, on the
+    // time scale of the latest; empty otherwise.
     std::vector<ClockDiscipline::Measurement>
     Majority(const std::vector<ClockDiscipline::Measurement>& all) const;
+    // One line for each leap second the receiver reports.
+    void NoteLeapSecond(const GpsTime::Judged& j);
     void RaisePin();
     void ApplyCheck(double dOffsetMS);
     bool StopWanted() const;
@@ -144,4 +147,5 @@ private:
     quint32 m_uiWindowVoid = 0; // RMCs without a fix at the window's start
     Run::Facts* m_pRunFacts = nullptr;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
+    QString m_qstrLeapSaid;  // the leap second last said
 };

@@ -1,5 +1,7 @@
 #include "ClockDiscipline.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,39 +9,75 @@
 
 namespace ClockDiscipline
 {
-bool StartsBurst(double dPrevMonoMS, const Read& r, double dByteMS, double dMinGapMS)
+namespace
 {
-    const double dGapMS = r.dMonoMS - dPrevMonoMS;
-    if (dGapMS <= dMinGapMS)
+const double kPacedAtLeast = 0.9;
+
+// Whether a UTC month begins after `dFromMS` and no later than `dToMS`.
+bool MonthBeginsWithin(double dFromMS, double dToMS)
+{
+    const QDate from =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(dFromMS)), Qt::UTC).date();
+    if (!from.isValid())
         return false;
-    const double dWireMS = r.iBytes * dByteMS;
-    // More bytes than the line could carry in the gap: an adapter that hands
-    // over whole bursts, so the gap was silence. Fewer than the gap less a
-    // pause: silence too. In between, a paced line kept sending while we
-    // were held up: the same burst.
-    return dWireMS > dGapMS || dWireMS < dGapMS - dMinGapMS;
+    const QDate next = QDate(from.year(), from.month(), 1).addMonths(1);
+    return static_cast<double>(QDateTime(next, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch()) <= dToMS;
+}
+} // namespace
+
+double Pacing(const std::vector<Read>& burst, double dByteMS)
+{
+    if (burst.empty() || dByteMS <= 0)
+        return 0;
+    qint64 llLater = 0;
+    for (size_t i = 1; i < burst.size(); ++i)
+        llLater += burst[i].iBytes;
+    if (llLater <= 0)
+        return 0; // one piece: no evidence of pacing
+    // A paced line's later bytes take at least their wire time less one
+    // byte's; far less is another kind of line.
+    const double dRatio = (burst.back().dMonoMS - burst.front().dMonoMS) / (llLater * dByteMS);
+    return dRatio < kPacedAtLeast ? 0.0 : std::min(dRatio, 1.0);
 }
 
 double BurstStartMS(const std::vector<Read>& burst, double dByteMS)
 {
     if (burst.empty())
         return 0;
-    const Read& first = burst.front();
-    qint64 llLater = 0;
-    for (size_t i = 1; i < burst.size(); ++i)
-        llLater += burst[i].iBytes;
-    if (llLater <= 0 || dByteMS <= 0)
-        return first.dMonoMS; // one piece: no evidence of pacing
-    // How much of the later bytes' wire time the reads took: about 1 on a
-    // paced line, about 0 when an adapter hands the burst over in pieces.
-    const double dPacing =
-        std::clamp((burst.back().dMonoMS - first.dMonoMS) / (llLater * dByteMS), 0.0, 1.0);
-    return first.dMonoMS - first.iBytes * dByteMS * dPacing;
+    const double dPerByteMS = dByteMS * Pacing(burst, dByteMS);
+    double dStart = burst.front().dMonoMS;
+    qint64 llSoFar = 0;
+    for (const Read& r : burst)
+    {
+        llSoFar += r.iBytes;
+        dStart = std::min(dStart, r.dMonoMS - static_cast<double>(llSoFar) * dPerByteMS);
+    }
+    return dStart;
+}
+
+Measurement FromReceiver(double dRmcUtcMS, double dOffsetMS, double dMonoMS)
+{
+    return {dRmcUtcMS + dOffsetMS, dMonoMS};
+}
+
+std::optional<int> LeapBetween(const Measurement& a, const Measurement& b, double dToleranceMS)
+{
+    const Measurement& e = a.dMonoMS <= b.dMonoMS ? a : b;
+    const Measurement& l = a.dMonoMS <= b.dMonoMS ? b : a;
+    const double dMonoMS = l.dMonoMS - e.dMonoMS;
+    const double dDiffMS = (l.dUtcMS - e.dUtcMS) - dMonoMS;
+    if (std::fabs(dDiffMS) < dToleranceMS)
+        return 0;
+    for (int iLeap : {-1, 1})
+        if (std::fabs(dDiffMS - iLeap * 1000.0) < dToleranceMS &&
+            MonthBeginsWithin(e.dUtcMS, e.dUtcMS + dMonoMS + 1000.0))
+            return iLeap;
+    return std::nullopt;
 }
 
 bool Agree(const Measurement& a, const Measurement& b, double dToleranceMS)
 {
-    return std::fabs((b.dUtcMS - a.dUtcMS) - (b.dMonoMS - a.dMonoMS)) < dToleranceMS;
+    return LeapBetween(a, b, dToleranceMS).has_value();
 }
 
 std::vector<Measurement> Consensus(const std::vector<Measurement>& all)
@@ -55,6 +93,35 @@ std::vector<Measurement> Consensus(const std::vector<Measurement>& all)
             best = group;
     }
     return best;
+}
+
+std::vector<Measurement> Majority(const std::vector<Measurement>& all)
+{
+    std::vector<Measurement> group = Consensus(all);
+    if (group.size() * 2 <= all.size())
+        return {};
+    return group;
+}
+
+std::vector<Measurement> OnLatestScale(std::vector<Measurement> all)
+{
+    if (all.empty())
+        return all;
+    const Measurement latest =
+        *std::max_element(all.begin(), all.end(), [](const Measurement& a, const Measurement& b) {
+            return a.dMonoMS < b.dMonoMS;
+        });
+    for (Measurement& m : all)
+        if (const std::optional<int> leap = LeapBetween(m, latest))
+            m.dUtcMS += *leap * 1000.0;
+    return all;
+}
+
+bool ConfirmsTrusted(const Measurement& trusted, const Measurement& measured)
+{
+    const double dDiffMS =
+        (measured.dUtcMS - trusted.dUtcMS) - (measured.dMonoMS - trusted.dMonoMS);
+    return dDiffMS >= -500 && dDiffMS <= 3000;
 }
 
 Measurement LeastDelayed(const std::vector<Measurement>& all)

@@ -2,19 +2,20 @@
 // in, a decision out. Pure functions, so every rule is a row in a table test.
 //
 // How one second is measured: a receiver sends each second's sentences as a
-// burst, starting a fixed latency (GPS/OffsetMS) after the second. We note
-// when each read returned and how many bytes it brought. The burst started
-// when its first byte arrived: on a line that paces bytes at its baud rate,
-// that is the first read's time less the wire time of the bytes it held; on a
-// USB or buffering adapter the whole burst comes at once and nothing may be
-// taken off. The reads after the first tell which kind the line is. A
-// measurement can only be late (a slow wake-up, a stall), never early, so of
-// several seconds the one with the least delay is kept, as NTP's clock
-// filter does.
+// burst, starting a fixed latency (GPS/OffsetMS) after the second. Which
+// bytes belong to which second is told by the sentences themselves (see
+// BurstTimer); when the burst's first byte arrived is told by the reads that
+// brought it. On a line that paces bytes at its baud rate no read can bring
+// bytes faster than the line carries them, so each read bounds the start; on
+// a USB receiver the whole burst comes at once and nothing may be taken off.
+// The reads of the whole burst tell which kind the line is. A measurement
+// can only be late (a slow wake-up, a stall), never early, so of several
+// seconds the one with the least delay is kept, as NTP's clock filter does.
 #pragma once
 
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace ClockDiscipline
@@ -27,15 +28,19 @@ struct Read
     int iBytes = 0;
 };
 
-// Whether `r`, after a read that returned at `dPrevMonoMS`, starts a new
-// burst: the line was silent for more than `dMinGapMS`, unless the bytes `r`
-// brought are what a paced line sends in that time (a stall of ours shows as
-// a long wait followed by a read of every byte sent meanwhile).
-bool StartsBurst(double dPrevMonoMS, const Read& r, double dByteMS, double dMinGapMS);
+// How far the reads of a burst show the line paced at `dByteMS` per byte:
+// about 1 when the bytes after the first read took their wire time to come
+// (a UART, or an adapter handing over a paced line in lumps), 0 when they
+// came faster than the line carries them (USB: then nothing shows how the
+// first read's bytes came). Never more than 1: a slow wake-up of ours at
+// the end of a burst proves nothing about the bytes before it.
+double Pacing(const std::vector<Read>& burst, double dByteMS);
 
 // When the first byte of a burst arrived (monotonic ms), from its reads in
-// order. Back-dated by the first read's bytes only as far as the later reads
-// show the line paced at `dByteMS` per byte.
+// order (the first read's count holds only the burst's own bytes). Bytes
+// cannot have come faster than the line carries them: each read, less the
+// wire time of every byte of the burst up to it, bounds the start, as far as
+// the reads prove the line paced.
 double BurstStartMS(const std::vector<Read>& burst, double dByteMS);
 
 // One second as measured: the receiver's UTC at the instant its burst started
@@ -47,17 +52,44 @@ struct Measurement
     double Offset() const { return dUtcMS - dMonoMS; } // larger: less delay
 };
 
+// A second as the receiver reported it: its UTC (the RMC's date and time,
+// ms since the epoch) plus the receiver's latency, at the monotonic instant
+// the second's burst is known to have started (or arrived by).
+Measurement FromReceiver(double dRmcUtcMS, double dOffsetMS, double dMonoMS);
+
+// Whole seconds by which the later measurement's UTC differs from the
+// earlier one's carried forward: 0 when they agree as they are, -1 across an
+// inserted leap second (23:59:60), +1 across a deleted one, nullopt when
+// they do not agree. A leap second is only believed where UTC has one: at
+// the end of a month, between the two.
+std::optional<int> LeapBetween(const Measurement& a, const Measurement& b,
+                               double dToleranceMS = 500);
+
 // Two measurements tell the same time: the UTC between them matches the
-// monotonic time between them within `dToleranceMS`. A wrong date or second
-// in one sentence fails this; a slow wake-up does not.
+// monotonic time between them within `dToleranceMS`, allowing for a leap
+// second between them. A wrong date or second in one sentence fails this; a
+// slow wake-up does not.
 bool Agree(const Measurement& a, const Measurement& b, double dToleranceMS = 500);
 
 // The largest group of measurements that agree with its first member (ties:
 // the earliest group). A stray sentence with another date stays alone.
 std::vector<Measurement> Consensus(const std::vector<Measurement>& all);
 
+// The largest group of agreeing measurements when it is more than half of
+// them; empty otherwise (a tie is no majority).
+std::vector<Measurement> Majority(const std::vector<Measurement>& all);
+
+// The measurements restated on the time scale of the latest one: a second
+// before a leap second is one second off UTC after it.
+std::vector<Measurement> OnLatestScale(std::vector<Measurement> all);
+
 // The measurement with the least delay. `all` must not be empty.
 Measurement LeastDelayed(const std::vector<Measurement>& all);
+
+// Whether measured seconds confirm a trusted one taken from a batch: the
+// batch was read after its last sentence came, by up to a few seconds, so
+// the trusted second may look late but never more than half a second early.
+bool ConfirmsTrusted(const Measurement& trusted, const Measurement& measured);
 
 // GPS UTC (ms) at monotonic instant `dMonoMS`, from a measurement.
 double UtcAt(const Measurement& m, double dMonoMS);

@@ -45,12 +45,19 @@ Judged Judge(int iYY, int iMonth, int iDay, int iHour, int iMinute, int iSecond,
              bool bFix, const QDate& build)
 {
     Judged j;
+    const QDate date(2000 + iYY, iMonth, iDay);
+    // UTC inserts its leap seconds as 23:59:60 on the last day of a month.
+    j.bLeapSecond = iHour == 23 && iMinute == 59 && iSecond == 60 && date.isValid() &&
+                    iDay == date.daysInMonth();
+    if (j.bLeapSecond)
+        iSecond = 59;
+    // An invalid time would make a valid date-time at the day's start.
+    const QTime time(iHour, iMinute, iSecond, iMillis);
+    if (!date.isValid() || !time.isValid())
+        return j;
     // The receiver sends UTC; building the moment in UTC keeps the clock right
     // whatever time zone the board is set to.
-    j.reported = QDateTime(QDate(2000 + iYY, iMonth, iDay), QTime(iHour, iMinute, iSecond, iMillis),
-                           Qt::UTC);
-    if (!j.reported.isValid())
-        return j;
+    j.reported = QDateTime(date, time, Qt::UTC);
     if (!bFix)
     {
         // Without a fix the date is the receiver's default (2000-01-01,
@@ -96,9 +103,18 @@ Judged FromRmc(const nmea_t& nmea, const QDate& build)
                  nmea.rmc_seconds, nmea.rmc_millis, HasFix(nmea), build);
 }
 
+QString LeapSecondName(const Judged& j)
+{
+    if (!j.bLeapSecond || !j.reported.isValid())
+        return QString();
+    return j.reported.date().toString(Qt::ISODate) + QStringLiteral("T23:59:60Z");
+}
+
 QString Describe(const Judged& j)
 {
-    const QString reported = j.reported.toString(Qt::ISODateWithMs);
+    QString reported = j.reported.toString(Qt::ISODateWithMs);
+    if (j.bLeapSecond)
+        reported.replace(QStringLiteral("T23:59:59"), QStringLiteral("T23:59:60"));
     switch (j.verdict)
     {
     case Verdict::Corrected:

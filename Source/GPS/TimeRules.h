@@ -1,6 +1,7 @@
 // The rules that decide whether a receiver's date-time may set the clock:
 // one RMC sentence gives both date and time, the date must be plausible,
-// and a known receiver bug (GPS week-number rollover) is corrected.
+// a known receiver bug (GPS week-number rollover) is corrected, and a leap
+// second (23:59:60 at the end of a month) is a valid UTC second.
 #pragma once
 
 #include <QDate>
@@ -33,6 +34,9 @@ struct Judged
     Verdict verdict = Verdict::Invalid;
     QDateTime reported; // as the receiver sent it (UTC, year 2000 + yy)
     QDateTime utc;      // what the clock may be set to (valid unless refused)
+    // 23:59:60: `reported` and `utc` then hold 23:59:59 with its fraction,
+    // as the kernel counts a leap second (its 23:59:59 twice over).
+    bool bLeapSecond = false;
 };
 
 // Judges a receiver date-time (two-digit year) against the build date. Only
@@ -49,4 +53,7 @@ bool Usable(const Judged& j);
 
 // One line for the log about a verdict other than Plausible.
 QString Describe(const Judged& j);
+
+// "2031-06-30T23:59:60Z" for a leap second; empty for any other second.
+QString LeapSecondName(const Judged& j);
 } // namespace GpsTime

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <cerrno>
 #include <ctime>
@@ -51,6 +53,9 @@ QString DescribeOffsetMS(double dOffsetMS)
 
 namespace
 {
+QMutex g_ownStepMutex;
+OwnStep g_ownStep;
+
 SecondsAndFraction Split(qint64 llValue, qint64 llPerSecond, qint64 llScale)
 {
     SecondsAndFraction r;
@@ -89,9 +94,22 @@ int SetSystemClockMS(qint64 msSinceEpoch)
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(t.llSeconds);
     ts.tv_nsec = static_cast<long>(t.llFraction);
+    QMutexLocker lock(&g_ownStepMutex);
+    const OwnStep before = g_ownStep;
+    g_ownStep = {MonotonicMS(), static_cast<double>(msSinceEpoch) - NowEpochMS()};
     if (clock_settime(CLOCK_REALTIME, &ts) != 0)
-        return errno;
+    {
+        const int iError = errno;
+        g_ownStep = before; // nothing moved
+        return iError;
+    }
     return 0;
+}
+
+OwnStep LastOwnStep()
+{
+    QMutexLocker lock(&g_ownStepMutex);
+    return g_ownStep;
 }
 
 int SlewSystemClock(qint64 llOffsetUS)

@@ -27,6 +27,16 @@ struct SecondsAndFraction
 SecondsAndFraction TimespecFromMS(qint64 msSinceEpoch);
 SecondsAndFraction TimevalFromUS(qint64 llOffsetUS);
 
+// The latest step of the wall clock this process made: when (monotonic ms,
+// -1 before any) and by how much (ms, positive: forward). It is noted before
+// the clock moves, so that whoever sees the step can tell it was ours.
+struct OwnStep
+{
+    double dMonoMS = -1;
+    double dByMS = 0;
+};
+OwnStep LastOwnStep();
+
 // True when another service already disciplines the clock (the kernel
 // reports it synchronised).
 bool ClockDisciplinedElsewhere();

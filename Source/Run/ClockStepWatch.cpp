@@ -7,9 +7,11 @@ namespace Run
 namespace
 {
 // A slewing clock moves against the monotonic one by at most 0.5 ms a second;
-// the two clocks are read a few microseconds apart. Anything beyond is a step.
+// the two clocks are read a few microseconds apart, but a thread preempted
+// between the two readings sees them apart by its wait. Beyond 100 ms and
+// what slewing does is a step.
 const double kSlewPerSecondMS = 0.5;
-const double kMinStepMS = 50.0;
+const double kMinStepMS = 100.0;
 } // namespace
 
 bool ClockStepWatch::Feed(double dWallMinusMonoMS, double dMonoMS, double* pdStepMS)

@@ -1,7 +1,7 @@
 // Notices a step of the wall clock between two records, whoever made it (the
-// daemon's own GPS check, or another time service on the board): a run's
-// records then go back or jump in time, and a reader must find the step in
-// the run's sidecar to select them by their times.
+// daemon's own GPS check, or another process: a time service, a person with
+// `date`): a run's records then go back or jump in time, and a reader must
+// find the step in the run's sidecar to select them by their times.
 #pragma once
 
 #include <QtGlobal>
@@ -15,6 +15,8 @@ public:
     // record was stamped, and the monotonic time then (ms). True when the
     // wall clock stepped since the last record, by *pdStepMS.
     bool Feed(double dWallMinusMonoMS, double dMonoMS, double* pdStepMS);
+    // The monotonic time of the record fed last (ms).
+    double LastMonoMS() const { return m_dLastMonoMS; }
 
 private:
     bool m_bKnown = false;

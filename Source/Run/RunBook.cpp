@@ -144,18 +144,23 @@ void RunBook::ClockCheckFailed(const QString& qstrWhy)
     m_state.qstrCheckFailure = qstrWhy;
 }
 
-void RunBook::ClockStepped(double dCorrectionMS)
+void RunBook::ClockStepped(double dCorrectionMS, StepBy by)
 {
     {
         QMutexLocker lock(&m_mutex);
         // The daemon's own step is said when it is made, and seen again at
-        // the next record: once is enough.
-        const std::vector<RunState::ClockStep>& steps = m_state.vecClockSteps;
+        // the next record (as its own, or, when the record came first, as
+        // anyone's): once is enough, and it is the daemon's.
+        std::vector<RunState::ClockStep>& steps = m_state.vecClockSteps;
         if (!steps.empty() && steps.back().llRecordIndex == m_state.llWritten &&
             std::fabs(steps.back().dCorrectionMS - dCorrectionMS) < 100.0)
+        {
+            if (by == StepBy::Daemon)
+                steps.back().by = by;
             return;
-        m_state.vecClockSteps.push_back(
-            {QDateTime::currentMSecsSinceEpoch(), dCorrectionMS, m_state.llWritten});
+        }
+        steps.push_back(
+            {QDateTime::currentMSecsSinceEpoch(), dCorrectionMS, m_state.llWritten, by});
     }
     // Said in the sidecar at once: a reader of the data must find the step
     // even if the run ends without an orderly stop.

@@ -30,7 +30,7 @@ public:
     void ClockChecked(double dOffsetMS) override;
     void ClockCheckFailed(const QString& qstrWhy) override;
     void PositionRead(const PositionFacts& position) override;
-    void ClockStepped(double dCorrectionMS) override;
+    void ClockStepped(double dCorrectionMS, StepBy by) override;
     // How often the clock is checked against GPS (0: never).
     void SetClockCheckInterval(qint64 llIntervalMS);
     void CaptureStarted(const QString& qstrDataFile) override;

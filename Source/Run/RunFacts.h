@@ -61,6 +61,13 @@ struct PositionFacts
     qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
 };
 
+// Who stepped the wall clock during a run.
+enum class StepBy
+{
+    Daemon,        // the GPS check, a confirmed large offset
+    AnotherProcess // a time service, a person with `date`: seen between two records
+};
+
 // The device as the run record shows it, from what the driver reports.
 DeviceFacts MakeDeviceFacts(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr,
                             const KELO_MISCDEF::TESK::FS::DeviceInfo& info);
@@ -81,7 +88,7 @@ public:
     // A periodic check that could not measure the clock, and why.
     virtual void ClockCheckFailed(const QString& qstrWhy) = 0;
     // The clock was stepped by `dCorrectionMS` (positive: forward) during the run.
-    virtual void ClockStepped(double dCorrectionMS) = 0;
+    virtual void ClockStepped(double dCorrectionMS, StepBy by) = 0;
     virtual void CaptureStarted(const QString& qstrDataFile) = 0;
     // One spectrum taken: its record, its signal level (counts) and whether it reached the disk.
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,

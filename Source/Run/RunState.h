@@ -45,6 +45,7 @@ struct RunState
         qint64 llAtMS = 0;        // wall clock after the step
         double dCorrectionMS = 0; // positive: forward
         qint64 llRecordIndex = 0; // records written before it
+        StepBy by = StepBy::Daemon;
     };
     std::vector<ClockStep> vecClockSteps;
     bool bHavePosition = false;

@@ -88,7 +88,8 @@ QJsonObject ClockJson(const RunState& s)
     for (const RunState::ClockStep& step : s.vecClockSteps)
         steps.append(QJsonObject{{"at_utc", IsoUtc(static_cast<double>(step.llAtMS))},
                                  {"by_s", step.dCorrectionMS / 1000.0},
-                                 {"before_record", static_cast<double>(step.llRecordIndex)}});
+                                 {"before_record", static_cast<double>(step.llRecordIndex)},
+                                 {"by", step.by == StepBy::Daemon ? "fsdaq" : "another process"}});
     if (!steps.isEmpty())
         o["steps"] = steps;
     return o;

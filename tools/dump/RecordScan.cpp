@@ -70,8 +70,11 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits&
     else
     {
         const double dGapMS = f.dTimes - r->dLastMS;
-        // Two records in one millisecond are possible at MinSI 0; going back is not.
-        if (dGapMS < 0)
+        // Two records in one millisecond are possible at MinSI 0; going back
+        // is not, unless the clock was stepped back and the sidecar says so.
+        if (dGapMS < 0 && StepExplains(info, i, dGapMS))
+            Note(i, &r->llNamedSteps, &r->llFirstNamedStep);
+        else if (dGapMS < 0)
             Note(i, &r->llNotIncreasing, &r->llFirstNotIncreasing);
         // Gaps beyond a float's range (garbage times) are kept at its limit.
         const double dGapS = std::clamp(dGapMS / 1000.0, -static_cast<double>(FLT_MAX),

@@ -24,6 +24,7 @@ struct ScanResult
     // Faults: how many, and the first record (0-based) that shows each.
     qint64 llBadTimes = 0, llFirstBadTime = -1;            // not a finite time
     qint64 llNotIncreasing = 0, llFirstNotIncreasing = -1; // not after the one before
+    qint64 llNamedSteps = 0, llFirstNamedStep = -1;        // back, at a step the sidecar names
     qint64 llOutOfLimits = 0, llFirstOutOfLimits = -1; // integration outside the device's limits
     qint64 llOutOfEra = 0, llFirstOutOfEra = -1;       // before the software, or in the future
     qint64 llBadTemperature = 0, llFirstBadTemperature = -1; // neither plausible nor "not read"

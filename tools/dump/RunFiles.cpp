@@ -37,8 +37,23 @@ void FromSidecar(const QJsonObject& sidecar, RunInfo* pInfo)
         pInfo->iMaxIntegrationMS = device["max_integration_ms"].toInt();
     }
     pInfo->dDepth = sidecar["settings"].toObject()["FS"].toObject()["Depth"].toString().toDouble();
+    for (const QJsonValue& v : sidecar["clock"].toObject()["steps"].toArray())
+    {
+        const QJsonObject step = v.toObject();
+        if (step["before_record"].isDouble() && step["by_s"].isDouble())
+            pInfo->vecSteps.push_back({static_cast<qint64>(step["before_record"].toDouble()),
+                                       step["by_s"].toDouble() * 1000.0});
+    }
 }
 } // namespace
+
+bool StepExplains(const RunInfo& info, qint64 llIndex, double dBackMS)
+{
+    return std::any_of(info.vecSteps.begin(), info.vecSteps.end(), [&](const NamedStep& s) {
+        return (s.llBeforeRecord == llIndex || s.llBeforeRecord == llIndex - 1) && s.dByMS < 0 &&
+               dBackMS >= s.dByMS - 100.0;
+    });
+}
 
 std::vector<double> ParseWavelengthText(const QByteArray& qbText)
 {

@@ -8,6 +8,14 @@
 
 #include <vector>
 
+// A step of the wall clock the run's sidecar names: the record it came
+// before and how far it went (ms, negative: back).
+struct NamedStep
+{
+    qint64 llBeforeRecord = 0;
+    double dByMS = 0;
+};
+
 struct RunInfo
 {
     bool bHaveSidecar = false;
@@ -24,7 +32,14 @@ struct RunInfo
     // No record can be older than the software that wrote it: the sidecar's
     // build date, or the year this software was first deployed.
     double dEarliestMS = 1577836800000.0; // 2020-01-01T00:00:00Z
+    std::vector<NamedStep> vecSteps;      // clock.steps
 };
+
+// Whether a record `llIndex` whose time went back by `dBackMS` (negative)
+// from the one before is explained by a step the sidecar names: one noted
+// before it, or before the record before it (a step made while a record was
+// in flight), back at least as far (100 ms for the reading of the clocks).
+bool StepExplains(const RunInfo& info, qint64 llIndex, double dBackMS);
 
 RunInfo LoadRunInfo(const QString& qstrDataFile);
 

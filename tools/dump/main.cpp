@@ -92,6 +92,11 @@ bool PrintCheck(const QString& qstrPath, const RunInfo& info, const ScanResult& 
           QByteArray("with a time before " + Utc(info.dEarliestMS) + " or in the future")
               .constData());
     fault(r.llNotIncreasing, r.llFirstNotIncreasing, "earlier than the record before");
+    if (r.llNamedSteps > 0)
+        std::printf("note: %lld records earlier than the record before at a clock step the "
+                    "sidecar names (first: record %lld)\n",
+                    static_cast<long long>(r.llNamedSteps),
+                    static_cast<long long>(r.llFirstNamedStep));
     if (info.bHaveLimits)
         fault(r.llOutOfLimits, r.llFirstOutOfLimits,
               QByteArray("with an integration time outside the device's " +

@@ -41,9 +41,16 @@ struct Options
     int bogusYear = -1;
     int bogusGroups = 0;
     long groups = -1;
-    double offsetMs = 0;   // the receiver's clock ahead of the host's
-    double driftPpm = 0;   // and running away from it
-    bool rmcFirst = false; // u-blox order: RMC before GGA
+    double offsetMs = 0; // the receiver's clock ahead of the host's
+    double driftPpm = 0; // and running away from it
+    // The sentences of each second, in the order sent.
+    std::vector<std::string> order = {"GGA", "GSA", "GSV", "GSV", "RMC"};
+    int rmcEvery = 1;        // the RMC only in every Nth second (GGA alone in between)
+    int lumpsMs = 0;         // a paced line handed over every N ms (a USB-serial adapter's timer)
+    int lumpsBytes = 0;      // ... or K bytes at a time (a UART's FIFO)
+    int stallMs = 0;         // the delivery holds the second half of a burst this long
+    int stallEvery = 1;      // in every Nth burst
+    bool leapSecond = false; // 23:59:60 at the end of the month the stream starts in
     // Where the receiver is (degrees north and east, metres above sea level).
     double latitude = 48.5;
     double longitude = 11.25;
@@ -77,6 +84,18 @@ const char* const kUsage =
     "  --rmc-first       send RMC before GGA in each group (u-blox order)\n"
     "  --position LAT,LON,ALT  where the receiver is: degrees north and east (negative:\n"
     "                    south, west), metres above sea level (default 48.5,11.25,545.4)\n"
+    "  --order O         the sentences of each second: rmc-last (GGA,GSA,GSV,GSV,RMC, the\n"
+    "                    default), rmc-first (RMC,GGA,GSA,GSV,GSV), gga-between\n"
+    "                    (GSA,GSV,GGA,GSV,RMC: the second opens with sentences without a\n"
+    "                    time) or a list of RMC, GGA, GSA, GSV\n"
+    "  --rmc-every N     the RMC in every Nth second only, GGA alone in the others\n"
+    "  --lumps-ms N      the paced line (--baud) reaches the reader every N ms, as a\n"
+    "                    USB-serial adapter's timer hands it over (16 is usual)\n"
+    "  --lumps-bytes K   ... or K bytes at a time, as a UART's FIFO does\n"
+    "  --stall-ms S      the second half of a burst is held S ms, then handed over\n"
+    "  --stall-every N   in every Nth burst (default: every burst)\n"
+    "  --leap-second     a leap second (23:59:60) at the end of the month the stream\n"
+    "                    starts in; the seconds after it are one second behind\n"
     "Each epoch goes out at its (receiver) time plus --latency, unless --speedup is given.\n";
 
 bool ParseStart(const std::string& text, Options& o)
@@ -97,6 +116,31 @@ bool ParseStart(const std::string& text, Options& o)
     return true;
 }
 
+bool ParseOrder(const std::string& text, Options& o)
+{
+    if (text == "rmc-last")
+        o.order = {"GGA", "GSA", "GSV", "GSV", "RMC"};
+    else if (text == "rmc-first")
+        o.order = {"RMC", "GGA", "GSA", "GSV", "GSV"};
+    else if (text == "gga-between")
+        o.order = {"GSA", "GSV", "GGA", "GSV", "RMC"};
+    else
+    {
+        o.order.clear();
+        size_t from = 0;
+        while (from <= text.size())
+        {
+            const size_t comma = std::min(text.find(',', from), text.size());
+            const std::string name = text.substr(from, comma - from);
+            if (name != "RMC" && name != "GGA" && name != "GSA" && name != "GSV")
+                return false;
+            o.order.push_back(name);
+            from = comma + 1;
+        }
+    }
+    return !o.order.empty();
+}
+
 bool ParseArgs(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i)
@@ -105,7 +149,9 @@ bool ParseArgs(int argc, char** argv, Options& o)
         if (a == "--no-rmc")
             o.rmc = false;
         else if (a == "--rmc-first")
-            o.rmcFirst = true;
+            o.order = {"RMC", "GGA", "GSA", "GSV", "GSV"};
+        else if (a == "--leap-second")
+            o.leapSecond = true;
         else if (a == "--no-gga")
             o.gga = false;
         else if (a == "--lf-only")
@@ -171,6 +217,21 @@ bool ParseArgs(int argc, char** argv, Options& o)
                 o.bogusGroups = std::atoi(v.c_str());
             else if (a == "--groups")
                 o.groups = std::atol(v.c_str());
+            else if (a == "--order")
+            {
+                if (!ParseOrder(v, o))
+                    return false;
+            }
+            else if (a == "--rmc-every")
+                o.rmcEvery = std::max(1, std::atoi(v.c_str()));
+            else if (a == "--lumps-ms")
+                o.lumpsMs = std::max(0, std::atoi(v.c_str()));
+            else if (a == "--lumps-bytes")
+                o.lumpsBytes = std::max(0, std::atoi(v.c_str()));
+            else if (a == "--stall-ms")
+                o.stallMs = std::max(0, std::atoi(v.c_str()));
+            else if (a == "--stall-every")
+                o.stallEvery = std::max(1, std::atoi(v.c_str()));
             else
                 return false;
         }
@@ -206,6 +267,7 @@ struct Epoch
     long long ms = 0; // UTC of the epoch, ms since the epoch
     long index = 0;   // epochs sent before it
     bool fix = true;
+    bool leap = false; // 23:59:60 (ms then holds 23:59:59 and the fraction)
 };
 
 // NMEA's degrees and minutes, "ddmm.mmmm,N" (`degreeDigits` 2) or
@@ -228,10 +290,10 @@ std::string Coordinate(double degrees, int degreeDigits, char positive, char neg
     return out;
 }
 
-std::string TimeField(const struct tm& tm, int millis, int decimals)
+std::string TimeField(const struct tm& tm, int millis, int decimals, bool leap)
 {
     char hms[32];
-    std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, leap ? 60 : tm.tm_sec);
     std::string out = hms;
     if (decimals > 0)
     {
@@ -247,7 +309,7 @@ std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmc
     const std::time_t t = static_cast<std::time_t>(e.ms / 1000);
     struct tm tm;
     gmtime_r(&t, &tm);
-    const std::string hms = TimeField(tm, static_cast<int>(e.ms % 1000), o.decimals);
+    const std::string hms = TimeField(tm, static_cast<int>(e.ms % 1000), o.decimals, e.leap);
     int year = (e.index < o.bogusGroups && o.bogusYear >= 0) ? o.bogusYear : tm.tm_year % 100;
     ++rmcCount;
     if (o.badYearEvery > 0 && rmcCount % o.badYearEvery == 0)
@@ -256,26 +318,100 @@ std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmc
     std::snprintf(dmy, sizeof dmy, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, year);
     const std::string date = !e.fix && !o.defaultDate.empty() ? o.defaultDate : std::string(dmy);
     const std::string& tk = o.talker;
+    const bool withRmc = o.rmc && e.index % o.rmcEvery == 0;
     const std::string where =
         Coordinate(o.latitude, 2, 'N', 'S') + "," + Coordinate(o.longitude, 3, 'E', 'W');
     char altitude[32];
     std::snprintf(altitude, sizeof altitude, "%.1f", o.altitude);
-    const std::string rmc =
-        !o.rmc  ? std::string()
-        : e.fix ? w.Make(tk + "RMC," + hms + ",A," + where + ",0.02,31.66," + date + ",,,A")
-                : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
-    std::string out = o.rmcFirst ? rmc : std::string();
-    if (o.gga)
-        out +=
-            e.fix
-                ? w.Make(tk + "GGA," + hms + "," + where + ",1,08,0.9," + altitude + ",M,46.9,M,,")
-                : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
-    out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
-    out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
-    out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
-    if (!o.rmcFirst)
-        out += rmc;
+    std::string out;
+    int gsv = 0;
+    for (const std::string& name : o.order)
+    {
+        if (name == "RMC" && withRmc)
+            out += e.fix ? w.Make(tk + "RMC," + hms + ",A," + where + ",0.02,31.66," + date + ",,,A")
+                         : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
+        else if (name == "GGA" && o.gga)
+            out += e.fix ? w.Make(tk + "GGA," + hms + "," + where + ",1,08,0.9," + altitude +
+                                  ",M,46.9,M,,")
+                         : w.Make(tk + "GGA," + hms + ",,,,,0,00,99.9,,,,,,");
+        else if (name == "GSA")
+            out += w.Make(tk + "GSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
+        else if (name == "GSV" && gsv++ % 2 == 0)
+            out += w.Make(tk + "GSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45");
+        else if (name == "GSV")
+            out += w.Make(tk + "GSV,2,2,08,15,55,123,42,17,31,051,44,19,12,190,38,24,65,270,47");
+    }
     return out;
+}
+
+// The first UTC midnight of a month after `ms`, ms since the epoch.
+long long NextMonthStartMs(long long ms)
+{
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    tm.tm_mday = 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_mon += 1; // timegm normalises December + 1
+    return static_cast<long long>(timegm(&tm)) * 1000;
+}
+
+// When each byte of a burst reaches the reader, ns after the burst began:
+// the receiver sends at its baud rate (or, a USB receiver, all at once) and
+// the line hands the bytes over as it does.
+std::vector<long long> DeliveryNs(const Options& o, size_t n, long long startNs, bool stall)
+{
+    std::vector<long long> at(n, 0);
+    if (o.usbBurst || o.baud <= 0)
+        return at;
+    const double byteNs = 10e9 / o.baud;
+    const auto arrived = [&](size_t i) { return static_cast<long long>((i + 1) * byteNs); };
+    const size_t chunk = std::max<size_t>(1, static_cast<size_t>(o.baud) / 10 / 200);
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (o.lumpsMs > 0)
+        {
+            // The adapter's timer runs on its own: every N ms it hands over what came.
+            const long long tick = o.lumpsMs * 1000000LL;
+            const long long abs = startNs + arrived(i);
+            at[i] = (abs + tick - 1) / tick * tick - startNs;
+        }
+        else if (o.lumpsBytes > 0)
+        {
+            // A FIFO raises its interrupt when full, and after 4 quiet bytes for the rest.
+            const size_t k = static_cast<size_t>(o.lumpsBytes);
+            const size_t full = (i / k + 1) * k;
+            at[i] =
+                full <= n ? arrived(full - 1) : arrived(n - 1) + static_cast<long long>(4 * byteNs);
+        }
+        else
+            at[i] = arrived(std::min(n, (i / chunk + 1) * chunk) - 1);
+    }
+    if (stall && o.stallMs > 0)
+        for (size_t i = n / 2; i < n; ++i)
+            at[i] = std::max(at[i], arrived(n / 2) + o.stallMs * 1000000LL);
+    return at;
+}
+
+// Writes a burst as the line delivers it. False when a stop was asked.
+bool Deliver(fsdaqsim::PtyEndpoint& pty, const std::string& burst, const Options& o, bool stall)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const long long startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    const std::vector<long long> at = DeliveryNs(o, burst.size(), startNs, stall);
+    size_t from = 0;
+    while (from < burst.size())
+    {
+        size_t to = from + 1;
+        while (to < burst.size() && at[to] == at[from])
+            ++to;
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(at[from]));
+        if (fsdaqsim::StopRequested() || !pty.WriteAll(burst.data() + from, to - from, 0))
+            return false;
+        from = to;
+    }
+    return true;
 }
 
 // The receiver's own clock: the host's plus an offset, drifting away from it.
@@ -357,6 +493,7 @@ int main(int argc, char** argv)
     const auto started = std::chrono::steady_clock::now();
     long long firstEpochMs = -1;
     long rmcCount = 0;
+    long long leapAt = -1; // with --leap-second: the midnight it comes before
     for (long index = 0; !fsdaqsim::StopRequested() && (o.groups < 0 || index < o.groups); ++index)
     {
         Epoch e;
@@ -380,6 +517,17 @@ int main(int argc, char** argv)
                 firstEpochMs = epochMs;
             e.ms = o.startNow ? epochMs : o.start * 1000LL + (epochMs - firstEpochMs);
         }
+        if (o.leapSecond)
+        {
+            // The receiver knows of the leap second: 23:59:60, then UTC one second behind.
+            if (leapAt < 0)
+                leapAt = NextMonthStartMs(e.ms);
+            if (e.ms >= leapAt)
+            {
+                e.leap = e.ms < leapAt + 1000;
+                e.ms -= 1000;
+            }
+        }
         const double upS =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // Without --fix-after the status holds for ever; with it, no fix until then.
@@ -388,7 +536,8 @@ int main(int argc, char** argv)
         // Nobody reading: a real line drops what the UART cannot hold.
         if (pty.Unread() > 4096)
             pty.DiscardUnread();
-        pty.WriteAll(group.data(), group.size(), o.usbBurst ? 0 : o.baud);
+        if (!Deliver(pty, group, o, o.stallMs > 0 && index % o.stallEvery == o.stallEvery - 1))
+            break;
     }
     pty.Close();
     return 0;

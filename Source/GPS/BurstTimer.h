@@ -1,0 +1,96 @@
+// Times each second's burst as the line delivers it, however the bytes come.
+//
+// Which bytes belong to which second is told by what the receiver sends,
+// not by how the bytes happen to be split into reads: sentences that carry
+// a time (GGA, RMC) and carry the same time belong to one second. Between
+// the last timed sentence of one second and the first of the next lie
+// sentences without a time (GSA, GSV) of either; the second began where the
+// line fell silent longest, for a receiver leaves a gap between its seconds
+// far longer than the pauses within a burst (an adapter's lump interval, a
+// wake-up of ours). A boundary found elsewhere than in most seconds (a stall
+// in the middle of a burst, a sentence lost to a checksum) does not time its
+// second. The first second seen is never timed: its start was not seen.
+#pragma once
+
+#include <QByteArray>
+
+#include <vector>
+
+#include "ClockDiscipline.h"
+#include "TimeRules.h"
+#include "nmea.h"
+
+namespace ClockDiscipline
+{
+// A second's time of day as its sentences carry it, in ms; 23:59:60 is
+// 86400000 and up, so that a leap second is a second of its own. -1: none.
+int LabelMS(const char* pszTimeField);
+
+// One second of the receiver's output.
+struct TimedSecond
+{
+    int iLabelMS = -1;
+    int iLead = 0;     // sentences without a time between its start and its first timed one
+    double dGapMS = 0; // the silence before its burst (0: none seen, the burst began mid-read)
+    double dStartMonoMS = 0; // when its burst's first byte arrived (monotonic ms)
+    int iBytes = 0;          // the burst's length
+    bool bRmc = false;       // it carried an RMC, judged in `rmc`
+    GpsTime::Judged rmc;
+};
+
+class BurstTimer
+{
+public:
+    // Every byte fed goes through `pParser`, which keeps its own counts;
+    // `dByteMS` is the wire time of one byte at the configured baud rate
+    // (0: unknown, nothing is back-dated).
+    BurstTimer(nmea_t* pParser, double dByteMS, const QDate& build = GpsTime::BuildDate());
+
+    // One read: when it returned (monotonic ms) and the bytes it brought.
+    void Feed(double dMonoMS, const char* pData, int iBytes);
+
+    // Seconds whose bursts are complete (the next second has begun), oldest
+    // first, the first second seen excluded.
+    const std::vector<TimedSecond>& Closed() const { return m_vecClosed; }
+
+    // Of those, the ones whose boundary lies where most seconds' does and
+    // whose RMC may set the clock. Empty until at least two seconds show
+    // where the boundary lies.
+    std::vector<TimedSecond> Measured() const;
+
+private:
+    struct ReadMark
+    {
+        double dMonoMS = 0;
+        qint64 llFirst = 0; // offset of its first byte in the stream
+        int iBytes = 0;
+    };
+    struct Sentence
+    {
+        qint64 llStart = 0;      // offset of its '$'
+        size_t uRead = 0;        // the read that brought the '$'
+        bool bOpensRead = false; // nothing but line ends before it in that read
+    };
+
+    void Parse(const char* pData, int iBytes);
+    void SentenceEnded(quint32 uGgaBefore, quint32 uRmcBefore);
+    void Timed(int iLabelMS, bool bRmc);
+    double GapBefore(size_t uSentence) const;
+    void CloseOpen(qint64 llEnd);
+
+    nmea_t* m_pParser;
+    double m_dByteMS;
+    QDate m_build;
+    qint64 m_llOffset = 0; // bytes fed so far
+    std::vector<ReadMark> m_vecReads;
+    std::vector<Sentence> m_vecSentences;
+    QByteArray m_qbText; // the sentence under way, for its time field
+
+    bool m_bOpen = false;      // a second under way
+    bool m_bWitnessed = false; // ... whose start lay after a timed sentence of the one before
+    TimedSecond m_open;
+    size_t m_uOpenStart = 0; // its first sentence
+    size_t m_uLastTimed = 0; // the latest timed sentence
+    std::vector<TimedSecond> m_vecClosed;
+};
+} // namespace ClockDiscipline
