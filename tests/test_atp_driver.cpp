@@ -1,6 +1,8 @@
 // The ATP driver against the ATP simulator over a real pty.
 #include <QtTest>
 
+#include <ctime>
+
 #include "AtpTestDevice.h"
 #include "FS/ATPControl_Serial_QT.h"
 
@@ -348,6 +350,31 @@ private slots:
         t.start();
         QVERIFY(drv.SingleShot(df) != 0);
         QVERIFY(t.elapsed() < 5000); // a closed line is no 152-second wait
+    }
+
+    // Unplugged while nothing is asked of it (the capture waiting for GPS):
+    // the idle thread sleeps instead of polling a hung-up line for ever, and
+    // the next shot fails at once. CPU time, not wall time: a spin costs
+    // whatever share of a core the machine gives it, a sleep costs nothing.
+    void unpluggedWhileIdleCostsNoCpu()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(StartSim(sim, {"--vanish-after", "3", "--vanish-for", "60000"}));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0); // three commands
+        QTest::qWait(300); // the simulator closes the line after its third reply
+        const auto cpuMS = []
+        {
+            timespec ts{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+            return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+        };
+        const double before = cpuMS();
+        QTest::qWait(2000);
+        const double spent = cpuMS() - before;
+        QVERIFY2(spent < 200, qPrintable(QString("%1 ms of CPU in 2 s idle").arg(spent)));
+        DataFrame df;
+        QVERIFY(drv.SingleShot(df) != 0);
     }
 
     // Unplugged, then back: the same driver re-opens the port and its next

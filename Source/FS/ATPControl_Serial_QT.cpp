@@ -56,7 +56,7 @@ float FloatLE(const QByteArray& qbData, int i)
 } // namespace
 
 KELO_ATPControl_Serial_Qt::KELO_ATPControl_Serial_Qt(QObject* /*parent*/)
-    : m_iBaudRate(115200), m_pSerialPort(new QSerialPort()), m_daDeviceAttr{}, m_iExposureTime(0),
+    : m_iBaudRate(115200), m_pSerialPort(NewPort()), m_daDeviceAttr{}, m_iExposureTime(0),
       m_link(m_pSerialPort)
 {
 }
@@ -70,9 +70,33 @@ int KELO_ATPControl_Serial_Qt::Init_Self()
 {
     // Replacing the port object releases the old one (and closes it).
     delete m_pSerialPort;
-    m_pSerialPort = new QSerialPort();
+    m_pSerialPort = NewPort();
     m_link.SetPort(m_pSerialPort);
     return 0;
+}
+
+QSerialPort* KELO_ATPControl_Serial_Qt::NewPort()
+{
+    auto* pPort = new QSerialPort();
+    // A line that hung up (the device unplugged, a USB bridge gone) polls
+    // readable for ever with nothing to read: the port's own notifier would
+    // wake the idle thread without end, failing a read each time (the
+    // exchanges read the descriptor themselves, so only the idle notifier
+    // sees these errors). Closed, it sleeps; the next exchange
+    // fails at once and the capture re-opens the device as it does after
+    // any failed shot.
+    QObject::connect(pPort, &QSerialPort::errorOccurred, pPort,
+                     [pPort](QSerialPort::SerialPortError error)
+                     {
+                         const bool bLineGone = error == QSerialPort::ResourceError ||
+                                                error == QSerialPort::ReadError;
+                         if (!bLineGone || !pPort->isOpen())
+                             return;
+                         qDebug().noquote() << "FS/Port" << pPort->portName()
+                                            << "hung up:" << pPort->errorString();
+                         pPort->close();
+                     });
+    return pPort;
 }
 
 int KELO_ATPControl_Serial_Qt::Exchange(int iCommand, const QByteArray& qbParams,

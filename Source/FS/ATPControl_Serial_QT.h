@@ -44,6 +44,8 @@ signals:
     void SignalInit_Self();
 
 private:
+    // A port that closes itself when its line hangs up.
+    static QSerialPort* NewPort();
     int GetExposureTime_Init();
     int SendCommand(QByteArray qbCommand) { return m_link.SendCommand(qbCommand); }
     int RecvData(QByteArray& qbData) { return m_link.RecvData(qbData); }
