@@ -34,6 +34,9 @@ struct RecordingFacts : Run::Facts
     void CaptureStarted(const QString&) override {}
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
     void DeviceReopening(bool) override {}
+    void DeviceRefused(const QString&) override {}
+    void RunEnded() override {}
+    void PositionRead(const Run::PositionFacts&) override {}
     void GpioFailed(const QString&) override {}
 };
 

@@ -579,7 +579,11 @@ private slots:
         QTest::newRow("slewed 0.5 ms/s, records an hour apart")
             << QList<double>{5e11, 5e11 + 1800, 5e11 + 3600} << 3600e3 << QList<double>{};
         QTest::newRow("read jitter of 20 ms")
-            << QList<double>{5e11, 5e11 + 20, 5e11 - 20} << 10.0 << QList<double>{};
+            << QList<double>{5e11, 5e11 + 20, 5e11 - 20} << 50.0 << QList<double>{};
+        // Under the threshold, but records 10 ms apart: the second is stamped
+        // before the first, and a reader of the file must be told why.
+        QTest::newRow("stepped back 90 ms between records 10 ms apart")
+            << QList<double>{5e11, 5e11, 5e11 - 90, 5e11 - 90} << 10.0 << QList<double>{-90};
         QTest::newRow("a reading preempted 80 ms between the two clocks")
             << QList<double>{5e11, 5e11 - 80, 5e11} << 100.0 << QList<double>{};
         QTest::newRow("stepped back 120 ms")

@@ -140,6 +140,29 @@ private slots:
 
     // A stream cut anywhere in the second after midnight: the date-time is
     // always one RMC's, never the new time with the old date or the reverse.
+    // A time carried from the last measured second to the moment of setting
+    // must not pass a month's last second unseen (a leap second may be there).
+    void carriedPastAMonthStart_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("crosses");
+        QTest::newRow("into the new year") << "2026-12-31T23:59:59.000" << "2027-01-01T00:00:00.190" << true;
+        QTest::newRow("into July") << "2027-06-30T23:59:58.500" << "2027-07-01T00:00:00.100" << true;
+        QTest::newRow("mid-month midnight") << "2026-12-15T23:59:59.000" << "2026-12-16T00:00:00.190" << false;
+        QTest::newRow("before the month's end") << "2026-12-31T23:59:58.000" << "2026-12-31T23:59:59.900" << false;
+        QTest::newRow("after the month's start") << "2027-01-01T00:00:00.000" << "2027-01-01T00:00:01.200" << false;
+    }
+    void carriedPastAMonthStart()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, crosses);
+        const auto ms = [](const QString& t)
+        { return static_cast<double>(QDateTime::fromString(t + "Z", Qt::ISODateWithMs).toMSecsSinceEpoch()); };
+        QCOMPARE(GpsTime::CrossesMonthStart(ms(from), ms(to)), crosses);
+    }
+
     void midnightCutsGiveOneSentencesTime_data()
     {
         QTest::addColumn<bool>("rmcFirst");

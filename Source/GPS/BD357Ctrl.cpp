@@ -354,6 +354,20 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
     const ClockDiscipline::Measurement best = ClockDiscipline::LeastDelayed(agreed);
     const qint64 llSetMS =
         static_cast<qint64>(std::llround(ClockDiscipline::UtcAt(best, MonoMS())));
+    // Carried past a month's last second, the value would be a second ahead
+    // had a leap second been inserted there that no measured second showed:
+    // the next seconds are measured after it.
+    double dLatestUtcMS = best.dUtcMS;
+    for (const ClockDiscipline::Measurement& m : agreed)
+        dLatestUtcMS = std::max(dLatestUtcMS, m.dUtcMS);
+    if (GpsTime::CrossesMonthStart(dLatestUtcMS, static_cast<double>(llSetMS)))
+    {
+        qDebug().noquote() << "GPS: the set would carry the time past"
+                           << Platform::DescribeEpochMS(llSetMS)
+                           << "(a leap second may fall there): measuring again";
+        *pOthers = agreed;
+        return false;
+    }
     const double dOffsetMS =
         static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - static_cast<double>(llSetMS);
     const int iError = Platform::SetSystemClockMS(llSetMS);

@@ -133,4 +133,13 @@ QString Describe(const Judged& j)
     }
     return reported;
 }
+
+bool CrossesMonthStart(double dFromMS, double dToMS)
+{
+    if (!(dToMS > dFromMS) || dToMS - dFromMS > 86400000.0)
+        return false;
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(dToMS), Qt::UTC);
+    const QDateTime dayStart(to.date(), QTime(0, 0), Qt::UTC);
+    return to.date().day() == 1 && static_cast<double>(dayStart.toMSecsSinceEpoch()) > dFromMS;
+}
 } // namespace GpsTime

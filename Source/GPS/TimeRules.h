@@ -56,4 +56,10 @@ QString Describe(const Judged& j);
 
 // "2031-06-30T23:59:60Z" for a leap second; empty for any other second.
 QString LeapSecondName(const Judged& j);
+
+// Whether a time carried forward from `dFromMS` to `dToMS` (ms since the
+// epoch, UTC) passes the start of a month: where a leap second may have been
+// inserted that the seconds measured before it could not show, putting the
+// carried value a second ahead.
+bool CrossesMonthStart(double dFromMS, double dToMS);
 } // namespace GpsTime

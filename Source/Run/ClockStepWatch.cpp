@@ -19,10 +19,15 @@ bool ClockStepWatch::Feed(double dWallMinusMonoMS, double dMonoMS, double* pdSte
     const bool bWasKnown = m_bKnown;
     const double dDelta = dWallMinusMonoMS - m_dLastOffsetMS;
     const double dSeconds = (dMonoMS - m_dLastMonoMS) / 1000.0;
+    // The wall clock at the two records: their stamps. A record earlier than
+    // the one before is a step back, however small (records a few ms apart
+    // see steps under the threshold), and its reader needs it named.
+    const bool bBackward = bWasKnown && dWallMinusMonoMS + dMonoMS < m_dLastOffsetMS + m_dLastMonoMS;
     m_bKnown = true;
     m_dLastOffsetMS = dWallMinusMonoMS;
     m_dLastMonoMS = dMonoMS;
-    if (!bWasKnown || std::fabs(dDelta) <= kMinStepMS + kSlewPerSecondMS * std::fabs(dSeconds))
+    if (!bWasKnown ||
+        (!bBackward && std::fabs(dDelta) <= kMinStepMS + kSlewPerSecondMS * std::fabs(dSeconds)))
         return false;
     *pdStepMS = dDelta;
     return true;
