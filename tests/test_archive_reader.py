@@ -858,6 +858,38 @@ class Indexes(Case):
                 self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
                                  [10 + k % 3 for k in range(20)])
 
+    def test_a_damaged_manifest_reads_as_none(self):
+        # A swap: a byte flipped in a device id would name a device the
+        # manifest does not hold, one in a count would cut the records.
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 30, 1000)),
+                Run(FLAME_B, regular(ms("2026-02-02T00:00:00"), 20, 1000))]
+        board = self.board("manifest", runs)
+        import time
+        time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)  # entries of settled files are believed
+        open_quietly(board)
+        manifest = os.path.join(board, fsdaq_catalog.MANIFEST)
+        with open(manifest, "rb") as f:
+            whole = f.read()
+        want = [t for t, _, _ in model_records(runs, 0)]
+
+        @hypothesis.settings(max_examples=40, deadline=None, derandomize=True, database=None)
+        # Low bits mostly: a digit stays a digit, a letter a letter; the JSON stays valid.
+        @hypothesis.given(st.integers(0, len(whole) - 1), st.sampled_from([1, 2, 4, 8, 0x20, 0x80]))
+        def flipped(at, bits):
+            damaged = bytearray(whole)
+            damaged[at] ^= bits
+            with open(manifest, "wb") as f:
+                f.write(damaged)
+            ds, _ = open_quietly(board)
+            self.assertEqual(times_ms(ds).tolist(), want)
+            self.assertEqual(ds["serial_number"].values.tolist(), [FLAME_A.serial, FLAME_B.serial])
+            self.assertEqual(ds["wavelength"].values.tolist(), [FLAME_A.wavelengths, FLAME_B.wavelengths])
+            self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
+                             [10 + k % 3 for k in range(20)])
+
+        flipped()
+
+
 def rewrite_json(path, serial):
     with open(path, encoding="utf-8") as f:
         meta = json.load(f)

@@ -28,7 +28,7 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
-VERSION = 2
+VERSION = 3
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
 # stands for that level.
@@ -65,6 +65,13 @@ def scan_board(board_dir):
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started."""
     return scan_board(board_dir)[0]
+
+
+def _manifest_digest(state):
+    """The SHA-256 of a manifest's text without its digest: json keeps the
+    keys' order and a float's digits, so the text read back is the text
+    written."""
+    return hashlib.sha256(json.dumps(state, separators=(",", ":")).encode()).hexdigest()
 
 
 def _key(st):
@@ -282,8 +289,11 @@ class Catalog:
                     state = json.load(f)
             except (OSError, ValueError):
                 continue
-            if isinstance(state, dict) and state.get("version") == VERSION and \
-                    all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
+            # A manifest damaged into other valid JSON (a device id, a count)
+            # would be believed: it carries the SHA-256 of its own text.
+            digest = state.pop("sha256", None) if isinstance(state, dict) else None
+            if isinstance(state, dict) and state.get("version") == VERSION and digest == _manifest_digest(state) \
+                    and all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
                 for k in ("wavelength_info", "dark_table", "pack"):
                     state.setdefault(k, None)
                 self.where = path
@@ -302,7 +312,7 @@ class Catalog:
         used = {m["device"] for m in self.state["metas"].values()}
         self.state["devices"] = {k: v for k, v in self.devices.items() if k in used}
         self.devices = self.state["devices"]
-        blob = json.dumps(self.state, separators=(",", ":")).encode()
+        blob = json.dumps(dict(self.state, sha256=_manifest_digest(self.state)), separators=(",", ":")).encode()
         for path in self._places(self.path):
             try:
                 fsdaq_index._write_file(path, blob)
@@ -459,6 +469,20 @@ class Catalog:
         date with the files (and saved)."""
         if self._runs is not None:
             return self._runs
+        try:
+            return self._catalogue_runs()
+        except (KeyError, TypeError, ValueError, AttributeError, IndexError):
+            if self.where is None:
+                raise  # made from the files themselves: not the manifest's fault
+            # A manifest whose entries do not fit together, whole as its text
+            # may be: the files themselves are read again.
+            self.close()
+            self.state, self.where = self._empty(), None
+            self.devices, self._device_objects, self._runs = self.state["devices"], {}, None
+            self.dirty = self.pack_stale = True
+            return self._catalogue_runs()
+
+    def _catalogue_runs(self):
         files = self.state["files"]
         seen, runs = set(), []
         self._wavelength_info()  # refreshed once (a stat), before any run leans on it
