@@ -65,6 +65,11 @@ class Page(unittest.TestCase):
                     json.dump(meta, f)
             with open(os.path.join(folder, "status.json"), "w", encoding="utf-8") as f:
                 json.dump(state, f)
+        # Things named like data files that are none: the page is made all the same.
+        odd = os.path.join(self.archive, "mast-1", "2026_02_01")
+        os.makedirs(os.path.join(odd, "12_00_00.dat"))
+        os.mkfifo(os.path.join(odd, "13_00_00.dat"))
+        os.symlink("gone.dat", os.path.join(odd, "14_00_00.dat"))
 
     def tearDown(self):
         shutil.rmtree(self.dir)

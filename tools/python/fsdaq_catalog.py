@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import stat
 
 import numpy as np
 
@@ -48,7 +49,7 @@ def scan_board(board_dir):
             names = os.listdir(folder)
         except OSError:  # not a folder
             continue
-        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".")}
+        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".") and _data_file(folder, n)}
         for name in names:
             m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
             if m:
@@ -60,6 +61,22 @@ def scan_board(board_dir):
     for pieces in packed.values():
         pieces.sort()
     return files, packed
+
+
+def _data_file(folder, name):
+    """True for a regular file (or a link to one); anything else of the
+    name (a folder, a pipe, a dangling link) is left out, and said."""
+    path = os.path.join(folder, name)
+    try:
+        if stat.S_ISREG(os.stat(path).st_mode):
+            return True
+        why = "not a regular file"
+    except OSError as e:
+        why = e.strerror
+    import warnings
+
+    warnings.warn(f"{path}: left out ({why})", RuntimeWarning, stacklevel=4)
+    return False
 
 
 def data_files(board_dir):
@@ -495,8 +512,8 @@ class Catalog:
             if path in packed and fsdaq_pack.pending(path, packed[path], st):
                 self._restore(path, packed[path])
                 st = _stat(path)
-            if st is None:
-                continue
+            if st is None or not stat.S_ISREG(st.st_mode):
+                continue  # containers of a name that is no file here
             seen.add(rel)
             entry = files.get(rel)
             index = None
