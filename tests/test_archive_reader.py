@@ -73,7 +73,7 @@ class Device:
         """The spectrum of the record stamped t: a floor that changes from
         record to record (so a median over the wrong records shows), and the
         peak; the slots past the pixels are 0."""
-        seed = int(t // 1000) % 1009
+        seed = int(t // 1000) % 1009 if abs(t) < 1e15 else 0  # a time that is no date: any floor
         values = [100 + (p * 7 + seed * 13) % 31 for p in range(self.pixels)] + [0] * (4096 - self.pixels)
         values[self.peak_pixel] = PEAK_COUNTS
         return values
@@ -940,6 +940,33 @@ class Errors(Case):
                 self.assertTrue(err.startswith("fsdaq-fleet: "), err)
                 self.assertIn(says, err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_times_to_the_microsecond_and_no_date_is_nat(self):
+        t0 = ms("2026-02-01T00:00:00")
+        nan, inf = float("nan"), float("inf")
+        stored = [t0 + 0.456, t0 + 0.9, t0 + 1.5, nan, inf, -inf, 1e13, -1e13, 1e300, t0 + 2000.0004]
+        board = self.board("odd-times", [Run(FLAME_A, stored),
+                                         Run(FLAME_B, regular(ms("2026-02-02T00:00:00"), 2, 1000))])
+        later = [ms("2026-02-02T00:00:00") * 1000, ms("2026-02-02T00:00:01") * 1000]
+        rows = [
+            # name, start, end, the times shown (microseconds; None: NaT)
+            ("every record, a time no date can hold NaT", None, None,
+             [(t0 * 1000 + 456), (t0 * 1000 + 900), (t0 * 1000 + 1500)] + [None] * 6 + [t0 * 1000 + 2000000]
+             + later),
+            ("bounds finer than a millisecond", "2026-02-01T00:00:00.0008", "2026-02-01T00:00:00.0015",
+             [t0 * 1000 + 900]),
+            ("bounds as datetimes with microseconds", dt.datetime(2026, 2, 1, 0, 0, 0, 457),
+             dt.datetime(2026, 2, 1, 0, 0, 0, 1500), [t0 * 1000 + 900]),
+        ]
+        for name, start, end, want in rows:
+            with self.subTest(name):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    ds = fsdaq.open_board(board, start, end)
+                us = ds["time"].values.astype("datetime64[us]")
+                self.assertEqual([None if np.isnat(v) else int(v.astype("int64")) for v in us], want)
+                said = [str(w.message) for w in caught if "no date" in str(w.message)]
+                self.assertEqual(len(said), 1 if None in want else 0, said)
 
     def test_the_api_says_what_dates_it_takes(self):
         board = self.board("mast-1", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 2, 1000))])

@@ -204,8 +204,8 @@ class Shipping(unittest.TestCase):
                 with open(os.path.join(board_dir, "2026_12_01", name), "rb") as f:
                     self.assertEqual(f.read(), blob[: len(blob) // R * R], name)
             rec = np.frombuffer(want, dtype=fsdaq.RECORD_DTYPE)
-            self.assertEqual(ds["time"].values.astype("datetime64[ms]").astype("int64").tolist(),
-                             rec["dTimes"].astype("int64").tolist())
+            self.assertEqual(ds["time"].values.astype("datetime64[us]").astype("int64").tolist(),
+                             np.round(rec["dTimes"] * 1000).astype("int64").tolist())  # to the microsecond
             self.assertTrue(np.array_equal(ds["spectrum"].values, rec["lData"][:, :4096]))
 
         said = shipped()

@@ -85,12 +85,13 @@ def to_ms(value):
     if isinstance(value, _dt.datetime):
         if value.tzinfo is not None:
             value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
-        value = np.datetime64(value, "ms")
+        value = np.datetime64(value, "us")
     elif isinstance(value, _dt.date):
         value = np.datetime64(value, "ms")
     if not isinstance(value, np.datetime64) or np.isnat(value):
         raise ValueError(f"{given!r} is not a date or time")
-    return float(value.astype("datetime64[ms]").astype("int64"))
+    # To the microsecond: records are stamped finer than a millisecond.
+    return float(value.astype("datetime64[us]").astype("int64")) / 1000.0
 
 
 def data_files(board_dir):
@@ -245,8 +246,26 @@ class Selection:
         return chunks
 
 
+# The times datetime64[ns] holds (1678 to 2262), in microseconds.
+_NS_SPAN_US = float(np.iinfo(np.int64).max // 1000)
+
+
+def as_datetime64(times_ms):
+    """Record times (ms since the epoch, as stored) as datetime64[ns], to
+    the microsecond a stored time holds (a double of today's times keeps
+    about a quarter of one); a time that is no date (NaN, infinite, or past
+    what datetime64[ns] holds) is NaT, never a wrong date."""
+    us = np.round(np.asarray(times_ms, dtype="f8") * 1000.0)
+    with np.errstate(invalid="ignore"):
+        good = np.isfinite(us) & (np.abs(us) < _NS_SPAN_US)
+    out = np.full(us.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
+    out[good] = (us[good].astype("int64") * 1000).view("datetime64[ns]")
+    return out
+
+
 def _utc_text(ms):
-    return np.datetime64(int(ms), "ms").astype("datetime64[m]").astype(str).replace("T", " ") + "Z"
+    t = as_datetime64([ms])[0]
+    return "no time" if np.isnat(t) else t.astype("datetime64[m]").astype(str).replace("T", " ") + "Z"
 
 
 def _spectrum_long_name(dark_runs, runs):
@@ -334,6 +353,11 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
         chunk_records = max(1, CHUNK_BYTES // max(4 * width, 1))
     records = _records_array(sel, chunk_records)
     times = sel.times()
+    stamps = as_datetime64(times)
+    if np.isnat(stamps).any():
+        warnings.warn(f"{os.path.basename(os.path.normpath(board_dir))}: {int(np.isnat(stamps).sum())} records "
+                      f"stamped with no date (NaN, infinite, or beyond the years 1678 to 2262): their time is NaT",
+                      RuntimeWarning, stacklevel=_callers_level())
     names = np.array([labels[r.device] for r, _ in picked] or [""], dtype=str)
     record_device = np.empty(len(times), dtype=names.dtype)
     dark = np.empty(len(times), dtype=bool)
@@ -366,7 +390,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
                                 {"long_name": "the record's run applied a whole dark table"}),
         },
         coords={
-            "time": ("time", (times.astype("int64") * 1000000).view("datetime64[ns]"),
+            "time": ("time", stamps,
                      {"long_name": "record time as stored (UTC, set from GPS)"}),
             "pixel": ("pixel", np.arange(width, dtype="i4"), {"long_name": "detector pixel"}),
             "record_device": ("time", record_device, {"long_name": "label of the device that made the record"}),
@@ -389,7 +413,10 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
     if len(devices) > 1:
         spans = []
         for d in devices:
-            t = times[record_device == labels[d]]
+            t = times[(record_device == labels[d]) & ~np.isnat(stamps)]
+            if not len(t):
+                spans.append(f"{labels[d]}: {int((record_device == labels[d]).sum())} records with no date")
+                continue
             spans.append(f"{labels[d]}: {len(t)} records {_utc_text(t.min())} to {_utc_text(t.max())}")
         warnings.warn(f"{ds.attrs['board']}: {len(devices)} devices in this selection, each with its own "
                       f"wavelengths ({'; '.join(spans)}): a record's axis is wavelength.sel(device=record_device), "
