@@ -361,6 +361,26 @@ class Devices(Case):
                 if "units" in ds[name].attrs and name in f.variables and name != "time":
                     self.assertEqual(f[name].attrs.get("units"), ds[name].attrs["units"], name)
 
+    def test_export_after_a_step_back_is_in_time_order_to_the_microsecond(self):
+        # Five records, then the clock back an hour; times with microseconds,
+        # and one stamped with no date (left out: CF's time has no missing value).
+        t0 = ms("2026-05-10T09:00:00")
+        stored = [t0 + 1000 * k + 0.7506 for k in range(5)] + [t0 - 3600000 + 1000 * k for k in range(5)] + \
+            [float("nan")]
+        board = self.board("step-export", [Run(FLAME_A, stored, steps=[(5, -3600.0)])])
+        out = os.path.join(self.dir, "step.nc")
+        code, text, err = fleet("export", self.archive, "--board", "step-export", out)
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 records stamped with no date left out", err)
+        order = sorted(range(10), key=lambda k: stored[k])
+        with netCDF4.Dataset(out) as nc:
+            self.assertTrue(nc["time"].units.startswith("microseconds since 1970-01-01"), nc["time"].units)
+            self.assertEqual(nc["time"][:].tolist(), [round(stored[k] * 1000) for k in order])  # rounded, not cut
+            self.assertEqual(nc["record_number"][:].tolist(), order)
+        with xr.open_dataset(out) as f:
+            ds, _ = open_quietly(board)
+            self.assertTrue(np.array_equal(f["spectrum"].values, ds["spectrum"].values[order]))
+
     def test_daily_keeps_boards_and_devices_apart(self):
         self.swapped_board()
         self.board("other-model", [Run(WEMBA, regular(ms("2026-02-03T00:00:00"), 10, 3 * 3600000))])
