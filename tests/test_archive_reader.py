@@ -878,6 +878,24 @@ class Indexes(Case):
                 self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
                                  [10 + k % 3 for k in range(20)])
 
+    def test_a_file_replaced_after_the_open_is_never_read_under_its_old_times(self):
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 12, 1000))]
+        other = self.board("other", [Run(FLAME_A, regular(ms("2026-02-01T09:00:00"), 12, 1000))])
+        another = glob_one(os.path.join(other, "2026_02_01"), "*.dat")
+        rows = [
+            # name, the change made between the open and the read
+            ("replaced by a rename", lambda p: shutil.copyfile(another, p + ".new") and os.replace(p + ".new", p)),
+            ("rewritten in place", lambda p: shutil.copyfile(another, p)),
+            ("cut short", lambda p: os.truncate(p, 5 * RECORD.size)),
+        ]
+        for k, (name, change) in enumerate(rows):
+            with self.subTest(name):
+                board = self.board(f"replaced-{k}", runs)
+                ds, _ = open_quietly(board)
+                change(glob_one(os.path.join(board, "2026_02_01"), "*.dat"))
+                with self.assertRaisesRegex(fsdaq_archive.FileChangedError, "open it again"):
+                    ds["spectrum"].values
+
     def test_a_damaged_manifest_reads_as_none(self):
         # A swap: a byte flipped in a device id would name a device the
         # manifest does not hold, one in a count would cut the records.

@@ -104,11 +104,26 @@ def whole_records(path):
     return os.path.getsize(path) // RECORD_BYTES
 
 
-def _read_records(path, first, stop):
-    """Records [first, stop) of a file, every field at once."""
-    out = np.fromfile(path, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+class FileChangedError(OSError):
+    """A data file is no longer the one a selection was made from."""
+
+
+def _read_records(path, first, stop, expect=None):
+    """Records [first, stop) of a file, every field at once. `expect`, (inode,
+    first record's time, last record's time) as the selection saw them, is
+    checked: a file replaced or rewritten since is refused, never read under
+    the times of the one it replaced."""
+    with open(path, "rb") as f:
+        out = np.fromfile(f, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+        ino = os.fstat(f.fileno()).st_ino
     if len(out) != stop - first:
-        raise OSError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}")
+        raise FileChangedError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}: "
+                               f"it changed since it was opened; open it again")
+    if expect is not None and len(out):
+        seen = (ino, out["dTimes"][0], out["dTimes"][-1])
+        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:]], "<f8").tobytes():
+            raise FileChangedError(f"{path}: replaced or rewritten since it was opened (records {first} to {stop} "
+                                   f"are not those it was opened with); open it again")
     return out
 
 
@@ -122,11 +137,11 @@ def _read_chunk(pieces, width):
     pixels, saturation level) read whole, each spectrum cut to its device's
     pixels and padded with zeros to `width`, with the per-record figures
     that need the whole spectrum worked out while it is at hand."""
-    n = sum(b - a for _, a, b, _, _ in pieces)
+    n = sum(p[2] - p[1] for p in pieces)
     out = np.zeros(n, dtype=_chunk_dtype(width))
     at = 0
-    for path, a, b, pixels, saturation in pieces:
-        rec = _read_records(path, a, b)
+    for path, a, b, pixels, saturation, expect in pieces:
+        rec = _read_records(path, a, b, expect)
         part = out[at : at + b - a]
         spectra = rec["lData"][:, :pixels]
         part["spectrum"][:, :pixels] = spectra
@@ -140,9 +155,9 @@ def _read_chunk(pieces, width):
 
 def day_medians(pieces, pixels, width):
     """The median spectrum and the median counts per ms over the records of
-    `pieces` ((path, first, stop) of one device), read whole, as a (2, width)
+    `pieces` ((path, first, stop, expected) of one device), read whole, as a (2, width)
     array: NaN past the device's pixels."""
-    parts = [_read_records(path, a, b) for path, a, b in pieces]
+    parts = [_read_records(*piece) for piece in pieces]
     block = parts[0]["lData"][:, :pixels] if len(parts) == 1 else \
         np.concatenate([p["lData"][:, :pixels] for p in parts])
     it = np.concatenate([p["usExposureTimeInMS"] for p in parts]).astype("f8")
@@ -227,7 +242,7 @@ class Selection:
 
     def pieces(self, chunk_records):
         """The selected records as chunks of at most `chunk_records`, each a
-        list of (path, first, stop, pixels, saturation level) pieces of
+        list of (path, first, stop, pixels, saturation level, expected) pieces of
         consecutive records, in file order."""
         chunks, current, size = [], [], 0
         for r, index in self.picked:
@@ -235,7 +250,7 @@ class Selection:
             for a, b in _ranges(index, chunk_records):
                 while a < b:
                     take = min(b - a, chunk_records - size)
-                    current.append((r.path, a, a + take, r.pixels, saturation))
+                    current.append((r.path, a, a + take, r.pixels, saturation, r.expect(a, a + take)))
                     size += take
                     a += take
                     if size == chunk_records:
@@ -291,7 +306,7 @@ def _records_array(selection, chunk_records):
     state = [(r.path, r.st.st_size, r.st.st_mtime_ns) for r, _ in selection.picked]
     name = "fsdaq-records-" + hashlib.sha1(repr((selection.board_dir, chunks, width, state)).encode()).hexdigest()
     graph = {(name, k): (_read_chunk, pieces, width) for k, pieces in enumerate(chunks)}
-    sizes = tuple(sum(b - a for _, a, b, _, _ in pieces) for pieces in chunks)
+    sizes = tuple(sum(p[2] - p[1] for p in pieces) for pieces in chunks)
     return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
                     chunks=(sizes,), dtype=_chunk_dtype(width))
 

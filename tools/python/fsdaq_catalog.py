@@ -211,6 +211,12 @@ class Run:
     def times(self):
         return self.index().times if self.n else np.zeros(0)
 
+    def expect(self, first, stop):
+        """What records [first, stop) are, as this run saw them: the file's
+        inode and the records' first and last times (checked when read)."""
+        t = self.times()
+        return (self.st.st_ino, float(t[first]), float(t[stop - 1]))
+
     def integration(self):
         return self.index().integration if self.n else np.zeros(0, "<u4")
 
