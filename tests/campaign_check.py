@@ -176,7 +176,11 @@ def check_daily(archive, t):
         fail(f"daily counts {int(threads['records'].sum())} records, the archive holds {total}")
     print(f"daily: {threads.sizes['day_board']} board-days, {total} records, threads == 2 workers")
     exported = xr.open_dataset(os.path.join(t, "board1.nc"))
+    # The export is in time order (CF); record_number is each record's place in the reader's.
     direct = fsdaq.open_board(os.path.join(archive, "board1"))
+    direct = direct.isel(time=exported["record_number"].values)
+    if not np.array_equal(np.sort(exported["record_number"].values), np.arange(direct.sizes["time"])):
+        fail("export: record_number is not each record once")
     if not np.array_equal(exported["spectrum"].values, direct["spectrum"].values):
         fail("export: spectra differ from the reader's")
     if not np.array_equal(exported["time"].values, direct["time"].values):

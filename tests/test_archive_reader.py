@@ -73,7 +73,7 @@ class Device:
         """The spectrum of the record stamped t: a floor that changes from
         record to record (so a median over the wrong records shows), and the
         peak; the slots past the pixels are 0."""
-        seed = int(t // 1000) % 1009
+        seed = int(t // 1000) % 1009 if abs(t) < 1e15 else 0  # a time that is no date: any floor
         values = [100 + (p * 7 + seed * 13) % 31 for p in range(self.pixels)] + [0] * (4096 - self.pixels)
         values[self.peak_pixel] = PEAK_COUNTS
         return values
@@ -360,6 +360,26 @@ class Devices(Case):
             for name in ds.variables:
                 if "units" in ds[name].attrs and name in f.variables and name != "time":
                     self.assertEqual(f[name].attrs.get("units"), ds[name].attrs["units"], name)
+
+    def test_export_after_a_step_back_is_in_time_order_to_the_microsecond(self):
+        # Five records, then the clock back an hour; times with microseconds,
+        # and one stamped with no date (left out: CF's time has no missing value).
+        t0 = ms("2026-05-10T09:00:00")
+        stored = [t0 + 1000 * k + 0.7506 for k in range(5)] + [t0 - 3600000 + 1000 * k for k in range(5)] + \
+            [float("nan")]
+        board = self.board("step-export", [Run(FLAME_A, stored, steps=[(5, -3600.0)])])
+        out = os.path.join(self.dir, "step.nc")
+        code, text, err = fleet("export", self.archive, "--board", "step-export", out)
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 records stamped with no date left out", err)
+        order = sorted(range(10), key=lambda k: stored[k])
+        with netCDF4.Dataset(out) as nc:
+            self.assertTrue(nc["time"].units.startswith("microseconds since 1970-01-01"), nc["time"].units)
+            self.assertEqual(nc["time"][:].tolist(), [round(stored[k] * 1000) for k in order])  # rounded, not cut
+            self.assertEqual(nc["record_number"][:].tolist(), order)
+        with xr.open_dataset(out) as f:
+            ds, _ = open_quietly(board)
+            self.assertTrue(np.array_equal(f["spectrum"].values, ds["spectrum"].values[order]))
 
     def test_daily_keeps_boards_and_devices_apart(self):
         self.swapped_board()
@@ -858,6 +878,56 @@ class Indexes(Case):
                 self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
                                  [10 + k % 3 for k in range(20)])
 
+    def test_a_file_replaced_after_the_open_is_never_read_under_its_old_times(self):
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 12, 1000))]
+        other = self.board("other", [Run(FLAME_A, regular(ms("2026-02-01T09:00:00"), 12, 1000))])
+        another = glob_one(os.path.join(other, "2026_02_01"), "*.dat")
+        rows = [
+            # name, the change made between the open and the read
+            ("replaced by a rename", lambda p: shutil.copyfile(another, p + ".new") and os.replace(p + ".new", p)),
+            ("rewritten in place", lambda p: shutil.copyfile(another, p)),
+            ("cut short", lambda p: os.truncate(p, 5 * RECORD.size)),
+        ]
+        for k, (name, change) in enumerate(rows):
+            with self.subTest(name):
+                board = self.board(f"replaced-{k}", runs)
+                ds, _ = open_quietly(board)
+                change(glob_one(os.path.join(board, "2026_02_01"), "*.dat"))
+                with self.assertRaisesRegex(fsdaq_archive.FileChangedError, "open it again"):
+                    ds["spectrum"].values
+
+    def test_a_damaged_manifest_reads_as_none(self):
+        # A swap: a byte flipped in a device id would name a device the
+        # manifest does not hold, one in a count would cut the records.
+        runs = [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 30, 1000)),
+                Run(FLAME_B, regular(ms("2026-02-02T00:00:00"), 20, 1000))]
+        board = self.board("manifest", runs)
+        import time
+        time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.1)  # entries of settled files are believed
+        open_quietly(board)
+        manifest = os.path.join(board, fsdaq_catalog.MANIFEST)
+        with open(manifest, "rb") as f:
+            whole = f.read()
+        want = [t for t, _, _ in model_records(runs, 0)]
+
+        @hypothesis.settings(max_examples=40, deadline=None, derandomize=True, database=None)
+        # Low bits mostly: a digit stays a digit, a letter a letter; the JSON stays valid.
+        @hypothesis.given(st.integers(0, len(whole) - 1), st.sampled_from([1, 2, 4, 8, 0x20, 0x80]))
+        def flipped(at, bits):
+            damaged = bytearray(whole)
+            damaged[at] ^= bits
+            with open(manifest, "wb") as f:
+                f.write(damaged)
+            ds, _ = open_quietly(board)
+            self.assertEqual(times_ms(ds).tolist(), want)
+            self.assertEqual(ds["serial_number"].values.tolist(), [FLAME_A.serial, FLAME_B.serial])
+            self.assertEqual(ds["wavelength"].values.tolist(), [FLAME_A.wavelengths, FLAME_B.wavelengths])
+            self.assertEqual(ds["integration_time"].values.tolist(), [10 + k % 3 for k in range(30)] +
+                             [10 + k % 3 for k in range(20)])
+
+        flipped()
+
+
 def rewrite_json(path, serial):
     with open(path, encoding="utf-8") as f:
         meta = json.load(f)
@@ -908,6 +978,33 @@ class Errors(Case):
                 self.assertTrue(err.startswith("fsdaq-fleet: "), err)
                 self.assertIn(says, err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_times_to_the_microsecond_and_no_date_is_nat(self):
+        t0 = ms("2026-02-01T00:00:00")
+        nan, inf = float("nan"), float("inf")
+        stored = [t0 + 0.456, t0 + 0.9, t0 + 1.5, nan, inf, -inf, 1e13, -1e13, 1e300, t0 + 2000.0004]
+        board = self.board("odd-times", [Run(FLAME_A, stored),
+                                         Run(FLAME_B, regular(ms("2026-02-02T00:00:00"), 2, 1000))])
+        later = [ms("2026-02-02T00:00:00") * 1000, ms("2026-02-02T00:00:01") * 1000]
+        rows = [
+            # name, start, end, the times shown (microseconds; None: NaT)
+            ("every record, a time no date can hold NaT", None, None,
+             [(t0 * 1000 + 456), (t0 * 1000 + 900), (t0 * 1000 + 1500)] + [None] * 6 + [t0 * 1000 + 2000000]
+             + later),
+            ("bounds finer than a millisecond", "2026-02-01T00:00:00.0008", "2026-02-01T00:00:00.0015",
+             [t0 * 1000 + 900]),
+            ("bounds as datetimes with microseconds", dt.datetime(2026, 2, 1, 0, 0, 0, 457),
+             dt.datetime(2026, 2, 1, 0, 0, 0, 1500), [t0 * 1000 + 900]),
+        ]
+        for name, start, end, want in rows:
+            with self.subTest(name):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    ds = fsdaq.open_board(board, start, end)
+                us = ds["time"].values.astype("datetime64[us]")
+                self.assertEqual([None if np.isnat(v) else int(v.astype("int64")) for v in us], want)
+                said = [str(w.message) for w in caught if "no date" in str(w.message)]
+                self.assertEqual(len(said), 1 if None in want else 0, said)
 
     def test_the_api_says_what_dates_it_takes(self):
         board = self.board("mast-1", [Run(FLAME_A, regular(ms("2026-02-01T00:00:00"), 2, 1000))])

@@ -52,6 +52,12 @@ class Page(unittest.TestCase):
                        status("capturing", ["clock 1.500 s off GPS"])),
             "mast-3": ([model.Run(model.WEMBA, model.regular(model.ms("2026-02-01T06:00:00"), 300, 60000))],
                        status("stopped", ["fsdaq has stopped"])),
+            # Every other record lost all along, and killed: its status still says capturing.
+            "mast-4": ([model.Run(model.FLAME_A, model.regular(model.ms("2026-02-01T00:00:00"), 1440, 120000))],
+                       status("capturing")),
+            # A clock ten years ahead, though its status says 4 ms off GPS.
+            "mast-5": ([model.Run(model.FLAME_B, model.regular(model.ms("2036-02-01T00:00:00"), 60, 60000))],
+                       status("capturing")),
         }
         for name, (runs, state) in self.boards.items():
             folder = os.path.join(self.archive, name)
@@ -65,6 +71,13 @@ class Page(unittest.TestCase):
                     json.dump(meta, f)
             with open(os.path.join(folder, "status.json"), "w", encoding="utf-8") as f:
                 json.dump(state, f)
+        with open(os.path.join(self.archive, "mast-4", "ship.json"), "w", encoding="utf-8") as f:
+            json.dump({"daemon_running": False, "last_attempt_utc": "2026-02-03T04:00:00Z"}, f)
+        # Things named like data files that are none: the page is made all the same.
+        odd = os.path.join(self.archive, "mast-1", "2026_02_01")
+        os.makedirs(os.path.join(odd, "12_00_00.dat"))
+        os.mkfifo(os.path.join(odd, "13_00_00.dat"))
+        os.symlink("gone.dat", os.path.join(odd, "14_00_00.dat"))
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -86,6 +99,7 @@ class Page(unittest.TestCase):
         rows = dict(re.findall(r'<tr class="[a-z]+" id="board-([^"]+)">(.*?)</tr>', dom, re.S))
         self.assertEqual(sorted(rows), sorted(self.boards))
         self.assertIn("stopped", re.search(r'<td class="state">([^<]*)</td>', rows["mast-3"]).group(1))
+        self.assertIn("not running", re.search(r'<td class="state">([^<]*)</td>', rows["mast-4"]).group(1))
         for name in ("mast-1", "mast-2"):
             self.assertNotIn("stopped", re.search(r'<td class="state">([^<]*)</td>', rows[name]).group(1))
         self.assertIn("41.13350 S 71.31030 W 893 m", rows["mast-1"])
@@ -106,6 +120,7 @@ class Page(unittest.TestCase):
             ("mast-1", [1.0] * 48),                    # a record a minute: every bin full
             ("mast-2", [1.0] * 24 + [0.5] * 24),       # every other minute on the second day
             ("mast-3", [0.0] * 6 + [1.0] * 5 + [0.0] * 37),  # 06:00 to 11:00, then stopped
+            ("mast-4", [0.5] * 48),                    # every other minute: half, whatever its gaps
         ]
         for name, want in rows:
             with self.subTest(name):
@@ -113,6 +128,16 @@ class Page(unittest.TestCase):
                                                              day + 2 * 86400000, 3600000)
                 self.assertEqual(cadence, 60000)
                 self.assertEqual(np.round(got, 6).tolist(), want)
+        # The window by default: up to the latest record of the boards whose
+        # clocks are not ahead of the page's.
+        out = os.path.join(self.dir, "page")
+        code, _, err = model.fleet("page", self.archive, out)
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("records from 2026-01-27T00:00Z to 2026-02-03T00:00Z", page)
+        ahead = re.search(r'id="board-mast-5">(.*?)</tr>', page, re.S).group(1)
+        self.assertIn("bad: records stamped up to 2036-02-01 00:59Z", ahead)
         png = os.path.join(self.dir, "coverage.png")
         code, _, err = model.fleet("coverage", self.archive, "--png", png)
         self.assertEqual(code, 0, err)

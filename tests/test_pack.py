@@ -146,10 +146,19 @@ class Containers(unittest.TestCase):
                         byte = f.read(1)
                         f.seek(-20, os.SEEK_END)
                         f.write(bytes([byte[0] ^ 0xFF]))
-                self.assertEqual(self.restored(), data[: want * R])
+                if damage:
+                    with self.assertWarnsRegex(RuntimeWarning, "moved aside"):
+                        self.assertEqual(self.restored(), data[: want * R])
+                else:
+                    self.assertEqual(self.restored(), data[: want * R])
+                # A damaged container is moved aside (rsync, seeing its size
+                # and time, would never send it again) and said until then.
+                self.assertEqual(fsdaq_pack.set_aside(os.path.dirname(self.archive)),
+                                 [os.path.join("2026_12_01", os.path.basename(made[1]))] if damage else [])
                 # The rest arrives with a later ship: the file catches up.
                 self.ship(made)
                 self.assertEqual(self.restored(), data)
+                self.assertEqual(fsdaq_pack.set_aside(os.path.dirname(self.archive)), [])
 
 
 class Shipping(unittest.TestCase):
@@ -182,8 +191,8 @@ class Shipping(unittest.TestCase):
         ship = [os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
                 "--to", f"localhost:{archive}", "--board", "b", "--pack"]
 
-        def shipped():
-            r = subprocess.run(ship, capture_output=True, text=True, env=env, timeout=120)
+        def shipped(*extra):
+            r = subprocess.run(ship + list(extra), capture_output=True, text=True, env=env, timeout=120)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             return r.stdout
 
@@ -195,8 +204,8 @@ class Shipping(unittest.TestCase):
                 with open(os.path.join(board_dir, "2026_12_01", name), "rb") as f:
                     self.assertEqual(f.read(), blob[: len(blob) // R * R], name)
             rec = np.frombuffer(want, dtype=fsdaq.RECORD_DTYPE)
-            self.assertEqual(ds["time"].values.astype("datetime64[ms]").astype("int64").tolist(),
-                             rec["dTimes"].astype("int64").tolist())
+            self.assertEqual(ds["time"].values.astype("datetime64[us]").astype("int64").tolist(),
+                             np.round(rec["dTimes"] * 1000).astype("int64").tolist())  # to the microsecond
             self.assertTrue(np.array_equal(ds["spectrum"].values, rec["lData"][:, :4096]))
 
         said = shipped()
@@ -212,8 +221,33 @@ class Shipping(unittest.TestCase):
         files["06_00_00.dat"] = files["06_00_00.dat"][: 20 * R] + more
         said = shipped()
         self.assertIn("6 records packed", said)
+        # Bit rot in the new container at the archive, its size and time kept:
+        # restore says so and fails, and the next ship sends it again.
+        container = os.path.join(archive, "b", "2026_12_01", "06_00_00.000000020-000000026.fsz")
+        stamp = os.stat(container)
+        with open(container, "r+b") as f:
+            f.seek(-100, os.SEEK_END)
+            byte = f.read(1)
+            f.seek(-100, os.SEEK_END)
+            f.write(bytes([byte[0] ^ 0x10]))
+        os.utime(container, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        r = subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet"), "restore",
+                            archive], capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("b/2026_12_01/06_00_00.000000020-000000026.fsz: damaged, moved aside", r.stdout)
+        self.assertIn(": 1 files,", shipped())
         check()
         self.assertIn(": 0 files, 0 bytes of data", shipped())  # nothing new, nothing sent
+        # An old day whose every record the archive holds leaves the board,
+        # verified through its containers (a torn tail holds no record); a
+        # day kept says why.
+        with open(os.path.join(day, "00_00_00.dat"), "ab") as f:
+            f.write(b"\1" * 300)
+            f.flush()
+            self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(a file in it is being written\)")
+        said = shipped("--keep-days", "1")
+        self.assertIn("1 day folders older than 1 days removed after verification", said)
+        self.assertFalse(os.path.exists(day), said)
 
 
 if __name__ == "__main__":

@@ -85,12 +85,13 @@ def to_ms(value):
     if isinstance(value, _dt.datetime):
         if value.tzinfo is not None:
             value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
-        value = np.datetime64(value, "ms")
+        value = np.datetime64(value, "us")
     elif isinstance(value, _dt.date):
         value = np.datetime64(value, "ms")
     if not isinstance(value, np.datetime64) or np.isnat(value):
         raise ValueError(f"{given!r} is not a date or time")
-    return float(value.astype("datetime64[ms]").astype("int64"))
+    # To the microsecond: records are stamped finer than a millisecond.
+    return float(value.astype("datetime64[us]").astype("int64")) / 1000.0
 
 
 def data_files(board_dir):
@@ -103,11 +104,26 @@ def whole_records(path):
     return os.path.getsize(path) // RECORD_BYTES
 
 
-def _read_records(path, first, stop):
-    """Records [first, stop) of a file, every field at once."""
-    out = np.fromfile(path, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+class FileChangedError(OSError):
+    """A data file is no longer the one a selection was made from."""
+
+
+def _read_records(path, first, stop, expect=None):
+    """Records [first, stop) of a file, every field at once. `expect`, (inode,
+    first record's time, last record's time) as the selection saw them, is
+    checked: a file replaced or rewritten since is refused, never read under
+    the times of the one it replaced."""
+    with open(path, "rb") as f:
+        out = np.fromfile(f, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
+        ino = os.fstat(f.fileno()).st_ino
     if len(out) != stop - first:
-        raise OSError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}")
+        raise FileChangedError(f"{path}: records {first} to {stop} asked for, the file holds {whole_records(path)}: "
+                               f"it changed since it was opened; open it again")
+    if expect is not None and len(out):
+        seen = (ino, out["dTimes"][0], out["dTimes"][-1])
+        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:]], "<f8").tobytes():
+            raise FileChangedError(f"{path}: replaced or rewritten since it was opened (records {first} to {stop} "
+                                   f"are not those it was opened with); open it again")
     return out
 
 
@@ -121,11 +137,11 @@ def _read_chunk(pieces, width):
     pixels, saturation level) read whole, each spectrum cut to its device's
     pixels and padded with zeros to `width`, with the per-record figures
     that need the whole spectrum worked out while it is at hand."""
-    n = sum(b - a for _, a, b, _, _ in pieces)
+    n = sum(p[2] - p[1] for p in pieces)
     out = np.zeros(n, dtype=_chunk_dtype(width))
     at = 0
-    for path, a, b, pixels, saturation in pieces:
-        rec = _read_records(path, a, b)
+    for path, a, b, pixels, saturation, expect in pieces:
+        rec = _read_records(path, a, b, expect)
         part = out[at : at + b - a]
         spectra = rec["lData"][:, :pixels]
         part["spectrum"][:, :pixels] = spectra
@@ -139,9 +155,9 @@ def _read_chunk(pieces, width):
 
 def day_medians(pieces, pixels, width):
     """The median spectrum and the median counts per ms over the records of
-    `pieces` ((path, first, stop) of one device), read whole, as a (2, width)
+    `pieces` ((path, first, stop, expected) of one device), read whole, as a (2, width)
     array: NaN past the device's pixels."""
-    parts = [_read_records(path, a, b) for path, a, b in pieces]
+    parts = [_read_records(*piece) for piece in pieces]
     block = parts[0]["lData"][:, :pixels] if len(parts) == 1 else \
         np.concatenate([p["lData"][:, :pixels] for p in parts])
     it = np.concatenate([p["usExposureTimeInMS"] for p in parts]).astype("f8")
@@ -226,7 +242,7 @@ class Selection:
 
     def pieces(self, chunk_records):
         """The selected records as chunks of at most `chunk_records`, each a
-        list of (path, first, stop, pixels, saturation level) pieces of
+        list of (path, first, stop, pixels, saturation level, expected) pieces of
         consecutive records, in file order."""
         chunks, current, size = [], [], 0
         for r, index in self.picked:
@@ -234,7 +250,7 @@ class Selection:
             for a, b in _ranges(index, chunk_records):
                 while a < b:
                     take = min(b - a, chunk_records - size)
-                    current.append((r.path, a, a + take, r.pixels, saturation))
+                    current.append((r.path, a, a + take, r.pixels, saturation, r.expect(a, a + take)))
                     size += take
                     a += take
                     if size == chunk_records:
@@ -245,8 +261,26 @@ class Selection:
         return chunks
 
 
+# The times datetime64[ns] holds (1678 to 2262), in microseconds.
+_NS_SPAN_US = float(np.iinfo(np.int64).max // 1000)
+
+
+def as_datetime64(times_ms):
+    """Record times (ms since the epoch, as stored) as datetime64[ns], to
+    the microsecond a stored time holds (a double of today's times keeps
+    about a quarter of one); a time that is no date (NaN, infinite, or past
+    what datetime64[ns] holds) is NaT, never a wrong date."""
+    us = np.round(np.asarray(times_ms, dtype="f8") * 1000.0)
+    with np.errstate(invalid="ignore"):
+        good = np.isfinite(us) & (np.abs(us) < _NS_SPAN_US)
+    out = np.full(us.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
+    out[good] = (us[good].astype("int64") * 1000).view("datetime64[ns]")
+    return out
+
+
 def _utc_text(ms):
-    return np.datetime64(int(ms), "ms").astype("datetime64[m]").astype(str).replace("T", " ") + "Z"
+    t = as_datetime64([ms])[0]
+    return "no time" if np.isnat(t) else t.astype("datetime64[m]").astype(str).replace("T", " ") + "Z"
 
 
 def _spectrum_long_name(dark_runs, runs):
@@ -272,7 +306,7 @@ def _records_array(selection, chunk_records):
     state = [(r.path, r.st.st_size, r.st.st_mtime_ns) for r, _ in selection.picked]
     name = "fsdaq-records-" + hashlib.sha1(repr((selection.board_dir, chunks, width, state)).encode()).hexdigest()
     graph = {(name, k): (_read_chunk, pieces, width) for k, pieces in enumerate(chunks)}
-    sizes = tuple(sum(b - a for _, a, b, _, _ in pieces) for pieces in chunks)
+    sizes = tuple(sum(p[2] - p[1] for p in pieces) for pieces in chunks)
     return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
                     chunks=(sizes,), dtype=_chunk_dtype(width))
 
@@ -334,6 +368,11 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
         chunk_records = max(1, CHUNK_BYTES // max(4 * width, 1))
     records = _records_array(sel, chunk_records)
     times = sel.times()
+    stamps = as_datetime64(times)
+    if np.isnat(stamps).any():
+        warnings.warn(f"{os.path.basename(os.path.normpath(board_dir))}: {int(np.isnat(stamps).sum())} records "
+                      f"stamped with no date (NaN, infinite, or beyond the years 1678 to 2262): their time is NaT",
+                      RuntimeWarning, stacklevel=_callers_level())
     names = np.array([labels[r.device] for r, _ in picked] or [""], dtype=str)
     record_device = np.empty(len(times), dtype=names.dtype)
     dark = np.empty(len(times), dtype=bool)
@@ -366,7 +405,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
                                 {"long_name": "the record's run applied a whole dark table"}),
         },
         coords={
-            "time": ("time", (times.astype("int64") * 1000000).view("datetime64[ns]"),
+            "time": ("time", stamps,
                      {"long_name": "record time as stored (UTC, set from GPS)"}),
             "pixel": ("pixel", np.arange(width, dtype="i4"), {"long_name": "detector pixel"}),
             "record_device": ("time", record_device, {"long_name": "label of the device that made the record"}),
@@ -389,7 +428,10 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
     if len(devices) > 1:
         spans = []
         for d in devices:
-            t = times[record_device == labels[d]]
+            t = times[(record_device == labels[d]) & ~np.isnat(stamps)]
+            if not len(t):
+                spans.append(f"{labels[d]}: {int((record_device == labels[d]).sum())} records with no date")
+                continue
             spans.append(f"{labels[d]}: {len(t)} records {_utc_text(t.min())} to {_utc_text(t.max())}")
         warnings.warn(f"{ds.attrs['board']}: {len(devices)} devices in this selection, each with its own "
                       f"wavelengths ({'; '.join(spans)}): a record's axis is wavelength.sel(device=record_device), "

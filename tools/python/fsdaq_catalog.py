@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import stat
 
 import numpy as np
 
@@ -28,7 +29,7 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
-VERSION = 2
+VERSION = 3
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
 # stands for that level.
@@ -48,7 +49,7 @@ def scan_board(board_dir):
             names = os.listdir(folder)
         except OSError:  # not a folder
             continue
-        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".")}
+        runs = {n for n in names if n.endswith(".dat") and not n.startswith(".") and _data_file(folder, n)}
         for name in names:
             m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
             if m:
@@ -62,9 +63,32 @@ def scan_board(board_dir):
     return files, packed
 
 
+def _data_file(folder, name):
+    """True for a regular file (or a link to one); anything else of the
+    name (a folder, a pipe, a dangling link) is left out, and said."""
+    path = os.path.join(folder, name)
+    try:
+        if stat.S_ISREG(os.stat(path).st_mode):
+            return True
+        why = "not a regular file"
+    except OSError as e:
+        why = e.strerror
+    import warnings
+
+    warnings.warn(f"{path}: left out ({why})", RuntimeWarning, stacklevel=4)
+    return False
+
+
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started."""
     return scan_board(board_dir)[0]
+
+
+def _manifest_digest(state):
+    """The SHA-256 of a manifest's text without its digest: json keeps the
+    keys' order and a float's digits, so the text read back is the text
+    written."""
+    return hashlib.sha256(json.dumps(state, separators=(",", ":")).encode()).hexdigest()
 
 
 def _key(st):
@@ -187,6 +211,12 @@ class Run:
     def times(self):
         return self.index().times if self.n else np.zeros(0)
 
+    def expect(self, first, stop):
+        """What records [first, stop) are, as this run saw them: the file's
+        inode and the records' first and last times (checked when read)."""
+        t = self.times()
+        return (self.st.st_ino, float(t[first]), float(t[stop - 1]))
+
     def integration(self):
         return self.index().integration if self.n else np.zeros(0, "<u4")
 
@@ -282,8 +312,11 @@ class Catalog:
                     state = json.load(f)
             except (OSError, ValueError):
                 continue
-            if isinstance(state, dict) and state.get("version") == VERSION and \
-                    all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
+            # A manifest damaged into other valid JSON (a device id, a count)
+            # would be believed: it carries the SHA-256 of its own text.
+            digest = state.pop("sha256", None) if isinstance(state, dict) else None
+            if isinstance(state, dict) and state.get("version") == VERSION and digest == _manifest_digest(state) \
+                    and all(isinstance(state.get(k), dict) for k in ("files", "metas", "devices")):
                 for k in ("wavelength_info", "dark_table", "pack"):
                     state.setdefault(k, None)
                 self.where = path
@@ -302,7 +335,7 @@ class Catalog:
         used = {m["device"] for m in self.state["metas"].values()}
         self.state["devices"] = {k: v for k, v in self.devices.items() if k in used}
         self.devices = self.state["devices"]
-        blob = json.dumps(self.state, separators=(",", ":")).encode()
+        blob = json.dumps(dict(self.state, sha256=_manifest_digest(self.state)), separators=(",", ":")).encode()
         for path in self._places(self.path):
             try:
                 fsdaq_index._write_file(path, blob)
@@ -459,6 +492,20 @@ class Catalog:
         date with the files (and saved)."""
         if self._runs is not None:
             return self._runs
+        try:
+            return self._catalogue_runs()
+        except (KeyError, TypeError, ValueError, AttributeError, IndexError):
+            if self.where is None:
+                raise  # made from the files themselves: not the manifest's fault
+            # A manifest whose entries do not fit together, whole as its text
+            # may be: the files themselves are read again.
+            self.close()
+            self.state, self.where = self._empty(), None
+            self.devices, self._device_objects, self._runs = self.state["devices"], {}, None
+            self.dirty = self.pack_stale = True
+            return self._catalogue_runs()
+
+    def _catalogue_runs(self):
         files = self.state["files"]
         seen, runs = set(), []
         self._wavelength_info()  # refreshed once (a stat), before any run leans on it
@@ -471,8 +518,8 @@ class Catalog:
             if path in packed and fsdaq_pack.pending(path, packed[path], st):
                 self._restore(path, packed[path])
                 st = _stat(path)
-            if st is None:
-                continue
+            if st is None or not stat.S_ISREG(st.st_mode):
+                continue  # containers of a name that is no file here
             seen.add(rel)
             entry = files.get(rel)
             index = None

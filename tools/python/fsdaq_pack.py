@@ -109,10 +109,47 @@ def _restored_up_to(dat_path, st):
     return end if ino == st.st_ino and st.st_size >= end * RECORD_BYTES else 0
 
 
+def aside_path(container):
+    """Where a damaged container is moved: a hidden name the board's ship
+    neither sends to nor deletes, so the next ship sends the container
+    again (rsync would otherwise take the damaged copy, of the same size
+    and time, for the board's)."""
+    folder, name = os.path.split(container)
+    return os.path.join(folder, "." + name + ".damaged")
+
+
+ASIDE_RE = re.compile(r"^\.(?P<container>.+\.fsz)\.damaged$")
+
+
+def set_aside(board_dir):
+    """The board's damaged containers still waiting for the board to send
+    them again: [path of the container, relative to the board]."""
+    out = []
+    for day in sorted(os.listdir(board_dir)):
+        folder = os.path.join(board_dir, day)
+        if not os.path.isdir(folder) or day.startswith("."):
+            continue
+        for name in sorted(os.listdir(folder)):
+            m = ASIDE_RE.match(name)
+            if m and not os.path.exists(os.path.join(folder, m.group("container"))):
+                out.append(os.path.join(day, m.group("container")))
+    return out
+
+
+def _set_aside(path, why):
+    import warnings
+
+    try:
+        os.replace(path, aside_path(path))
+    except OSError as e:
+        why = f"{why}; not moved aside ({e.strerror})"
+    warnings.warn(f"{why}: moved aside, the board's next ship sends it again", RuntimeWarning, stacklevel=3)
+
+
 def restore(dat_path, pieces):
     """Brings the data file up to its containers; returns the records
-    written. A container that cannot be read stops the file there (the
-    next ship brings it whole)."""
+    written. A container that cannot be read stops the file there: it is
+    moved aside (and said), and the next ship brings it again whole."""
     written = 0
     mode = "r+b" if os.path.exists(dat_path) else "w+b"
     with open(dat_path, mode) as f:
@@ -129,10 +166,16 @@ def restore(dat_path, pieces):
                 break  # an earlier container is still to come
             try:
                 at, raw = read_container(path)
-            except ContainerError:
+            except ContainerError as e:
+                _set_aside(path, str(e))
                 break
             if at != first or len(raw) != (end - first) * RECORD_BYTES:
+                _set_aside(path, f"{path}: holds records {at} to {at + len(raw) // RECORD_BYTES}, not its name's")
                 break
+            try:
+                os.unlink(aside_path(path))  # the damaged copy, now sent again whole
+            except OSError:
+                pass
             f.seek(first * RECORD_BYTES)
             # Records a raw copy already brought are kept where they agree.
             if f.read(len(raw)) != raw:

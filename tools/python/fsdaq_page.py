@@ -16,6 +16,8 @@ import numpy as np
 import fsdaq_archive as arc
 
 DAY_MS = 86400000
+# A record stamped this long after the page is made tells a clock ahead.
+AHEAD_MS = 3600e3
 WATERFALL_ROWS = 288  # time bins of a day's quick look: 5 minutes each
 
 
@@ -39,16 +41,18 @@ def _plt():
 
 
 def cadence_ms(selection, times):
-    """Milliseconds between records a board should keep: its settings' MinSI,
-    or (without one, or when the device's exposure is longer) the typical
-    gap between its records."""
+    """Milliseconds between records a board should keep: its settings'
+    MinSI, or the typical integration time where the device exposes longer.
+    Only a run that names no MinSI is judged by the typical gap between its
+    records (which would call a board losing every other record whole)."""
+    set_si = [r.meta.get("min_si_ms") for r, _ in selection.picked if r.meta.get("min_si_ms")]
+    if set_si:
+        integration = selection.integration().astype("f8")
+        integration = integration[integration > 0]
+        return max([max(set_si)] + ([float(np.median(integration))] if integration.size else []))
     gaps = np.diff(np.sort(times))
     gaps = gaps[gaps > 0]
-    typical = float(np.median(gaps)) if gaps.size else None
-    set_si = [r.meta.get("min_si_ms") for r, _ in selection.picked if r.meta.get("min_si_ms")]
-    minsi = max(set_si) if set_si else None
-    candidates = [c for c in (minsi, typical) if c]
-    return max(candidates) if candidates else None
+    return float(np.median(gaps)) if gaps.size else None
 
 
 def coverage_fractions(board_dir, start_ms, end_ms, bin_ms):
@@ -175,7 +179,12 @@ def _cell(text, cls=""):
 def _row(r, position_text):
     stopped = r["state"] in ("stopped", "settings refused")
     state = r["state"] + (" (fsdaq has stopped)" if stopped else "")
+    if not stopped and r.get("daemon_running") is False:
+        # A killed daemon leaves a status that still says it captures.
+        stopped, state = True, f"not running when the board last shipped (its last status: {r['state']})"
     clock = "-" if r.get("clock_offset_s") is None else f"{r['clock_offset_s']:+.3f} s off GPS"
+    if r.get("clock_bad"):
+        clock = r["clock_bad"]
     last = "-" if not r.get("last_record_utc") else f"{r['last_record_utc']} ({_age(r.get('last_record_age_h'))})"
     shipped = r.get("last_shipped_utc") or "never"
     warnings = "; ".join(r["warnings"]) if r["warnings"] else "none"
@@ -203,12 +212,23 @@ def write_page(archive, out_dir, rows, position_text, days=7, start_ms=None, end
     status rows (fsdaq-fleet's board_status). The window is [start, end),
     by default the last `days` days up to the latest record of any board."""
     os.makedirs(out_dir, exist_ok=True)
-    names = [r["board"] for r in rows]
-    selections = {n: arc.Selection(os.path.join(archive, n)) for n in names}
+    now = now or dt.datetime.now(dt.timezone.utc)
+    now_ms = now.timestamp() * 1000
+    latest = []
+    for r in rows:
+        runs = arc.Selection(os.path.join(archive, r["board"])).runs
+        ends = [run.highest_ms for run in runs if run.n and np.isfinite(run.highest_ms)]
+        if ends and max(ends) > now_ms + AHEAD_MS:
+            # Records from the future: the board's clock is wrong, whatever
+            # its status says; its records must not move the others' window.
+            ahead = f"records stamped up to {arc._utc_text(max(ends))}, after this page was made"
+            r["clock_bad"] = f"bad: {ahead}"
+            r["warnings"] = r["warnings"] + [f"clock ahead: {ahead}"]
+        elif ends:
+            latest.append(max(ends))
     if end_ms is None:
-        latest = [r.highest_ms for s in selections.values() for r in s.runs if r.n and np.isfinite(r.highest_ms)]
         end_ms = (np.floor(max(latest) / DAY_MS) + 1) * DAY_MS if latest else \
-            np.floor(dt.datetime.now(dt.timezone.utc).timestamp() * 1000 / DAY_MS + 1) * DAY_MS
+            np.floor(now_ms / DAY_MS + 1) * DAY_MS
     if start_ms is None:
         start_ms = end_ms - days * DAY_MS
     start_ms, end_ms = float(start_ms), float(end_ms)
@@ -236,7 +256,7 @@ def write_page(archive, out_dir, rows, position_text, days=7, start_ms=None, end
                   f"Coverage of {os.path.basename(os.path.normpath(archive))}")
     window = (f"{np.datetime64(int(start_ms), 'ms').astype('datetime64[m]')}Z to "
               f"{np.datetime64(int(end_ms), 'ms').astype('datetime64[m]')}Z")
-    made = (now or dt.datetime.now(dt.timezone.utc)).strftime("%Y-%m-%d %H:%M UTC")
+    made = now.strftime("%Y-%m-%d %H:%M UTC")
     healthy = sum(1 for r in rows if not r["warnings"])
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>fsdaq fleet: {html.escape(os.path.basename(os.path.normpath(archive)))}</title>

@@ -96,7 +96,7 @@ def read_day(folder):
         raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
     runs = []
     for name in sorted(os.listdir(folder)):
-        if name.endswith(".dat"):
+        if name.endswith(".dat") and os.path.isfile(os.path.join(folder, name)):
             records, meta = read_run(os.path.join(folder, name))
             meta["path"] = os.path.join(folder, name)
             runs.append((records, meta))
