@@ -774,9 +774,12 @@ private slots:
         }
         else
         {
-            // Alive and writing again within a bound once the fault has cleared.
+            // Alive and writing again within a bound once the fault has cleared;
+            // after a late reply, enough passes to judge the pace by (the late
+            // one, the one that follows at once, three more at MinSI).
             const qint64 after = r.Records();
-            QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= after + 3, 45000);
+            const qint64 more = s.lateMS > 0 ? 7 : 3;
+            QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= after + more, 45000);
         }
         r.Stop();
         if (s.tidy)
