@@ -37,6 +37,11 @@ except ImportError as e:
 import fsdaq_pack  # noqa: E402
 
 PACK = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else shutil.which("fsdaq-pack")
+# The emulator of a cross build, if any: shipping is a script of the host, run
+# with the host's tools, so the packed path is not run under an emulator.
+if len(sys.argv) > 1:
+    print("SKIP: packing and shipping are the host's; not run under an emulator")
+    sys.exit(77)
 R = fsdaq_pack.RECORD_BYTES
 
 
