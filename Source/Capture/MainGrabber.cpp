@@ -37,10 +37,7 @@ void ExitApplication(int iStatus)
 
 qint64 MonotonicMS()
 {
-    static QElapsedTimer s_clock;
-    if (!s_clock.isValid())
-        s_clock.start();
-    return s_clock.elapsed();
+    return static_cast<qint64>(Platform::MonotonicMS());
 }
 
 // References can be formed from null pointers by careless callers; check the address.

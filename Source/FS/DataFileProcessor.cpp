@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -12,6 +11,7 @@
 #include "../Platform/AtomicFile.h"
 #include "../Platform/DataRoot.h"
 #include "../Platform/MakeDir.h"
+#include "../Platform/SystemClock.h"
 #include "RecordValues.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -20,13 +20,9 @@ namespace
 {
 qint64 MonotonicMS()
 {
-    static QElapsedTimer s_timer = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return s_timer.elapsed();
+    return static_cast<qint64>(Platform::MonotonicMS());
 }
+
 } // namespace
 
 DataFileProcessor::DataFileProcessor(QObject* /*parent*/)
