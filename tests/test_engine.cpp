@@ -352,6 +352,56 @@ private slots:
         QCOMPARE(wl.readAll().count(','), int(pixels) - 1);
     }
 
+    // The USB driver opens only the serial number FS/UID names and closes any
+    // other: the capture still says which device it refuses, at start and
+    // after a re-plug, once per episode, and goes on when its own is back.
+    void usbDeviceFsUidDoesNotName_data()
+    {
+        QTest::addColumn<QByteArray>("devices");
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("re-plugged as another")
+            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=20:back=0:swap=ZZZ9/256:"
+                          "swapfor=2500")
+            << false;
+        QTest::newRow("another one at start")
+            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=0:back=0:swap=ZZZ9/256:"
+                          "swapfor=2500")
+            << true;
+    }
+    void usbDeviceFsUidDoesNotName()
+    {
+        QFETCH(QByteArray, devices);
+        QFETCH(bool, atStart);
+        qputenv("USBSPEC_SIM", devices); // before the worker reads it: no race
+        TestSupport::LogCapture log;
+        Rig rig(TESK::FLAME, 100, "SN1");
+        QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
+        rig.engine.Initialize();
+        const QString waiting = "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
+        if (atStart)
+            QTRY_VERIFY2_WITH_TIMEOUT(log.Contains(waiting), qPrintable(log.Lines().join(" | ")),
+                                      20000);
+        QVERIFY(ready.wait(30000));
+        emit rig.gps.Signal_StartCapture();
+        size_t before = 0;
+        if (!atStart)
+        {
+            QTRY_VERIFY2_WITH_TIMEOUT(log.Contains(waiting), qPrintable(log.Lines().join(" | ")),
+                                      30000);
+            before = rig.Records().size();
+            QVERIFY(before > 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 3, 30000);
+        QCOMPARE(log.Count("not FS/UID SN1"), 1); // attempts every 300 ms for 2.5 s: one line
+        QCOMPARE(log.Count("new run"), 0);
+        for (const DataFrame& df : rig.Records())
+        {
+            QVERIFY(df.lData[511] > 0);
+            QCOMPARE(RecordValues::FirstValuePastPixels(df, 512), -1);
+        }
+        qunsetenv("USBSPEC_SIM");
+    }
+
     void deviceAbsentAtStartIsAwaited()
     {
         Rig rig;

@@ -107,7 +107,15 @@ int CMainGrabber::AttemptInitialize()
 
 int CMainGrabber::OpenDevice()
 {
-    int iResult = AttemptInitialize();
+    QString qstrRefused; // the device refused while waiting, said once
+    auto attempt = [&] {
+        const int iResult = AttemptInitialize();
+        Capture::DeviceIdentity other;
+        if (iResult != 0 && OtherAnswering(&other))
+            SayRefused(other, &qstrRefused);
+        return iResult;
+    };
+    int iResult = attempt();
     QElapsedTimer sinceAttempt;
     sinceAttempt.start();
     while (m_pctrlFS->m_iFlagInit == 0)
@@ -119,10 +127,12 @@ int CMainGrabber::OpenDevice()
         Delay_MSec(m_timing.iInitPollMS);
         if (m_pctrlFS->m_iFlagInit == 0 && sinceAttempt.elapsed() >= m_timing.iReopenRetryMS)
         {
-            iResult = AttemptInitialize();
+            iResult = attempt();
             sinceAttempt.restart();
         }
     }
+    if (!qstrRefused.isEmpty() && m_pRunFacts)
+        m_pRunFacts->DeviceRefused(QString());
     return 0;
 }
 
@@ -233,6 +243,9 @@ void CMainGrabber::ReopenDevice()
             GoOnWith(now, iTime);
             return;
         }
+        Capture::DeviceIdentity other;
+        if (!bOpen && OtherAnswering(&other))
+            SayRefused(other, &qstrRefused);
         if (bOpen && !bKnown && !bUnknown)
         {
             // Open, but which device it is cannot be said: not one to record from.
@@ -251,6 +264,24 @@ bool CMainGrabber::Refuse(const Capture::DeviceIdentity& now, QString* pqstrSaid
         return false;
     // Not the spectrometer the settings name: its spectra are no one's to
     // record. The right one is awaited.
+    SayRefused(now, pqstrSaid);
+    return true;
+}
+
+bool CMainGrabber::OtherAnswering(Capture::DeviceIdentity* pOther) const
+{
+    // A driver that opens only the serial number asked for (USB) closes
+    // another device again: it tells which one answered instead.
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    if (!pDriver)
+        return false;
+    *pOther = Capture::DeviceIdentity();
+    pDriver->OtherDeviceAnswering(pOther->strSerial, pOther->iPixels);
+    return !pOther->strSerial.empty();
+}
+
+void CMainGrabber::SayRefused(const Capture::DeviceIdentity& now, QString* pqstrSaid)
+{
     const QString qstrWhy =
         QStringLiteral("spectrometer on %1 is %2, not FS/UID %3: waiting for %3")
             .arg(PortName(), Capture::Label(now), QString::fromStdString(m_struFSRunParams.strSN));
@@ -259,7 +290,6 @@ bool CMainGrabber::Refuse(const Capture::DeviceIdentity& now, QString* pqstrSaid
     *pqstrSaid = qstrWhy;
     if (m_pRunFacts)
         m_pRunFacts->DeviceRefused(qstrWhy);
-    return true;
 }
 
 void CMainGrabber::GoOnWith(const Capture::DeviceIdentity& now, int iTime)

@@ -98,6 +98,12 @@ private:
     // True (said once per device, `pqstrSaid` the line said last) when the
     // settings' FS/UID does not want a device that is not the run's.
     bool Refuse(const Capture::DeviceIdentity& now, QString* pqstrSaid);
+    // The line and the status fact for a refused device (said once while
+    // `*pqstrSaid` holds the same line).
+    void SayRefused(const Capture::DeviceIdentity& now, QString* pqstrSaid);
+    // A device the driver opened and closed again because it is not the
+    // serial number asked for; false when none answered.
+    bool OtherAnswering(Capture::DeviceIdentity* pOther) const;
     // The re-opened device records: the run goes on with the same device
     // (at the integration time `iTime` it had), a new one begins with another.
     void GoOnWith(const Capture::DeviceIdentity& now, int iTime);

@@ -23,4 +23,13 @@ public:
     virtual int GetDeviceTemperature(float& fTemperature) = 0;
     virtual int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) = 0;
     virtual int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) = 0;
+
+    // After an Initialize that found no device of the serial number asked
+    // for: one that answered instead (serial number and pixels), so that the
+    // capture can say which device it refuses. Empty serial: none answered.
+    virtual void OtherDeviceAnswering(std::string& strSerial, int& iPixels) const
+    {
+        strSerial.clear();
+        iPixels = 0;
+    }
 };

@@ -130,15 +130,25 @@ int KELO_USBControl::ApplyMinimumIntegrationTime()
 int KELO_USBControl::Initialize(bool /*bIsUSBMode*/, std::string /*ucPortNumber*/,
                                 std::string strDeviceName)
 {
+    m_strOtherSerial.clear();
     for (int index = 0; index <= kMaxDeviceIndex && !IsOpen(); ++index)
     {
         int iError = 0;
         if (usbspec_open_spectrometer(index, &iError) != 0)
             continue;
-        if (GetSerialNumber(index) == strDeviceName)
+        const std::string strSerial = GetSerialNumber(index);
+        if (strSerial == strDeviceName)
+        {
             m_iSpectralmeterHandle = index;
-        else
-            usbspec_close_spectrometer(index, &iError);
+            continue;
+        }
+        if (m_strOtherSerial.empty())
+        {
+            // Not ours to record from, but the capture says which it is.
+            m_strOtherSerial = strSerial.empty() ? std::string("?") : strSerial;
+            m_iOtherPixels = usbspec_get_formatted_spectrum_length(index, &iError);
+        }
+        usbspec_close_spectrometer(index, &iError);
     }
     if (!IsOpen())
         return 1;
@@ -148,6 +158,12 @@ int KELO_USBControl::Initialize(bool /*bIsUSBMode*/, std::string /*ucPortNumber*
     const long lCapacity = usbspec_get_buffer_capacity_minimum(m_iSpectralmeterHandle, &iError);
     usbspec_set_buffer_capacity(m_iSpectralmeterHandle, &iError, lCapacity);
     return ApplyMinimumIntegrationTime();
+}
+
+void KELO_USBControl::OtherDeviceAnswering(std::string& strSerial, int& iPixels) const
+{
+    strSerial = IsOpen() ? std::string() : m_strOtherSerial;
+    iPixels = strSerial.empty() ? 0 : m_iOtherPixels;
 }
 
 int KELO_USBControl::Initialize()

@@ -22,6 +22,7 @@ public:
     int GetDeviceTemperature(float& fTemperature) override;
     int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) override;
     int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) override;
+    void OtherDeviceAnswering(std::string& strSerial, int& iPixels) const override;
 
     // Opens the first device that answers, whatever its serial number.
     int Initialize();
@@ -43,4 +44,6 @@ private:
     KELO_MISCDEF::TESK::FS::DeviceInfo m_deviceInfo;
     int m_iExposureTime;
     SpectrumSize m_shotSize{1}; // the pixel count GetDeviceAttribute read
+    std::string m_strOtherSerial; // a device of another serial number that answered
+    int m_iOtherPixels = 0;
 };

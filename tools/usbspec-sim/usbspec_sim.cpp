@@ -10,7 +10,8 @@
 //   length call is the driver's attribute read, the next ones its shots),
 //   vanish=N (the device is gone after N spectra), back=MS (and returns MS ms
 //   after it went), swap=SERIAL/PIXELS (another device returns in its place,
-//   on the same index and handle).
+//   on the same index and handle), swapfor=MS (and gives it back to the
+//   first device MS ms after it came).
 #include "usbspec.h"
 
 #include <algorithm>
@@ -83,6 +84,10 @@ struct SimDevice
     long failCalls = 0;  // calls of that kind so far
     std::string swapSerial;
     int swapPixels = -1;
+    std::string firstSerial; // the device a swap replaced
+    int firstPixels = 0;
+    long swapForMs = -1;
+    std::chrono::steady_clock::time_point swappedAt;
     std::chrono::steady_clock::time_point goneSince;
     bool goneNoted = false;
     std::vector<double> fixed;
@@ -97,9 +102,15 @@ struct SimDevice
 
     bool Gone()
     {
+        const auto now = std::chrono::steady_clock::now();
+        if (swapForMs >= 0 && swapPixels < 0 && now - swappedAt >= std::chrono::milliseconds(swapForMs))
+        {
+            // The first device back in its place (as if re-plugged between two calls).
+            Become(firstSerial, firstPixels);
+            swapForMs = -1;
+        }
         if (vanishAfter < 0 || spectraTaken < vanishAfter)
             return false;
-        const auto now = std::chrono::steady_clock::now();
         if (!goneNoted)
         {
             goneNoted = true;
@@ -109,7 +120,13 @@ struct SimDevice
         {
             vanishAfter = -1; // plugged in again, for good
             if (swapPixels >= 0)
+            {
+                firstSerial = serial;
+                firstPixels = pixels;
                 Become(swapSerial, swapPixels);
+                swapPixels = -1;
+                swappedAt = now;
+            }
             return false;
         }
         return true;
@@ -187,6 +204,8 @@ bool ParseDevice(const std::string& spec, SimDevice& d)
             d.swapSerial = who[0];
             d.swapPixels = std::atoi(who[1].c_str());
         }
+        else if (key == "swapfor")
+            d.swapForMs = std::atol(value.c_str());
         else if (key == "fixed")
             for (const std::string& v : Split(value, '/'))
                 d.fixed.push_back(std::atof(v.c_str()));
