@@ -236,6 +236,14 @@ private slots:
                "not for the run's ATP00001 (2048 px)";
         QTest::newRow("a sidecar whose device has fewer pixels than its records")
             << "fewer" << 1 << "values past the device's 1024 pixels (first: record 0)";
+        // Records of a 1024-pixel device under the sidecar of a 2048-pixel one
+        // (zero past 1024, as the writer stores a smaller device's frame).
+        QTest::newRow("a sidecar whose device has more pixels than its records")
+            << "more" << 1
+            << "FAULT: no record holds a value past pixel 1024 of the device's 2048 pixels";
+        // A dark end of the detector is noise around 0, not zeros: still sound.
+        QTest::newRow("records dark in their upper half")
+            << "darkhalf" << 0 << "sound:";
         // Another process stepped the clock back 3 s before record 4.
         QTest::newRow("a step back the sidecar names")
             << "stepnamed" << 0
@@ -276,6 +284,10 @@ private slots:
                 rec.fTemperature = 1000.0f;
         else if (fault == "pastpixels")
             recs[7].lData[3000] = 5;
+        else if (fault == "more" || fault == "darkhalf")
+            for (size_t r = 0; r < recs.size(); ++r)
+                for (int p = 1024; p < 2048; ++p)
+                    recs[r].lData[p] = fault == "more" ? 0 : int((p * 7 + r * 13) % 5) - 2;
         else if (fault == "bare0ms")
             recs[3].usExposureTimeInMS = 0;
         else if (fault == "bare2h")

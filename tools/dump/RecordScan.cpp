@@ -58,6 +58,12 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits&
         Note(i, &r->llBadTemperature, &r->llFirstBadTemperature);
     if (ValuesPastPixels(f, info))
         Note(i, &r->llPastPixels, &r->llFirstPastPixels);
+    for (int p = KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE - 1; p >= r->iLitPixels; --p)
+        if (f.lData[p] != 0)
+        {
+            r->iLitPixels = p + 1;
+            break;
+        }
     if (!std::isfinite(f.dTimes))
     {
         Note(i, &r->llBadTimes, &r->llFirstBadTime);

@@ -119,6 +119,13 @@ bool PrintCheck(const QString& qstrPath, const RunInfo& info, const ScanResult& 
         r.llPastPixels, r.llFirstPastPixels,
         QByteArray("with values past the device's " + QByteArray::number(info.iPixels) + " pixels")
             .constData());
+    if (info.bPixelsKnown && r.iLitPixels > 0 && r.iLitPixels <= info.iPixels / 2)
+    {
+        bSound = false;
+        std::printf("FAULT: no record holds a value past pixel %d of the device's %d pixels: "
+                    "records of another, smaller device?\n",
+                    r.iLitPixels, info.iPixels);
+    }
     for (const QString& qstrFault : SidecarFaults(qstrPath, info, r))
     {
         bSound = false;
