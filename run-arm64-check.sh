@@ -3,7 +3,7 @@
 # cross toolchain and multiarch Qt, runs the arm64 tests under qemu-user-static,
 # runs the arm64 daemon end to end against the native simulators, and builds
 # the arm64 package. Installs what it needs (Debian 12).
-# Usage: ./run-arm64-check.sh [ctest arguments]
+# Usage: ./run-arm64-check.sh [ctest arguments] (default: -LE faults)
 set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
@@ -60,12 +60,16 @@ fi
 kill $atp $gps 2>/dev/null || true
 rm -rf "$root"
 
-# The arm64 tests, each under the emulator (ctest adds it), the fault table
-# too. In a PID namespace of their own: should a QProcess under qemu ever get
+# The arm64 tests, each under the emulator (ctest adds it). The fault table
+# runs where it finds most, under the sanitizers: what the board's architecture
+# can change (byte order, char signedness, alignment) the unit tests and the
+# daemon's run above meet, and `./run-arm64-check.sh -L faults` runs it here too.
+# In a PID namespace of their own: should a QProcess under qemu ever get
 # pid -1 again, its kill(-1) ends only the tests, not the machine.
 # (Where namespaces are not allowed, the preloaded fix alone guards.)
 isolate=(unshare --pid --fork --mount-proc)
 "${isolate[@]}" true 2>/dev/null || isolate=()
+[ $# -gt 0 ] || set -- -LE faults
 (cd "$arm_dir" && "${isolate[@]}" ctest --output-on-failure -j"$(nproc)" "$@")
 (cd "$arm_dir" && cpack -G DEB >/dev/null && ls -1 fsdaq_*_arm64.deb)
 echo "== arm64 check: $((SECONDS - start)) s"

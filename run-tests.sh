@@ -49,4 +49,6 @@ if [ "$sanitize" = thread ]; then
     # The tests whose code runs in more than one thread.
     set -- -R 'test_(engine|daemon|logger|platform|gps_controller|dctable|run_record)' "$@"
 fi
-ctest --output-on-failure -j"$(nproc)" "$@"
+# Two tests a core: most of their time is spent waiting for simulated
+# receivers' seconds and devices' exposures, not computing.
+ctest --output-on-failure -j"$((2 * $(nproc)))" "$@"

@@ -316,4 +316,28 @@ void ScriptedAtpDevice::Run()
         }
     }
 }
+
+QStringList TestArguments(int argc, char** argv, const QObject& test)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QByteArray except = qgetenv("FSDAQ_TEST_EXCEPT");
+    if (except.isEmpty())
+        return args;
+    const QStringList skip = QString::fromUtf8(except).split(' ', Qt::SkipEmptyParts);
+    const QStringList fixtures = {"initTestCase", "cleanupTestCase", "init", "cleanup"};
+    const QMetaObject* meta = test.metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+    {
+        const QMetaMethod m = meta->method(i);
+        const QString name = QString::fromLatin1(m.name());
+        if (m.methodType() != QMetaMethod::Slot || m.access() != QMetaMethod::Private ||
+            m.parameterCount() != 0 || name.endsWith("_data") || fixtures.contains(name) ||
+            skip.contains(name))
+            continue;
+        args << name;
+    }
+    return args;
+}
 } // namespace TestSupport

@@ -150,4 +150,10 @@ private:
     mutable std::mutex m_mutex;
     QList<QByteArray> m_frames;
 };
+
+// The command line for QTest::qExec: as given, or, with FSDAQ_TEST_EXCEPT set
+// (names separated by spaces), every test function of `test` but those. A
+// long test binary runs as several CTest entries this way, the last one
+// "the rest", so that a function added later is never left out.
+QStringList TestArguments(int argc, char** argv, const QObject& test);
 } // namespace TestSupport

@@ -576,5 +576,11 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGpsController)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestGpsController test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, TestSupport::TestArguments(argc, argv, test));
+}
 #include "test_gps_controller.moc"
