@@ -352,6 +352,49 @@ private slots:
         QCOMPARE(wl.readAll().count(','), int(pixels) - 1);
     }
 
+    // A spectrometer of the same size in the run's device's place, the port
+    // staying open (a board's own serial port, the cable moved): no shot of
+    // it is stored, FS/UID refuses it, and the run goes on when its own is
+    // back. The other device's spectra are flat at 20000 + n, the run's at
+    // 40000 + n.
+    void sameSizeDeviceInItsPlace_data()
+    {
+        QTest::addColumn<int>("silentMS");
+        QTest::addColumn<double>("minSI");
+        QTest::newRow("silent 1.5 s: its first shots fail") << 1500 << 100.0;
+        QTest::newRow("at once, between two shots 1.5 s apart") << 0 << 1500.0;
+    }
+    void sameSizeDeviceInItsPlace()
+    {
+        QFETCH(int, silentMS);
+        QFETCH(double, minSI);
+        Rig rig(TESK::WEMBA, minSI);
+        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels", "--keep-line", "--vanish-after",
+                              minSI > 1000 ? "25" : "60", "--vanish-for",
+                              QString::number(silentMS), "--return-as", "ZZZ99999:2048"}));
+        QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
+        rig.engine.Initialize();
+        QVERIFY(ready.wait(20000));
+        TestSupport::LogCapture log;
+        emit rig.gps.Signal_StartCapture();
+        QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("not FS/UID ATP00001: waiting for ATP00001"),
+                                  qPrintable(log.Lines().filter("pectrometer").join(" | ")), 90000);
+        QVERIFY(log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
+                             "not stored"));
+        const QString file = rig.saver.FullFileName();
+        const size_t before = rig.Records().size();
+        QVERIFY(before > 0);
+        rig.sim.Stop();
+        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels"}));
+        QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 2, 30000);
+        QCOMPARE(rig.saver.FullFileName(), file);
+        QCOMPARE(log.Count("new run"), 0);
+        for (const DataFrame& df : rig.Records())
+            QVERIFY2(df.lData[0] >= 40000 && df.lData[2047] == df.lData[0],
+                     qPrintable(QString::number(df.lData[0])));
+    }
+
     // The USB driver opens only the serial number FS/UID names and closes any
     // other: the capture still says which device it refuses, at start and
     // after a re-plug, once per episode, and goes on when its own is back.

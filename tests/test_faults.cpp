@@ -315,12 +315,16 @@ QJsonObject ReadJson(const QString& path)
 
 // Two runs, in order: each sidecar names its own device and ends with its
 // own counts; no record of either holds another device's pixels.
-void CheckTwoRuns(Rig& r)
+// Two runs, the first of ATP00001 (2048 px), the second of ZZZ99999 with
+// `iSecondPixels`; with `bLevels` (the simulator's --shot-levels), every
+// record of the first at 40000 + n and of the second at 20000 + n: no shot
+// of one device in the other's run.
+void CheckTwoRuns(Rig& r, int iSecondPixels, bool bLevels)
 {
     QStringList files = r.DataFiles();
     QCOMPARE(files.size(), 2);
     files.sort(); // by start time
-    const QList<QPair<QString, int>> devices = {{"ATP00001", 2048}, {"ZZZ99999", 1024}};
+    const QList<QPair<QString, int>> devices = {{"ATP00001", 2048}, {"ZZZ99999", iSecondPixels}};
     for (int k = 0; k < 2; ++k)
     {
         const QJsonObject sidecar = ReadJson(files[k].chopped(4) + ".json");
@@ -340,10 +344,13 @@ void CheckTwoRuns(Rig& r)
             QVERIFY2(recs[i].lData[devices[k].second - 1] > 0 &&
                          RecordValues::FirstValuePastPixels(recs[i], devices[k].second) < 0,
                      qPrintable(QString("%1 record %2").arg(files[k]).arg(i)));
+        for (size_t i = 0; bLevels && i < recs.size(); ++i)
+            QVERIFY2(recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
+                     qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
     }
     QFile wl(r.root.Path("Data/WavelengthInfo.txt"));
     QVERIFY(wl.open(QIODevice::ReadOnly));
-    QCOMPARE(wl.readAll().count(','), 1024 - 1);
+    QCOMPARE(wl.readAll().count(','), iSecondPixels - 1);
     const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
     QCOMPARE(status["device"].toObject()["serial_number"].toString(), QString("ZZZ99999"));
 }
@@ -457,8 +464,17 @@ std::map<QString, Scenario> Table()
         s.atpArgs = QStringList{"--seed",       "3",    "--vanish-after", "60",
                                 "--vanish-for", "3000", "--return-as",    "ZZZ99999:1024"};
         s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (1024 px): new run";
-        s.after = CheckTwoRuns;
+        s.after = [](Rig& r) { CheckTwoRuns(r, 1024, false); };
         t["atp: another spectrometer on the port after a vanish"] = s;
+        // One of the same size in its place between two shots 1.5 s apart,
+        // the line staying open: nothing fails, only its serial number tells.
+        s.minSI = "1500";
+        s.atpArgs = QStringList{"--seed",      "3",         "--shot-levels", "--keep-line",
+                                "--vanish-after", "30",     "--vanish-for",  "0",
+                                "--return-as", "ZZZ99999:2048"};
+        s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (2048 px): new run";
+        s.after = [](Rig& r) { CheckTwoRuns(r, 2048, true); };
+        t["atp: another of the same size between two shots, the port staying"] = s;
     }
     {
         // Values no detector reads are "not read", the plausible one stored.

@@ -373,13 +373,25 @@ int CMainGrabber::StartGrab()
     DataFrame dfFrame;
     int iFailedInRow = 0;
     PassSchedule schedule(m_struFSRunParams.dMinSamplingInterval, m_timing.iFailedShotPauseMS);
+    Capture::IdentityWatch watch(m_timing.iConfirmDeviceEveryMS);
+    watch.Reset(MonotonicMS());
     QElapsedTimer clock;
     clock.start();
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         schedule.PassStarts(clock.nsecsElapsed());
-        const bool bShot = m_pctrlFS->SingleShot(dfFrame) == 0;
-        if (bShot)
+        const ShotOwner owner =
+            m_pctrlFS->SingleShot(dfFrame) == 0 ? OwnerOfShot(&watch) : ShotOwner::Unknown;
+        const bool bShot = owner == ShotOwner::Run;
+        if (owner == ShotOwner::Other)
+        {
+            // Nothing of it is stored: re-opening decides whether it is a new
+            // run's device or one to refuse.
+            ReopenDevice();
+            iFailedInRow = 0;
+            watch.Reset(MonotonicMS());
+        }
+        else if (bShot)
         {
             // A failed shot leaves the previous, already subtracted frame
             // behind: it must not be subtracted again or written twice.
@@ -391,10 +403,15 @@ int CMainGrabber::StartGrab()
             m_dfpDataSaver->WriteData(dfFrame);
             ReportRecord(dfFrame, llWrittenBefore);
         }
-        else if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
+        else
         {
-            ReopenDevice();
-            iFailedInRow = 0;
+            watch.ShotFailed();
+            if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
+            {
+                ReopenDevice();
+                iFailedInRow = 0;
+                watch.Reset(MonotonicMS());
+            }
         }
         // A failed pass lasts a while in all: never a busy loop.
         const qint64 iSleep = schedule.PauseAfter(clock.nsecsElapsed(), !bShot);
@@ -403,6 +420,27 @@ int CMainGrabber::StartGrab()
         qCDebug(lcPass) << "Delay_MSec" << iSleep;
     }
     return 0;
+}
+
+CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch)
+{
+    const qint64 llNowMS = MonotonicMS();
+    if (!pWatch->Due(llNowMS))
+        return ShotOwner::Run;
+    TESK::FS::DeviceInfo info;
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    if (!pDriver || pDriver->GetDeviceInfo(info) != 0)
+        return ShotOwner::Unknown;
+    if (info.strSN != m_runDevice.strSerial)
+    {
+        qDebug().noquote() << QStringLiteral("Spectrometer on %1 answers as %2, not as the run's "
+                                             "%3: its shot is not stored")
+                                  .arg(PortName(), QString::fromStdString(info.strSN),
+                                       Capture::Label(m_runDevice));
+        return ShotOwner::Other;
+    }
+    pWatch->Confirmed(llNowMS);
+    return ShotOwner::Run;
 }
 
 void CMainGrabber::WatchClock(const DataFrame& dfFrame)

@@ -15,6 +15,7 @@
 #include "../FS/KELO_Types.h"
 #include "../Run/ClockStepWatch.h"
 #include "DeviceIdentity.h"
+#include "IdentityWatch.h"
 
 class BD357Controller;
 class CAbsFSController;
@@ -32,6 +33,7 @@ struct CaptureTiming
     int iRetryLogEveryMS = 60000;  // an attempt's lines are shown at most this often
     int iFailedShotPauseMS = 1000; // a failed pass waits at least this long
     int iFailuresBeforeReopen = 5; // failed shots in a row before re-opening
+    int iConfirmDeviceEveryMS = 1000; // the serial number read again at least this often
 };
 
 class CMainGrabber : public QObject
@@ -104,6 +106,16 @@ private:
     // A device the driver opened and closed again because it is not the
     // serial number asked for; false when none answered.
     bool OtherAnswering(Capture::DeviceIdentity* pOther) const;
+    // Whose a shot just taken is: the run's device's, another's (a device
+    // swapped on the port answered it), or unknown (its serial number could
+    // not be read). Reads the serial number only when `pWatch` says so.
+    enum class ShotOwner
+    {
+        Run,
+        Other,
+        Unknown,
+    };
+    ShotOwner OwnerOfShot(Capture::IdentityWatch* pWatch);
     // The re-opened device records: the run goes on with the same device
     // (at the integration time `iTime` it had), a new one begins with another.
     void GoOnWith(const Capture::DeviceIdentity& now, int iTime);

@@ -90,17 +90,22 @@ std::string KELO_USBControl::GetDeviceType(int index)
 
 std::string KELO_USBControl::GetSerialNumber(int index)
 {
+    const std::string strSerial = ReadSerialNumber(index);
+    if (!strSerial.empty())
+    {
+        std::printf("\tSerial number: [%s]\n", strSerial.c_str());
+        std::fflush(stdout);
+    }
+    return strSerial;
+}
+
+std::string KELO_USBControl::ReadSerialNumber(int index)
+{
     int iError = 0;
-    const int n =
-        usbspec_get_serial_number(index, &iError, s_szSerialNumber, sizeof s_szSerialNumber);
+    usbspec_get_serial_number(index, &iError, s_szSerialNumber, sizeof s_szSerialNumber);
     if (!Succeeded(iError))
         return std::string();
     s_szSerialNumber[31] = '\0';
-    if (n > 0)
-    {
-        std::printf("\tSerial number: [%s]\n", s_szSerialNumber);
-        std::fflush(stdout);
-    }
     return s_szSerialNumber;
 }
 
@@ -140,6 +145,7 @@ int KELO_USBControl::Initialize(bool /*bIsUSBMode*/, std::string /*ucPortNumber*
         if (strSerial == strDeviceName)
         {
             m_iSpectralmeterHandle = index;
+            m_strOpenSerial = strSerial;
             continue;
         }
         if (m_strOtherSerial.empty())
@@ -183,6 +189,7 @@ int KELO_USBControl::Initialize()
     std::fflush(stdout);
     if (!RequireOpen())
         return 1;
+    m_strOpenSerial = ReadSerialNumber(m_iSpectralmeterHandle);
     int iError = 0;
     for (int i = 0; i < 3; ++i)
         usbspec_set_trigger_mode(m_iSpectralmeterHandle, &iError, 0);
@@ -214,6 +221,10 @@ int KELO_USBControl::SingleShot(DataFrame& dfData)
     std::printf("\nGetting a formatted spectrum------------------------------.");
     std::fflush(stdout);
     if (!Succeeded(iError))
+        return 1;
+    // Another device plugged in on this index may answer on the same handle:
+    // a spectrum is this device's only while the index still names it.
+    if (!m_strOpenSerial.empty() && ReadSerialNumber(m_iSpectralmeterHandle) != m_strOpenSerial)
         return 1;
 
     for (int i = 0; i < n; ++i)

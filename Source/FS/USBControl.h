@@ -30,6 +30,8 @@ public:
     bool isSuccess(char* resultStr);
     std::string GetDeviceType(int index);
     std::string GetSerialNumber(int index);
+    // The same without the progress line ("" when it cannot be read).
+    std::string ReadSerialNumber(int index);
 
 private:
     bool IsOpen() const;
@@ -44,6 +46,7 @@ private:
     KELO_MISCDEF::TESK::FS::DeviceInfo m_deviceInfo;
     int m_iExposureTime;
     SpectrumSize m_shotSize{1}; // the pixel count GetDeviceAttribute read
+    std::string m_strOpenSerial;  // the device the handle was opened for
     std::string m_strOtherSerial; // a device of another serial number that answered
     int m_iOtherPixels = 0;
 };

@@ -96,6 +96,7 @@ struct Options
     int oddPixels = 0;    // every oddEvery-th spectrum has this many pixels instead
     int oddEvery = 0;
     bool shotLevels = false; // every spectrum flat at a level of its own
+    bool keepLine = false;   // a vanish leaves the line open, the device silent
     // Who the device is after each vanish, in turn: serial number and pixels.
     std::vector<std::pair<std::string, int>> returnAs;
     float coeffs[4] = {1e-9f, -2e-5f, 0.42f, 200.0f};
@@ -134,7 +135,11 @@ const char* const kUsage =
     "                    vanishes again N commands after each return while any is left\n"
     "  --odd-pixels N:K  every Kth spectrum has N pixels (a valid frame of another size)\n"
     "  --shot-levels     every spectrum flat at a level of its own (40000 + its number,\n"
-    "                    wrapping after 10000), so that a record mixing two shows it\n"
+    "                    wrapping after 10000; 20000 + it once returned as another\n"
+    "                    device), so that a record mixing two, or of the other, shows it\n"
+    "  --keep-line       a vanish leaves the line open and the device silent for\n"
+    "                    --vanish-for MS (0: at once), as a board's own serial port does\n"
+    "                    when the spectrometer on its cable is changed\n"
     "  --log FILE        append every received frame in hex\n";
 
 bool ParseArgs(int argc, char** argv, Options& o)
@@ -154,6 +159,11 @@ bool ParseArgs(int argc, char** argv, Options& o)
         if (a == "--shot-levels")
         {
             o.shotLevels = true;
+            continue;
+        }
+        if (a == "--keep-line")
+        {
+            o.keepLine = true;
             continue;
         }
         if (!(v = next()))
@@ -283,6 +293,7 @@ public:
     void Become(const std::string& sn, int pixels)
     {
         m_sn = sn;
+        m_returned = true;
         m_config.pixels = pixels;
         m_spectrum = fsdaqsim::SimSpectrum(m_config);
     }
@@ -340,7 +351,8 @@ private:
             counts.resize(static_cast<size_t>(std::max(m_o.oddPixels, 0)),
                           counts.empty() ? 0.0 : counts.back());
         if (m_o.shotLevels)
-            std::fill(counts.begin(), counts.end(), 40000.0 + static_cast<double>(m_shots % 10000));
+            std::fill(counts.begin(), counts.end(),
+                      (m_returned ? 20000.0 : 40000.0) + static_cast<double>(m_shots % 10000));
         QByteArray b(1, '\x00');
         b.reserve(1 + 2 * static_cast<int>(counts.size()));
         for (double c : counts)
@@ -368,6 +380,7 @@ private:
     std::vector<std::string> m_temps;
     size_t m_tempReplies = 0;
     long m_shots = 0;
+    bool m_returned = false; // became another device after a vanish
     int m_exposureMs;
     Fault m_fault;
 };
@@ -407,6 +420,19 @@ QByteArray Distort(Fault& f, int cmd, QByteArray frame, const QByteArray& reques
             static_cast<char>(ATPFrame::Checksum(frame.constData() + 2, frame.size() - 3));
     }
     return frame;
+}
+
+// A device gone from a line that stays: what is sent meanwhile is lost.
+void DropInputFor(int fd, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[256];
+    while (!fsdaqsim::StopRequested() && std::chrono::steady_clock::now() < until)
+    {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) > 0 && ::read(fd, buf, sizeof buf) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void PollControlFile(const std::string& path, std::string& lastText, Fault& fault)
@@ -492,12 +518,17 @@ int main(int argc, char** argv)
                 for (int i = 0; i < 100 && pty.Unread() > 0; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                pty.Close();
-                std::this_thread::sleep_for(std::chrono::milliseconds(o.vanishForMs));
-                if (!pty.Open(o.link, &error))
+                if (o.keepLine)
+                    DropInputFor(pty.Fd(), o.vanishForMs);
+                else
                 {
-                    std::cerr << "fsdaq-atp-sim: " << error << "\n";
-                    return 1;
+                    pty.Close();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.vanishForMs));
+                    if (!pty.Open(o.link, &error))
+                    {
+                        std::cerr << "fsdaq-atp-sim: " << error << "\n";
+                        return 1;
+                    }
                 }
                 scanner = ATPFrame::Scanner();
                 if (returns < o.returnAs.size())
