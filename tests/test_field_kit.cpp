@@ -240,7 +240,12 @@ private slots:
         // (zero past 1024, as the writer stores a smaller device's frame).
         QTest::newRow("a sidecar whose device has more pixels than its records")
             << "more" << 1
-            << "FAULT: no record holds a value past pixel 1024 of the device's 2048 pixels";
+            << "records with their top 32 or more of the device's 2048 pixels exactly 0: a "
+               "smaller device's (first: record 0, zero from pixel 1024)";
+        QTest::newRow("one record of a smaller device among them")
+            << "onesmaller" << 1
+            << "FAULT: 1 records with their top 32 or more of the device's 2048 pixels exactly 0: "
+               "a smaller device's (first: record 5, zero from pixel 2000)";
         // A dark end of the detector is noise around 0, not zeros: still sound.
         QTest::newRow("records dark in their upper half")
             << "darkhalf" << 0 << "sound:";
@@ -284,6 +289,8 @@ private slots:
                 rec.fTemperature = 1000.0f;
         else if (fault == "pastpixels")
             recs[7].lData[3000] = 5;
+        else if (fault == "onesmaller")
+            std::fill(recs[5].lData + 2000, recs[5].lData + 2048, 0);
         else if (fault == "more" || fault == "darkhalf")
             for (size_t r = 0; r < recs.size(); ++r)
                 for (int p = 1024; p < 2048; ++p)

@@ -58,12 +58,19 @@ void Take(qint64 i, const DataFrame& f, const RunInfo& info, const RecordLimits&
         Note(i, &r->llBadTemperature, &r->llFirstBadTemperature);
     if (ValuesPastPixels(f, info))
         Note(i, &r->llPastPixels, &r->llFirstPastPixels);
-    for (int p = KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE - 1; p >= r->iLitPixels; --p)
-        if (f.lData[p] != 0)
+    if (info.bPixelsKnown)
+    {
+        const int iPixels = std::min(info.iPixels, KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE);
+        int iFrom = iPixels;
+        while (iFrom > 0 && f.lData[iFrom - 1] == 0)
+            --iFrom;
+        if (iPixels - iFrom >= kTopZerosFault)
         {
-            r->iLitPixels = p + 1;
-            break;
+            if (r->llFirstTopZeros < 0)
+                r->iFirstTopZerosFrom = iFrom;
+            Note(i, &r->llTopZeros, &r->llFirstTopZeros);
         }
+    }
     if (!std::isfinite(f.dTimes))
     {
         Note(i, &r->llBadTimes, &r->llFirstBadTime);

@@ -29,12 +29,15 @@ struct ScanResult
     qint64 llOutOfEra = 0, llFirstOutOfEra = -1;       // before the software, or in the future
     qint64 llBadTemperature = 0, llFirstBadTemperature = -1; // neither plausible nor "not read"
     qint64 llPastPixels = 0, llFirstPastPixels = -1;         // values past the device's pixels
-    // One past the highest pixel any record holds a value in (0: none does).
-    // A live detector's dark-subtracted noise is never exactly 0 over half
-    // its pixels in every record: records that are lit no further than half
-    // the sidecar's pixels are another, smaller device's.
-    int iLitPixels = 0;
+    // Records whose top pixels (kTopZerosFault or more of the device's own)
+    // are all exactly 0: a live detector's dark-subtracted noise never is,
+    // so they are a smaller device's frames under this sidecar.
+    qint64 llTopZeros = 0, llFirstTopZeros = -1;
+    int iFirstTopZerosFrom = -1; // the first zero pixel of that first record
 };
+
+// Exact zeros at the top of a record's pixels that no live detector shows.
+constexpr int kTopZerosFault = 32;
 
 // What a record may hold, whatever wrote it.
 struct RecordLimits

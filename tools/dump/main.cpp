@@ -119,12 +119,13 @@ bool PrintCheck(const QString& qstrPath, const RunInfo& info, const ScanResult& 
         r.llPastPixels, r.llFirstPastPixels,
         QByteArray("with values past the device's " + QByteArray::number(info.iPixels) + " pixels")
             .constData());
-    if (info.bPixelsKnown && r.iLitPixels > 0 && r.iLitPixels <= info.iPixels / 2)
+    if (r.llTopZeros > 0)
     {
         bSound = false;
-        std::printf("FAULT: no record holds a value past pixel %d of the device's %d pixels: "
-                    "records of another, smaller device?\n",
-                    r.iLitPixels, info.iPixels);
+        std::printf("FAULT: %lld records with their top %d or more of the device's %d pixels "
+                    "exactly 0: a smaller device's (first: record %lld, zero from pixel %d)\n",
+                    static_cast<long long>(r.llTopZeros), kTopZerosFault, info.iPixels,
+                    static_cast<long long>(r.llFirstTopZeros), r.iFirstTopZerosFrom);
     }
     for (const QString& qstrFault : SidecarFaults(qstrPath, info, r))
     {
