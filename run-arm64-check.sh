@@ -3,15 +3,13 @@
 # cross toolchain and multiarch Qt, runs the arm64 tests under qemu-user-static,
 # runs the arm64 daemon end to end against the native simulators, and builds
 # the arm64 package. Installs what it needs (Debian 12).
-# Usage: ./run-arm64-check.sh [ctest arguments] (default: -LE faults)
+# Usage: ./run-arm64-check.sh [--build-only | ctest arguments] (default: -LE faults)
 set -euo pipefail
 cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
 
 source tools/lib.sh
-if ! grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)"; then
-    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture arm64; else sudo dpkg --add-architecture arm64; fi
-fi
+add_foreign_arch arm64
 install_missing crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 \
     libqt5serialport5-dev:arm64 qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata
 
@@ -23,6 +21,7 @@ cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=packaging/aarch64-linux-gnu.cmak
 cmake --build "$arm_dir" -j"$(nproc)"
 grep -q AArch64 <<<"$(readelf -h "$arm_dir/main/fsdaq")" || { echo "not an arm64 build" >&2; exit 1; }
 echo "== arm64 build: $((SECONDS - start)) s"
+[ "${1:-}" != --build-only ] || exit 0
 
 # The arm64 daemon end to end, its devices simulated by native programs.
 if [ ! -x "$native_dir/tools/fsdaq-atp-sim" ]; then

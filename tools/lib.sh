@@ -2,6 +2,18 @@
 
 # Installs those of the named Debian packages that are missing (apt-get, as
 # root or through sudo).
+# add_foreign_arch ARCH: lets apt install ARCH's packages (multiarch), under
+# the same lock as install_missing.
+add_foreign_arch() {
+    grep -qx "$1" <<<"$(dpkg --print-foreign-architectures)" && return 0
+    local sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    (
+        flock 9
+        $sudo_cmd dpkg --add-architecture "$1"
+    ) 9>"${TMPDIR:-/tmp}/fsdaq-install.lock"
+}
+
 install_missing() {
     local missing=() p
     for p in "$@"; do
@@ -11,8 +23,14 @@ install_missing() {
     echo "Installing: ${missing[*]}"
     local sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+    # One installer at a time: CI's stages install side by side, and apt
+    # refuses a second instance rather than waiting for the first.
+    (
+        flock 9
+        $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 install -y \
+            --no-install-recommends "${missing[@]}"
+    ) 9>"${TMPDIR:-/tmp}/fsdaq-install.lock"
 }
 
 # make_sim_root ROOT MODEL UID MINSI [EXTRA_GPS_LINE]: a data root for the
