@@ -69,6 +69,7 @@ rm -rf "$root"
 isolate=(unshare --pid --fork --mount-proc)
 "${isolate[@]}" true 2>/dev/null || isolate=()
 [ $# -gt 0 ] || set -- -LE faults
-(cd "$arm_dir" && "${isolate[@]}" ctest --output-on-failure -j"$(nproc)" "$@")
+# Two tests a core, as in ./run-tests.sh: the longest wait for receivers' seconds.
+(cd "$arm_dir" && "${isolate[@]}" ctest --output-on-failure -j"$((2 * $(nproc)))" "$@")
 (cd "$arm_dir" && cpack -G DEB >/dev/null && ls -1 fsdaq_*_arm64.deb)
 echo "== arm64 check: $((SECONDS - start)) s"
