@@ -1,7 +1,5 @@
 # Shell helpers of the project's scripts; sourced, not run.
 
-# Installs those of the named Debian packages that are missing (apt-get, as
-# root or through sudo).
 # add_foreign_arch ARCH: lets apt install ARCH's packages (multiarch), under
 # the same lock as install_missing.
 add_foreign_arch() {
@@ -14,6 +12,8 @@ add_foreign_arch() {
     ) 9>"${TMPDIR:-/tmp}/fsdaq-install.lock"
 }
 
+# Installs those of the named Debian packages that are missing (apt-get, as
+# root or through sudo).
 install_missing() {
     local missing=() p
     for p in "$@"; do

@@ -23,14 +23,13 @@ public:
     {
         return m_bFailedSince || m_llReadMS < 0 || llNowMS - m_llReadMS >= m_llEveryMS;
     }
-    // The run's device answered a reading made at `llNowMS`.
+    // The run's device answered a reading made at `llNowMS` (a re-open,
+    // which reads it, counts as one).
     void Confirmed(qint64 llNowMS)
     {
         m_llReadMS = llNowMS;
         m_bFailedSince = false;
     }
-    // A new run, a re-opened device: as good as a reading now.
-    void Reset(qint64 llNowMS) { Confirmed(llNowMS); }
 
 private:
     qint64 m_llEveryMS;

@@ -316,9 +316,8 @@ void CMainGrabber::ConfirmDeviceAtStart()
 {
     // The clock may have been awaited for hours: the device asked then may
     // not be the one that answers now.
-    TESK::FS::DeviceInfo now;
-    CTeskFSBase* pDriver = m_pctrlFS->Driver();
-    if (pDriver && pDriver->GetDeviceInfo(now) == 0 && now.strSN == m_struDeviceInfo.strSN)
+    std::string strSerial;
+    if (SerialAnswering(&strSerial) && strSerial == m_runDevice.strSerial)
         return;
     ReopenDevice();
 }
@@ -374,7 +373,7 @@ int CMainGrabber::StartGrab()
     int iFailedInRow = 0;
     PassSchedule schedule(m_struFSRunParams.dMinSamplingInterval, m_timing.iFailedShotPauseMS);
     Capture::IdentityWatch watch(m_timing.iConfirmDeviceEveryMS);
-    watch.Reset(MonotonicMS());
+    watch.Confirmed(MonotonicMS());
     QElapsedTimer clock;
     clock.start();
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
@@ -389,7 +388,7 @@ int CMainGrabber::StartGrab()
             // run's device or one to refuse.
             ReopenDevice();
             iFailedInRow = 0;
-            watch.Reset(MonotonicMS());
+            watch.Confirmed(MonotonicMS());
         }
         else if (bShot)
         {
@@ -410,7 +409,7 @@ int CMainGrabber::StartGrab()
             {
                 ReopenDevice();
                 iFailedInRow = 0;
-                watch.Reset(MonotonicMS());
+                watch.Confirmed(MonotonicMS());
             }
         }
         // A failed pass lasts a while in all: never a busy loop.
@@ -427,20 +426,29 @@ CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch
     const qint64 llNowMS = MonotonicMS();
     if (!pWatch->Due(llNowMS))
         return ShotOwner::Run;
-    TESK::FS::DeviceInfo info;
-    CTeskFSBase* pDriver = m_pctrlFS->Driver();
-    if (!pDriver || pDriver->GetDeviceInfo(info) != 0)
+    std::string strSerial;
+    if (!SerialAnswering(&strSerial))
         return ShotOwner::Unknown;
-    if (info.strSN != m_runDevice.strSerial)
+    if (strSerial != m_runDevice.strSerial)
     {
         qDebug().noquote() << QStringLiteral("Spectrometer on %1 answers as %2, not as the run's "
                                              "%3: its shot is not stored")
-                                  .arg(PortName(), QString::fromStdString(info.strSN),
+                                  .arg(PortName(), QString::fromStdString(strSerial),
                                        Capture::Label(m_runDevice));
         return ShotOwner::Other;
     }
     pWatch->Confirmed(llNowMS);
     return ShotOwner::Run;
+}
+
+bool CMainGrabber::SerialAnswering(std::string* pstrSerial) const
+{
+    TESK::FS::DeviceInfo info;
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    if (!pDriver || pDriver->GetDeviceInfo(info) != 0)
+        return false;
+    *pstrSerial = info.strSN;
+    return true;
 }
 
 void CMainGrabber::WatchClock(const DataFrame& dfFrame)

@@ -116,6 +116,9 @@ private:
         Unknown,
     };
     ShotOwner OwnerOfShot(Capture::IdentityWatch* pWatch);
+    // The serial number of the device answering now, asked of the driver
+    // (not the one read at open); false when it cannot be read.
+    bool SerialAnswering(std::string* pstrSerial) const;
     // The re-opened device records: the run goes on with the same device
     // (at the integration time `iTime` it had), a new one begins with another.
     void GoOnWith(const Capture::DeviceIdentity& now, int iTime);

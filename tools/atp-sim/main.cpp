@@ -293,7 +293,7 @@ public:
     void Become(const std::string& sn, int pixels)
     {
         m_sn = sn;
-        m_returned = true;
+        m_returned = sn != m_o.sn;
         m_config.pixels = pixels;
         m_spectrum = fsdaqsim::SimSpectrum(m_config);
     }

@@ -87,6 +87,7 @@ struct SimDevice
     std::string firstSerial; // the device a swap replaced
     int firstPixels = 0;
     long swapForMs = -1;
+    bool swapped = false; // the swap happened (at swappedAt)
     std::chrono::steady_clock::time_point swappedAt;
     std::chrono::steady_clock::time_point goneSince;
     bool goneNoted = false;
@@ -103,7 +104,7 @@ struct SimDevice
     bool Gone()
     {
         const auto now = std::chrono::steady_clock::now();
-        if (swapForMs >= 0 && swapPixels < 0 && now - swappedAt >= std::chrono::milliseconds(swapForMs))
+        if (swapped && swapForMs >= 0 && now - swappedAt >= std::chrono::milliseconds(swapForMs))
         {
             // The first device back in its place (as if re-plugged between two calls).
             Become(firstSerial, firstPixels);
@@ -125,6 +126,7 @@ struct SimDevice
                 firstPixels = pixels;
                 Become(swapSerial, swapPixels);
                 swapPixels = -1;
+                swapped = true;
                 swappedAt = now;
             }
             return false;
