@@ -26,11 +26,13 @@ standard error.
 """
 
 import argparse
+import glob
 import importlib.machinery
 import importlib.util
 import json
 import os
 import shutil
+import struct
 import sys
 import time
 
@@ -148,6 +150,40 @@ def open_rows(work, sizes):
     print(f"archive_open_cold_bytes_per_record {max(c[1] / c[3] for _, _, c, _ in rows):.1f} B")
 
 
+def grown_row(work, boards=10, days=3):
+    """An open after each board's last day file grew by a record (a ship
+    appended to the running file): every record that file had indexed is
+    compared with the file, 12 bytes a record read where they lie."""
+    top = os.path.join(work, "grown")
+    shutil.rmtree(top, ignore_errors=True)
+    make_sparse_archive(top, boards, days)
+    last = sorted(glob.glob(os.path.join(top, "*", "*", "00_00_00.dat")))[days - 1 :: days]
+    # The files the check reads hold the times their indexes claim (the
+    # generator's files are holes otherwise).
+    time_at = fsdaq_index.TIME_OFFSET
+    for path in last:
+        index = fsdaq_index.load(path)
+        with open(path, "r+b") as f:
+            for k in range(index.n):
+                os.pwrite(f.fileno(), struct.pack("<I", int(index.integration[k])), k * R)
+                os.pwrite(f.fileno(), struct.pack("<d", float(index.times[k])), k * R + time_at)
+    time.sleep(fsdaq_index.SETTLE_NS / 1e9 + 0.2)
+    measure_open(top)
+    grown = 0
+    for path in last:
+        index = fsdaq_index.load(path)
+        rec = np.zeros(1, dtype=fsdaq.RECORD_DTYPE)
+        rec["usExposureTimeInMS"], rec["dTimes"] = 100, index.times[-1] + 60000.0
+        with open(path, "ab") as f:
+            f.write(rec.tobytes())
+        grown += index.n
+    cpu, read, _, _ = measure_open(top)
+    print(f"# open after {len(last)} day files grew: {cpu:.2f} s CPU, {read / 1e6:.2f} MB read", file=sys.stderr)
+    print(f"archive_open_grown_read_bytes_per_record {read / grown:.1f} B")
+    print(f"archive_open_grown_cpu_us_per_record {cpu / grown * 1e6:.2f} us")
+    shutil.rmtree(top, ignore_errors=True)
+
+
 # --- daily against a plain loop ---------------------------------------------------
 
 def make_archive(top, boards, minsi_s, pixels=2048):
@@ -235,5 +271,6 @@ if __name__ == "__main__":
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
     open_rows(a.work, [tuple(int(v) for v in s.split("x")) for s in a.sizes.split(",")])
+    grown_row(a.work)
     if not a.skip_daily:
         daily_rows(a.work, a.boards, a.minsi)

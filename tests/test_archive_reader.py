@@ -713,8 +713,8 @@ class Indexes(Case):
         self.assertEqual(index.times.tobytes(), times, why)
         self.assertEqual(index.integration.tobytes(), integration, why)
 
-    # Files of 30 records and more: more than an index samples when it is
-    # kept for a grown file, so a change between the samples shows.
+    # Any change between two looks, an edit in place beside an append too
+    # (rsync's --append-verify rewrites a differing file in place as it grows).
     @hypothesis.settings(max_examples=60, deadline=None, derandomize=True,
                          suppress_health_check=[hypothesis.HealthCheck.too_slow])
     @hypothesis.given(st.lists(st.tuples(INDEX_OPS, st.booleans()), min_size=1, max_size=12),
@@ -740,18 +740,10 @@ class Indexes(Case):
             mine = next(r for r in got if r.path == path)
             self.assertEqual(mine.times().tobytes(), times, why)
 
-        unseen = False
         for k, (op, looks) in enumerate(ops):
-            # Several changes may come between two looks, but a record edited
-            # in place never shares them with an append: the one change an
-            # index kept for a grown file does not see (no writer does it).
-            edit = op[0] == "edit one record in place"
-            if edit and unseen:
-                look(f"after {done}")
             apply_op(path, other, op, rng)
             done.append(op)
-            unseen = not (looks or edit or k == len(ops) - 1)
-            if not unseen:
+            if looks or k == len(ops) - 1:
                 look(f"after {done}")
 
     def test_a_settled_index_is_read_alone_and_an_append_reads_only_the_new_records(self):
@@ -792,6 +784,9 @@ class Indexes(Case):
             ("the index cut short: rebuilt", True, change("damage the index", "truncate"), [(0, 43)]),
             ("cut back: rebuilt", True, change("cut to records", 20), [(0, 20)]),
             ("a record rewritten in place: rebuilt", True, change("edit one record in place", 5), [(0, 20)]),
+            ("a record rewritten in place as the file grew: rebuilt", True,
+             lambda: (apply_op(path, other, ("edit one record in place", 12), rng),
+                      apply_op(path, other, ("append", 2), rng)), [(0, 22)]),
             ("replaced by a new file: rebuilt", True, change("replace by a new file", 6), [(0, 6)]),
         ]
         try:

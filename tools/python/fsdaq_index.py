@@ -23,16 +23,18 @@ An index is a claim about a file, and it is checked before it is believed:
   had been still for a second before it was made (a write within the
   kernel's timestamp tick cannot hide behind an equal time).
 - Otherwise, a file of the same inode that grew (records appended: the
-  daemon, rsync's --append) keeps the indexed records once the first, the
-  last and seven records between them are found unchanged in the file;
-  only the new records are read. Anything else is rebuilt from the file:
-  another inode, a file that shrank or was rewritten at the same size, one
-  indexed while it was still being written, a sample that differs, an
-  index that does not parse, is damaged (its CRC-32) or speaks of more
-  records than the file holds. A record rewritten in place between the
-  samples while the file also grew is the one change not seen: no writer
-  of these files does that (the daemon only appends, and rsync resends a
-  file that differs as a new inode).
+  daemon, rsync's --append) keeps the indexed records once every one of
+  them is found unchanged in the file: its time and integration time,
+  12 bytes a record read where they lie (a record's time and the next
+  one's integration time are neighbours), so about a page a record, not
+  the record; only the new records are read whole. A writer may rewrite
+  earlier records in place while it appends (rsync's --append-verify
+  resending a file that differs, the archive's restoring from
+  containers): no record of the old part is taken on trust. Anything
+  else is rebuilt from the file: another inode, a file that shrank or
+  was rewritten at the same size, one indexed while it was still being
+  written, a record that differs, an index that does not parse, is
+  damaged (its CRC-32) or speaks of more records than the file holds.
 """
 
 import hashlib
@@ -53,7 +55,6 @@ TIME_OFFSET = fsdaq_record.RECORD_DTYPE.fields["dTimes"][1]
 # A file written to within this long before its index was made may change
 # again without a change of its times.
 SETTLE_NS = 1_000_000_000
-SAMPLES = 9  # records compared with an index before its records are kept
 READ_RECORDS = 1024  # records per read when an index is built (16 MB)
 
 
@@ -105,25 +106,28 @@ def _read_fields(f, first, stop):
     return times, integration
 
 
-def _sample_positions(n):
-    return sorted({0, n - 1, *np.linspace(0, n - 1, SAMPLES).astype(np.int64).tolist()}) if n else []
-
-
-def _samples_agree(f, index):
-    """True when the file still holds the indexed values at the sampled records."""
-    for k in _sample_positions(index.n):
-        f.seek(k * RECORD_BYTES)
-        head = f.read(4)
-        f.seek(k * RECORD_BYTES + TIME_OFFSET)
-        tail = f.read(8)
-        if len(head) != 4 or len(tail) != 8:
-            return False
-        it, = struct.unpack("<I", head)
-        t, = struct.unpack("<d", tail)
-        # Bit for bit: a NaN time stays the NaN it was.
-        if it != index.integration[k] or struct.pack("<d", t) != struct.pack("<d", index.times[k]):
-            return False
-    return True
+def _fields_agree(f, index):
+    """True when the file still holds every indexed time and integration
+    time, bit for bit (a NaN time stays the NaN it was)."""
+    n = index.n
+    if n == 0:
+        return True
+    fd = f.fileno()
+    # Record k's time (8 bytes at TIME_OFFSET) ends where record k+1's
+    # integration time (its first 4 bytes) begins: one read of 12 bytes
+    # gives both. The first integration time and the last time on their own.
+    head = os.pread(fd, 4, 0)
+    if head != index.integration[:1].astype("<u4").tobytes():
+        return False
+    times = index.times.astype("<f8", copy=False)
+    integration = index.integration.astype("<u4", copy=False)
+    want = np.empty(n - 1, dtype=[("t", "<f8"), ("it", "<u4")])
+    want["t"], want["it"] = times[:-1], integration[1:]
+    expected = want.tobytes()
+    got = b"".join(os.pread(fd, 12, k * RECORD_BYTES + TIME_OFFSET) for k in range(n - 1))
+    if got != expected:
+        return False
+    return os.pread(fd, 8, (n - 1) * RECORD_BYTES + TIME_OFFSET) == times[-1:].tobytes()
 
 
 def _parse(blob):
@@ -253,7 +257,7 @@ def _renew(dat_path, st, index):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
         grown = (index is not None and index.stat_key[:2] == (st.st_dev, st.st_ino)
                  and st.st_size > index.stat_key[2])
-        if grown and index.n <= whole and _samples_agree(f, index):
+        if grown and index.n <= whole and _fields_agree(f, index):
             kept = index
         if hasattr(os, "posix_fadvise"):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)

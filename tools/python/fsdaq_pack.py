@@ -1,6 +1,6 @@
 """Shipping containers of records, and their restoration at the archive.
 
-fsdaq-ship --pack sends a data file's records as containers beside it,
+fsdaq-ship (by default) sends a data file's records as containers beside it,
 "hh_mm_ss.FIRST-END.fsz" (written by fsdaq-pack): a header line
 
     FSDAQZ1 first=F records=N record_bytes=16400 sha256=HEX
@@ -189,7 +189,8 @@ def restore(dat_path, pieces):
         st = os.fstat(f.fileno())
     if rewritten:
         # Records changed in place, not only appended: the file's index is
-        # made anew (an index kept for a grown file samples its records).
+        # made anew at once (a reader would find the change, at the cost of
+        # comparing every indexed record with the file).
         import fsdaq_index
 
         for index in (fsdaq_index.companion_path(dat_path), fsdaq_index.cache_path(dat_path)):
