@@ -5,8 +5,8 @@
 # (shot noise at 1 electron a count, 8 counts of read noise, the dark
 # offset; light dimming to 10 % and back every 30 s, so that auto exposure
 # moves), sent to a local archive through a remote-shell shim instead of
-# ssh: 30 s of records as they are (rsync's zstd), then 30 s in containers
-# (--pack). Every record then restored at the archive must equal the
+# ssh: 30 s of records as they are (--no-pack: rsync's zstd), then 30 s in containers
+# (the default). Every record then restored at the archive must equal the
 # board's. Prints:
 #   ship_wire_bytes_per_record      bytes on the wire per new record (of 16400), packed
 #   ship_wire_ratio                 that over 16400
@@ -44,12 +44,12 @@ per_record() {
     w=$(ship "$@" | wire)
     awk -v w="$w" -v r="$((r1 - r0))" 'BEGIN {printf "%.0f", w / r}'
 }
-raw=$(per_record)
-packed=$(per_record --pack)
+raw=$(per_record --no-pack)
+packed=$(per_record) # packed: the default
 kill -TERM "$daemon"
 wait "$daemon" || true
-ship --pack >/dev/null # the stop: the last records and the rewritten sidecar
-again=$(ship --pack | wire)
+ship >/dev/null # the stop: the last records and the rewritten sidecar
+again=$(ship | wire)
 # Restored at the archive, every whole record the board's.
 /usr/bin/python3 - "$t/archive/b" "$root/Data" <<'PY'
 import os, sys

@@ -55,11 +55,13 @@ source tests/archive_host.sh
 archive_user_ready || { echo "SKIP: cannot make the archive login $archive_user (needs root)"; exit 77; }
 
 # --- The archive host, one folder and one key per board; each board's
-# settings file as the README writes it.
+# settings file as the README writes it, with the data files shipped as they
+# are (rsync's append mode: cut tails, resends, transfers killed half-way;
+# containers, the default, are test_pack's and test_ship's).
 archive_start
 for b in 1 2 3; do
     archive_board "board$b"
-    printf 'SHIP_TO=%s\nSHIP_BOARD=%s\nSHIP_SSH=%s\n' "$archive_user@127.0.0.1:/" "board$b" \
+    printf 'SHIP_TO=%s\nSHIP_BOARD=%s\nSHIP_SSH=%s\nSHIP_PACK=no\n' "$archive_user@127.0.0.1:/" "board$b" \
         "$(board_ssh "$t/ssh/board$b.key")" >"$t/board$b.settings"
 done
 

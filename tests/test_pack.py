@@ -7,7 +7,7 @@ fsdaq-pack (the board's side, C++) against the archive's restoration
 (fsdaq_pack.py): generated files of any size, torn tails, packs from any
 record on, containers of any length, an archive that already holds a raw
 copy (cut short, torn, or differing), a container missing or damaged in the
-middle. Then fsdaq-ship --pack to a local archive (a remote-shell shim in
+middle. Then fsdaq-ship (packing by default) to a local archive (a remote-shell shim in
 place of ssh): every record the board holds whole is, once restored,
 byte-equal at the archive, and the reader sees exactly those.
 
@@ -167,7 +167,7 @@ class Containers(unittest.TestCase):
 
 
 class Shipping(unittest.TestCase):
-    """fsdaq-ship --pack, as far as the archive: restored and read."""
+    """fsdaq-ship, as far as the archive: restored and read."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ship-pack-")
@@ -194,7 +194,7 @@ class Shipping(unittest.TestCase):
                    PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
         archive = os.path.join(self.dir, "archive")
         ship = [os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
-                "--to", f"localhost:{archive}", "--board", "b", "--pack"]
+                "--to", f"localhost:{archive}", "--board", "b"]  # packed: the default
 
         def shipped(*extra):
             r = subprocess.run(ship + list(extra), capture_output=True, text=True, env=env, timeout=120)
@@ -253,6 +253,38 @@ class Shipping(unittest.TestCase):
         said = shipped("--keep-days", "1")
         self.assertIn("1 day folders older than 1 days removed after verification", said)
         self.assertFalse(os.path.exists(day), said)
+
+    def test_without_packing_the_files_go_as_they_are(self):
+        root = os.path.join(self.dir, "board")
+        day = os.path.join(root, "Data", "2026_12_01")
+        os.makedirs(day)
+        blob = records(np.random.default_rng(9), 7)
+        with open(os.path.join(day, "00_00_00.dat"), "wb") as f:
+            f.write(blob)
+        rsh = os.path.join(self.dir, "rsh")
+        with open(rsh, "w") as f:
+            f.write('#!/bin/sh\nshift\nexec "$@"\n')
+        os.chmod(rsh, 0o755)
+        settings = os.path.join(self.dir, "settings")
+        with open(settings, "w") as f:
+            f.write("SHIP_PACK=no\n")
+        env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SET_CLOCK="0",
+                   PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
+        for board, how, settings_file in (("flag", ["--no-pack"], "/dev/null"), ("setting", [], settings)):
+            with self.subTest(how=how or "SHIP_PACK=no"):
+                archive = os.path.join(self.dir, "archive-" + board)
+                r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
+                                    "--to", f"localhost:{archive}", "--board", board, *how],
+                                   capture_output=True, text=True, env=dict(env, FSDAQ_SHIP_SETTINGS=settings_file),
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn("packed", r.stdout)
+                there = os.path.join(archive, board, "2026_12_01")
+                self.assertEqual(sorted(os.listdir(there)), ["00_00_00.dat"])
+                with open(os.path.join(there, "00_00_00.dat"), "rb") as f:
+                    self.assertEqual(f.read(), blob)
+        # Nothing was packed on the board either.
+        self.assertEqual(sorted(os.listdir(day)), ["00_00_00.dat"])
 
 
 if __name__ == "__main__":

@@ -64,8 +64,8 @@ ship() {
     [ "$status" -eq "$want" ] || fail "fsdaq-ship $b $*: exit $status, not $want: $(cat "$out")"
 }
 shipjson() { jq -r "$2" "$t/$1/Data/ship.json"; }
-settings() { # board, SHIP_TO, SHIP_SSH
-    printf 'SHIP_TO=%s\nSHIP_BOARD=%s\nSHIP_SSH=%s\n' "$2" "$1" "$3" >"$t/$1.settings"
+settings() { # board, SHIP_TO, SHIP_SSH: the data files as they are, in append mode
+    printf 'SHIP_TO=%s\nSHIP_BOARD=%s\nSHIP_SSH=%s\nSHIP_PACK=no\n' "$2" "$1" "$3" >"$t/$1.settings"
 }
 
 step "board names that are paths are refused"
@@ -98,15 +98,27 @@ sed -e 's/^#SHIP_TO=/SHIP_TO=/' -e 's/^#SHIP_SSH=/SHIP_SSH=/' -e 's/^#SHIP_BOARD
     "$src/packaging/fsdaq-ship.default" >"$t/mast-2.settings"
 grep -q "^SHIP_TO=$archive_user@127.0.0.1:/\$" "$t/mast-2.settings" ||
     fail "the example's SHIP_TO is not the rrsync form: $(grep SHIP_TO "$src/packaging/fsdaq-ship.default")"
-ship mast-2 0 "$t/example.txt"
+# Packed by default: with fsdaq-pack and zstd installed, the records cross
+# as a container, and the archive restores the file from it byte for byte.
+PATH="$build/tools:$PATH" ship mast-2 0 "$t/example.txt"
 cat "$t/example.txt"
-cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
-    fail "the data file is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
+grep -q "; 3 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
+[ -f "$archive/mast-2/2020_01_01/10_00_00.000000000-000000003.fsz" ] &&
+    [ ! -e "$archive/mast-2/2020_01_01/10_00_00.dat" ] ||
+    fail "the container is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
 [ "$(cd "$archive/mast-2" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = \
     "./2020_01_01 ./WavelengthInfo.txt ./ship.json " ] ||
     fail "more than the board's files in its folder: $(cd "$archive/mast-2" && find . | sort)"
 [ "$(shipjson mast-2 .last_result)" = ok ] && [ "$(shipjson mast-2 .daemon_running)" = false ] ||
     fail "ship.json after a good ship: $(cat "$t/mast-2/Data/ship.json")"
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    # As the archive's own login, which owns what the boards sent.
+    runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
+        >"$t/restore.txt" 2>&1 ||
+        fail "restore: $(cat "$t/restore.txt")"
+    cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
+        fail "restored, not byte-equal: $(cat "$t/restore.txt")"
+fi
 
 step "a broken setup fails (4), and ship.json says why; an archive that does not answer is the link (1)"
 good_ssh="$(board_ssh "$t/ssh/mast-2.key")"
