@@ -58,6 +58,9 @@ class Page(unittest.TestCase):
             # A clock ten years ahead, though its status says 4 ms off GPS.
             "mast-5": ([model.Run(model.FLAME_B, model.regular(model.ms("2036-02-01T00:00:00"), 60, 60000))],
                        status("capturing")),
+            # A receiver's week-number rollover: 1024 weeks behind, its status content.
+            "mast-6": ([model.Run(model.WEMBA, model.regular(model.ms("2006-06-18T00:00:00"), 60, 60000))],
+                       status("capturing")),
         }
         for name, (runs, state) in self.boards.items():
             folder = os.path.join(self.archive, name)
@@ -138,6 +141,9 @@ class Page(unittest.TestCase):
         self.assertIn("records from 2026-01-27T00:00Z to 2026-02-03T00:00Z", page)
         ahead = re.search(r'id="board-mast-5">(.*?)</tr>', page, re.S).group(1)
         self.assertIn("bad: records stamped up to 2036-02-01 00:59Z", ahead)
+        behind = re.search(r'id="board-mast-6">(.*?)</tr>', page, re.S).group(1)
+        self.assertIn("bad: records stamped from 2006-06-18 00:00Z, before 2020", behind)
+        self.assertIn("clock behind", behind)
         png = os.path.join(self.dir, "coverage.png")
         code, _, err = model.fleet("coverage", self.archive, "--png", png)
         self.assertEqual(code, 0, err)

@@ -18,6 +18,11 @@ import fsdaq_archive as arc
 DAY_MS = 86400000
 # A record stamped this long after the page is made tells a clock ahead.
 AHEAD_MS = 3600e3
+# A record stamped before this tells a clock behind: no board of this
+# version recorded earlier, and the daemon refuses a GPS date before its
+# build. What puts a board there is a receiver's week-number rollover
+# (1024 weeks, 19.6 years back) or a clock never set (1970, 2000).
+BEHIND_BEFORE_MS = float(dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc).timestamp() * 1000)
 WATERFALL_ROWS = 288  # time bins of a day's quick look: 5 minutes each
 
 
@@ -218,12 +223,20 @@ def write_page(archive, out_dir, rows, position_text, days=7, start_ms=None, end
     for r in rows:
         runs = arc.Selection(os.path.join(archive, r["board"])).runs
         ends = [run.highest_ms for run in runs if run.n and np.isfinite(run.highest_ms)]
+        starts = [run.lowest_ms for run in runs if run.n and np.isfinite(run.lowest_ms)]
         if ends and max(ends) > now_ms + AHEAD_MS:
             # Records from the future: the board's clock is wrong, whatever
             # its status says; its records must not move the others' window.
             ahead = f"records stamped up to {arc._utc_text(max(ends))}, after this page was made"
             r["clock_bad"] = f"bad: {ahead}"
             r["warnings"] = r["warnings"] + [f"clock ahead: {ahead}"]
+        elif starts and min(starts) < BEHIND_BEFORE_MS:
+            # Records from before any real date: the clock is years behind
+            # (or was never set), whatever its status says.
+            behind = f"records stamped from {arc._utc_text(min(starts))}, before 2020"
+            r["clock_bad"] = f"bad: {behind}"
+            r["warnings"] = r["warnings"] + [f"clock behind: {behind}"]
+            latest.extend(e for e in ends if e >= BEHIND_BEFORE_MS)
         elif ends:
             latest.append(max(ends))
     if end_ms is None:
