@@ -242,18 +242,47 @@ private slots:
         QCOMPARE(back.usExposureTimeInMS, 42u);
     }
 
-    // A day directory removed mid-run (a clean-up) is made again.
+    // The run's file is held open between records. A day directory removed
+    // or moved mid-run (a clean-up) is seen within a second, said, and the
+    // run goes on in a new file at the name, its directory made again.
+    void vanishedDirectoryIsMadeAgain_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("removed") << false;
+        QTest::newRow("moved away") << true;
+    }
     void vanishedDirectoryIsMadeAgain()
     {
+        QFETCH(bool, moved);
         TestSupport::TempRoot root;
         DataFileProcessor dfp;
+        qint64 nowMS = 0;
+        dfp.SetClock([&nowMS] { return nowMS; });
         dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3)));
-        dfp.WriteData(DataFrame());
-        QVERIFY(QDir(root.Path("Data")).removeRecursively());
+        DataFrame df;
+        df.usExposureTimeInMS = 1;
+        dfp.WriteData(df);
+        if (moved)
+            QVERIFY(QDir().rename(root.Path("Data"), root.Path("Moved")));
+        else
+            QVERIFY(QDir(root.Path("Data")).removeRecursively());
         TestSupport::LogCapture log;
-        dfp.WriteData(DataFrame());
-        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(16400));
+        nowMS = RecordFile::Appender::kLookAtNameMS;
+        df.usExposureTimeInMS = 2;
+        dfp.WriteData(df);
+        QFile f(dfp.FullFileName());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.size(), qint64(16400));
+        DataFrame back;
+        f.read(reinterpret_cast<char*>(&back), sizeof back);
+        QCOMPARE(back.usExposureTimeInMS, 2u);
+        QCOMPARE(log.Count("is no longer at its name (its folder moved or removed)"), 1);
         QVERIFY(!log.Contains("WriteData"));
+        if (moved) // the moved file keeps what it held, nothing more
+            QCOMPARE(QFileInfo(QString(dfp.FullFileName()).replace(root.Path("Data"), root.Path("Moved")))
+                         .size(),
+                     qint64(16400));
+        QCOMPARE(dfp.RecordsWritten(), qint64(2));
     }
 
     // A full disk: the record that does not fit is cut back whole, the

@@ -4,7 +4,10 @@
 #include <QSerialPort>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <poll.h>
+#include <unistd.h>
 
 #include "ATPFrame.h"
 
@@ -15,10 +18,26 @@ const int kHeaderBytes = 4; // AA 55 and the length
 const int kWriteWaitMS = 1000;
 } // namespace
 
+bool KELO_ATPLink::LineEmpty() const
+{
+    // One question to the kernel: the common case has nothing to discard,
+    // and a poll, a read and a flush would each cost a system call. Any
+    // event (input, a hang-up, an error) takes the long way, where the port
+    // object reads and learns of a lost device.
+    QSerialPort* pPort = qobject_cast<QSerialPort*>(m_pSerialPort);
+    if (!pPort || !pPort->isOpen() || pPort->error() != QSerialPort::NoError ||
+        pPort->bytesAvailable() != 0)
+        return false;
+    struct pollfd pfd = {static_cast<int>(pPort->handle()), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 0;
+}
+
 void KELO_ATPLink::DiscardStaleInput()
 {
     // A late reply of an earlier exchange, or the rest of a bad frame, must
     // not be taken for the answer to this command.
+    if (LineEmpty())
+        return;
     if (m_pSerialPort->bytesAvailable() == 0)
         m_pSerialPort->waitForReadyRead(0);
     qint64 llStale = m_pSerialPort->readAll().size();
@@ -31,6 +50,27 @@ void KELO_ATPLink::DiscardStaleInput()
         qDebug() << "Discarded" << llStale << "stale bytes";
 }
 
+qint64 KELO_ATPLink::WriteDirect(const QByteArray& frame)
+{
+    // A command of a few bytes goes straight to the descriptor: the port
+    // object would first poll for room on a line that always has it.
+    QSerialPort* pPort = qobject_cast<QSerialPort*>(m_pSerialPort);
+    if (!pPort || pPort->bytesToWrite() != 0)
+        return 0;
+    for (;;)
+    {
+        const ssize_t n = ::write(static_cast<int>(pPort->handle()), frame.constData(),
+                                  static_cast<size_t>(frame.size()));
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        // Full, or the line gone: the port object writes it, and learns of
+        // a lost device, which the reply's wait then sees at once.
+        return 0;
+    }
+}
+
 int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 {
     if (!m_pSerialPort->isOpen())
@@ -40,7 +80,10 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
     }
     DiscardStaleInput();
     const QByteArray frame = ATPFrame::Build(qbCommand);
-    qint64 written = m_pSerialPort->write(frame);
+    const qint64 llDirect = WriteDirect(frame);
+    if (llDirect == frame.size())
+        return 0;
+    qint64 written = llDirect + m_pSerialPort->write(frame.mid(static_cast<int>(llDirect)));
     // A serial port sends from its event loop or a wait; this thread has no
     // event loop, and the reply waits below watch the descriptor directly.
     if (written == frame.size() && m_pSerialPort->bytesToWrite() > 0 &&

@@ -51,6 +51,10 @@ public:
 
 private:
     void DiscardStaleInput();
+    bool LineEmpty() const;
+    // Bytes of the frame written straight to a serial port's descriptor
+    // (0: none, the port object writes them).
+    qint64 WriteDirect(const QByteArray& frame);
     // One frame from the line into qbData. 0 or 1..4.
     int CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS);
     void NoteForeign(int iGot, int iWanted);

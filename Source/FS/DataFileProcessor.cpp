@@ -51,6 +51,7 @@ void DataFileProcessor::GenerateFilePath()
 
 void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
 {
+    m_appender.Close(); // the old run's file is let go
     m_qdtTime = qdtLocal;
     m_llRecordsWritten = 0;
     m_llRecordsLost = 0;
@@ -130,8 +131,12 @@ int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
     if (m_llLastFlushMS < 0)
         m_llLastFlushMS = llNowMS; // the cadence starts with the file's first record
     const bool bFlush = llNowMS - m_llLastFlushMS >= m_llFlushIntervalMS;
-    const RecordFile::AppendResult r =
-        RecordFile::AppendWhole(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush);
+    const RecordFile::AppendResult r = m_appender.Append(m_qstrFullFileName, &dfDataFrame,
+                                                         sizeof dfDataFrame, bFlush, llNowMS);
+    if (r.bLeftItsName)
+        qDebug().noquote() << "Data file" << m_qstrFullFileName
+                           << "is no longer at its name (its folder moved or removed): the run "
+                              "goes on in a new file there";
     if (r.llTrimmedBytes > 0)
         qDebug().noquote() << "Data file" << m_qstrFullFileName
                            << "ended in a torn record:" << r.llTrimmedBytes
@@ -174,7 +179,7 @@ void DataFileProcessor::NoteWritten()
 void DataFileProcessor::Flush()
 {
     QString qstrWhy;
-    if (RecordFile::FlushFile(m_qstrFullFileName, &qstrWhy))
+    if (m_appender.Flush(m_qstrFullFileName, &qstrWhy))
         m_llLastFlushMS = m_fnMonoMS();
     else if (!qstrWhy.isEmpty())
         qDebug().noquote() << "Data file" << m_qstrFullFileName << "not flushed:" << qstrWhy

@@ -65,8 +65,10 @@ int LineIntake::Pull(char* pDst, int iMax, bool* pbBroken)
         const ssize_t n = ::read(fd, pDst + got, static_cast<size_t>(iMax - got));
         if (n > 0)
         {
+            // Less than asked: the kernel had no more (a raw line's read
+            // gives all it holds), so no second read to learn it.
             got += static_cast<int>(n);
-            continue;
+            break;
         }
         // A raw line with nothing to read answers 0 or EAGAIN; anything else
         // (EIO after a hang-up, an unplugged adapter) is a broken line.
@@ -134,6 +136,8 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
     bool bBroken = false; // this Fill's own: a re-opened port starts sound
     while (iHave < iWant && !Platform::StopRequested())
     {
+        // The first look reads rather than waits: a hung-up line shows
+        // only to a read (its poll stays quiet).
         const int got = Pull(pBuffer + iHave, iWant - iHave, &bBroken);
         if (got > 0)
         {

@@ -73,19 +73,6 @@ int WriteAll(int fd, const char* p, qint64 left)
     return 0;
 }
 
-// Cuts a file back by name (its descriptor is already closed).
-void TruncateTo(const QString& path, qint64 llLength)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::ftruncate(fd, llLength) != 0)
-    {
-        // Nothing more to do: the next append trims a torn tail in any case.
-    }
-    ::close(fd);
-}
-
 AppendResult Fail(const QString& qstrWhat, int iErr)
 {
     AppendResult r;
@@ -94,25 +81,32 @@ AppendResult Fail(const QString& qstrWhat, int iErr)
 }
 } // namespace
 
-AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bool bFlush)
+void Appender::Close()
 {
-    if (path.isEmpty())
-    {
-        AppendResult r;
-        r.bOpenFailed = true;
-        r.qstrReason = QStringLiteral("no data file named");
-        return r;
-    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool Appender::StillAtItsName() const
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(m_qstrPath).constData(), &st) == 0 &&
+           static_cast<quint64>(st.st_dev) == m_u64Device &&
+           static_cast<quint64>(st.st_ino) == m_u64Inode;
+}
+
+AppendResult Appender::Open(const QString& path, qint64 size, qint64 llNowMS)
+{
+    AppendResult r;
     QString qstrWhat;
     const int fd = OpenForAppend(path, &qstrWhat);
     if (fd < 0)
     {
-        AppendResult r = Fail(qstrWhat, errno);
+        r = Fail(qstrWhat, errno);
         r.bOpenFailed = true;
         return r;
     }
-
-    AppendResult r;
     struct stat st;
     if (::fstat(fd, &st) != 0)
     {
@@ -122,49 +116,93 @@ AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bo
     }
     qint64 llLength = st.st_size;
     const qint64 llTorn = size > 0 ? llLength % size : 0;
-    if (llTorn != 0 && ::ftruncate(fd, llLength - llTorn) == 0)
-    {
-        llLength -= llTorn;
-        r.llTrimmedBytes = llTorn;
-    }
-    else if (llTorn != 0)
+    if (llTorn != 0 && ::ftruncate(fd, llLength - llTorn) != 0)
     {
         const int iErr = errno;
         ::close(fd);
         return Fail(QStringLiteral("trimming a torn record"), iErr);
     }
+    m_fd = fd;
+    m_qstrPath = path;
+    m_llRecordSize = size;
+    m_llLength = llLength - llTorn;
+    m_llLookedMS = llNowMS;
+    m_u64Device = static_cast<quint64>(st.st_dev);
+    m_u64Inode = static_cast<quint64>(st.st_ino);
+    r.llTrimmedBytes = llTorn;
+    return r;
+}
 
-    const int iErr = WriteAll(fd, static_cast<const char*>(pData), size);
+AppendResult Appender::Append(const QString& path, const void* pData, qint64 size, bool bFlush,
+                              qint64 llNowMS)
+{
+    if (path.isEmpty())
+    {
+        Close();
+        AppendResult r;
+        r.bOpenFailed = true;
+        r.qstrReason = QStringLiteral("no data file named");
+        return r;
+    }
+    if (m_fd >= 0 && (path != m_qstrPath || size != m_llRecordSize))
+        Close();
+    bool bLeft = false;
+    if (m_fd >= 0 && llNowMS - m_llLookedMS >= kLookAtNameMS)
+    {
+        // Moved or removed with its folder: records from now on go where
+        // the name leads (a removed file would take them with it).
+        if (StillAtItsName())
+            m_llLookedMS = llNowMS;
+        else
+        {
+            Close();
+            bLeft = true;
+        }
+    }
+    AppendResult r;
+    if (m_fd < 0)
+    {
+        r = Open(path, size, llNowMS);
+        r.bLeftItsName = bLeft;
+        if (m_fd < 0)
+            return r;
+    }
+
+    const int iErr = WriteAll(m_fd, static_cast<const char*>(pData), size);
     if (iErr != 0)
     {
         // Part of the record may be in: cut back so the next one starts whole.
-        if (::ftruncate(fd, llLength) != 0)
+        if (::ftruncate(m_fd, m_llLength) != 0)
             r.qstrReason = QStringLiteral("cutting back a short write failed: ");
-        ::close(fd);
+        Close(); // the next record opens the file afresh
         r.qstrReason += QStringLiteral("write: ") + ErrnoText(iErr);
         return r;
     }
     // A dying card reports its errors here, not at write(): the record is
     // not known to be on the medium, so it counts as lost and is cut back.
-    const int iSyncErr = bFlush && Sync(fd) != 0 ? errno : 0;
+    const int iSyncErr = bFlush && Sync(m_fd) != 0 ? errno : 0;
     if (iSyncErr != 0)
     {
-        if (::ftruncate(fd, llLength) != 0)
+        if (::ftruncate(m_fd, m_llLength) != 0)
             r.qstrReason = QStringLiteral("cutting back after a failed flush failed: ");
-        ::close(fd);
+        Close();
         r.qstrReason += QStringLiteral("fdatasync: ") + ErrnoText(iSyncErr);
         return r;
     }
-    if (::close(fd) != 0)
-    {
-        const int iCloseErr = errno;
-        r.qstrReason = QStringLiteral("close: ") + ErrnoText(iCloseErr);
-        if (iCloseErr != EINTR)
-            TruncateTo(path, llLength);
-        return r;
-    }
+    m_llLength += size;
     r.bWritten = true;
     return r;
+}
+
+bool Appender::Flush(const QString& path, QString* pqstrWhy)
+{
+    if (m_fd < 0 || path != m_qstrPath)
+        return FlushFile(path, pqstrWhy);
+    if (Sync(m_fd) == 0)
+        return true;
+    if (pqstrWhy)
+        *pqstrWhy = QStringLiteral("fdatasync: ") + ErrnoText(errno);
+    return false;
 }
 
 void SetSyncFunction(SyncFunction fn)

@@ -14,12 +14,50 @@ struct AppendResult
     bool bOpenFailed = false;  // the file could not be opened (or has no name)
     QString qstrReason;        // why the record was lost (empty when written)
     qint64 llTrimmedBytes = 0; // a torn tail found and cut before the append
+    bool bLeftItsName = false; // the held file was moved or removed: begun anew at its name
 };
 
-// Appends `size` bytes at `path`, creating the file (and, when its directory
-// has gone, the directory) as needed. With `bFlush` the data is forced to
-// the medium before the file is closed.
-AppendResult AppendWhole(const QString& path, const void* pData, qint64 size, bool bFlush);
+// Appends records to one file at a time, kept open between them: a record
+// costs one write, not an open, a stat and a close. The file is opened (and
+// a torn tail cut off) at its first record, at a new name, after a failure,
+// and when it is no longer the file its name leads to (a day folder moved or
+// removed: looked at once a second at most, and after every failure).
+class Appender
+{
+public:
+    Appender() = default;
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+    ~Appender() { Close(); }
+
+    // Appends `size` bytes at `path`, creating the file (and, when its
+    // directory has gone, the directory) as needed. With `bFlush` the data
+    // is forced to the medium before this returns. `llNowMS`: a monotonic
+    // time, which paces the look at the file's name.
+    AppendResult Append(const QString& path, const void* pData, qint64 size, bool bFlush,
+                        qint64 llNowMS);
+    // Forces the held file's data to the medium (by name when none is held).
+    bool Flush(const QString& path, QString* pqstrWhy = nullptr);
+    // Lets the file go (a new run, the end).
+    void Close();
+    bool Holding() const { return m_fd >= 0; }
+
+    // How long a held file is trusted to be the one its name leads to.
+    static constexpr qint64 kLookAtNameMS = 1000;
+
+private:
+    // The held file is still the one at its name.
+    bool StillAtItsName() const;
+    AppendResult Open(const QString& path, qint64 size, qint64 llNowMS);
+
+    int m_fd = -1;
+    QString m_qstrPath;
+    qint64 m_llRecordSize = 0;
+    qint64 m_llLength = 0; // whole records in the file
+    qint64 m_llLookedMS = 0;
+    quint64 m_u64Device = 0;
+    quint64 m_u64Inode = 0;
+};
 
 // The call that forces a file's data to the medium (fdatasync). Tests put a
 // counter or a failing card in its place; nullptr restores fdatasync.
