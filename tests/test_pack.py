@@ -243,6 +243,16 @@ class Shipping(unittest.TestCase):
         self.assertIn(": 1 files,", shipped())
         check()
         self.assertIn(": 0 files, 0 bytes of data", shipped())  # nothing new, nothing sent
+        # A packed record rewritten on the board (its containers no longer
+        # hold what the board holds): the day stays.
+        path = os.path.join(day, "00_00_00.dat")
+        with open(path, "r+b") as f:
+            f.seek(3 * R + 100)
+            f.write(b"\xff\xfe")
+        self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(records of 2026_12_01/00_00_00.dat "
+                                                       r"not yet packed as the board holds them\)")
+        with open(path, "r+b") as f:
+            f.write(files["00_00_00.dat"])
         # An old day whose every record the archive holds leaves the board,
         # verified through its containers (a torn tail holds no record); a
         # day kept says why.
