@@ -443,12 +443,8 @@ CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch
 
 bool CMainGrabber::SerialAnswering(std::string* pstrSerial) const
 {
-    TESK::FS::DeviceInfo info;
     CTeskFSBase* pDriver = m_pctrlFS->Driver();
-    if (!pDriver || pDriver->GetDeviceInfo(info) != 0)
-        return false;
-    *pstrSerial = info.strSN;
-    return true;
+    return pDriver && pDriver->GetSerialNumber(*pstrSerial) == 0;
 }
 
 void CMainGrabber::WatchClock(const DataFrame& dfFrame)

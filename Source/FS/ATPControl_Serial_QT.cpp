@@ -164,6 +164,18 @@ int KELO_ATPControl_Serial_Qt::GetDeviceInfo(DeviceInfo& Info)
     return 0;
 }
 
+int KELO_ATPControl_Serial_Qt::GetSerialNumber(std::string& strSerial)
+{
+    QByteArray qbReply;
+    if (Exchange(ATP::GET_SN_NUMBER, QByteArray(), qbReply) != 0)
+    {
+        qDebug() << "Err:GetDeviceInfo Failed,Communication error.Exit Code:1";
+        return 1;
+    }
+    strSerial = ATPFrame::TextOf(qbReply).toStdString();
+    return 0;
+}
+
 int KELO_ATPControl_Serial_Qt::GetExposureTime_Init()
 {
     QByteArray qbReply;

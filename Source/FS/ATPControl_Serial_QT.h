@@ -24,6 +24,7 @@ public:
     int SetDeviceTemperature(float fTemperature) override;
     int GetDeviceTemperature(float& fTemperature) override;
     int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) override;
+    int GetSerialNumber(std::string& strSerial) override;
     int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) override;
 
     // Pixel-count probe: a 1 ms shot whose values are discarded.

@@ -14,6 +14,9 @@
 namespace
 {
 const int kHeaderBytes = 4; // AA 55 and the length
+// The first read of a reply takes all the kernel holds, up to a spectrum
+// of 4096 pixels: the header and what came with it in one system call.
+const int kFirstReadRoom = 8 * 1024 + 64;
 // A command is a few bytes: it leaves at once or the line is gone.
 const int kWriteWaitMS = 1000;
 } // namespace
@@ -36,11 +39,19 @@ void KELO_ATPLink::DiscardStaleInput()
 {
     // A late reply of an earlier exchange, or the rest of a bad frame, must
     // not be taken for the answer to this command.
+    // Bytes read past the last frame came unasked too.
+    qint64 llCarried = m_qbAfterFrame.size();
+    m_qbAfterFrame.clear();
     if (LineEmpty())
+    {
+        if (llCarried > 0)
+            qDebug() << "Discarded" << llCarried << "stale bytes";
+        m_bLineFresh = true;
         return;
+    }
     if (m_pSerialPort->bytesAvailable() == 0)
         m_pSerialPort->waitForReadyRead(0);
-    qint64 llStale = m_pSerialPort->readAll().size();
+    qint64 llStale = llCarried + m_pSerialPort->readAll().size();
     if (QSerialPort* pPort = qobject_cast<QSerialPort*>(m_pSerialPort))
     {
         pPort->clear(QSerialPort::Input);
@@ -78,11 +89,13 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         qDebug() << "Err:write Failed.Exit Code:1" << -1;
         return 1;
     }
+    m_bLineFresh = false;
     DiscardStaleInput();
     const QByteArray frame = ATPFrame::Build(qbCommand);
     const qint64 llDirect = WriteDirect(frame);
     if (llDirect == frame.size())
-        return 0;
+        return 0; // on an emptied line, m_bLineFresh stays: the reply's first look waits
+    m_bLineFresh = false;
     qint64 written = llDirect + m_pSerialPort->write(frame.mid(static_cast<int>(llDirect)));
     // A serial port sends from its event loop or a wait; this thread has no
     // event loop, and the reply waits below watch the descriptor directly.
@@ -99,11 +112,17 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
 
 int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
-    qbData.resize(kHeaderBytes);
-    m_intake.BeginFrame();
+    // A frame may begin with bytes read past the one before.
+    int iHave = m_qbAfterFrame.size();
+    qbData.resize(std::max(kFirstReadRoom, iHave));
+    std::copy(m_qbAfterFrame.constBegin(), m_qbAfterFrame.constEnd(), qbData.begin());
+    m_qbAfterFrame.clear();
+    m_intake.BeginFrame(m_bLineFresh && iHave == 0);
+    m_bLineFresh = false;
     // Paced: once the first byte is in, the rest of the header is a few
     // bytes' wire time away, not worth a wake-up each.
-    int iHave = m_intake.Fill(qbData.data(), 0, kHeaderBytes, llHeaderSilenceMS, true);
+    iHave = m_intake.Fill(qbData.data(), iHave, kHeaderBytes, llHeaderSilenceMS, true,
+                          qbData.size());
     if (iHave < kHeaderBytes)
     {
         qbData.resize(iHave);
@@ -112,14 +131,25 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     }
     if (!ATPFrame::HasHeader(qbData))
     {
-        qDebug() << "Err:RecvData Failed,Wrong Header.Exit Code:2" << iHave;
+        // The rest of what was read goes with the next command's stale input, as ever.
+        m_qbAfterFrame = qbData.mid(kHeaderBytes, iHave - kHeaderBytes);
+        qDebug() << "Err:RecvData Failed,Wrong Header.Exit Code:2" << std::min(iHave, kHeaderBytes);
         return 2;
     }
     const int iFrameLength = ATPFrame::AnnouncedLength(qbData);
+    if (iFrameLength < iHave)
+    {
+        // What came after this frame is the next one's (a reply behind a
+        // late one), or stale: kept for the next look, which decides.
+        m_qbAfterFrame = qbData.mid(std::max(iFrameLength, 0), iHave - std::max(iFrameLength, 0));
+        iHave = std::max(iFrameLength, 0);
+    }
     if (iFrameLength > iHave)
     {
+        const bool bJustRead = iHave > kHeaderBytes; // the rest is on its way: nap first
         qbData.resize(iFrameLength);
-        iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true);
+        iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true, 0,
+                              bJustRead);
         if (iHave < iFrameLength)
         {
             qbData.resize(iHave);

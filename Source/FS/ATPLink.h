@@ -65,4 +65,6 @@ private:
     ATPLinkTiming m_timing;
     qint64 m_llForeignDropped = 0;
     qint64 m_llForeignInEpisode = 0; // said once per episode
+    QByteArray m_qbAfterFrame;       // read past the last frame: the next look's first bytes
+    bool m_bLineFresh = false;       // a command went out whole on an emptied line
 };

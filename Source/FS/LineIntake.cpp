@@ -13,10 +13,12 @@
 
 namespace
 {
-// Bytes a nap may let pile up: the largest frame (8 KB for 4096 pixels). The
-// kernel holds up to 64 KB of a line's input for a reader before a driver
-// without flow control has to drop a byte.
-const int kNapBytes = 8192;
+// Bytes a nap may let pile up: what the terminal layer holds for a reader
+// (4 KB, less the byte it keeps free). Past it a pseudo-terminal's writer
+// waits and a line with flow control holds the device back; only a UART
+// without it queues more in its driver. A longer nap would slow the line
+// down, not save a wake-up.
+const int kNapBytes = 4095;
 const qint64 kMaxNapMS = 1000;
 // The last piece of a reply comes after its own wire time: a little slack
 // saves one more wake-up for it.
@@ -99,10 +101,11 @@ double LineIntake::WireMS(int iBytes) const
     return iBytes * 10.0 * 1000.0 / baud; // start, 8 data and stop bits
 }
 
-void LineIntake::BeginFrame()
+void LineIntake::BeginFrame(bool bLineFresh)
 {
     m_sinceFirstByte.invalidate();
     m_llFrameBytes = 0;
+    m_bLineFresh = bLineFresh;
 }
 
 bool LineIntake::Bursting() const
@@ -128,25 +131,35 @@ void LineIntake::Nap(qint64 llMS)
     Platform::NapUnlessStopped(llMS);
 }
 
-int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced)
+int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced,
+                     int iRoom, bool bNapFirst)
 {
     QElapsedTimer silence;
     silence.start();
     bool bWokeEmpty = false;
     bool bBroken = false; // this Fill's own: a re-opened port starts sound
+    const int iLimit = std::max(iRoom, iWant);
+    // Otherwise the first look reads rather than waits: a hung-up line
+    // shows only to a read (its poll stays quiet).
+    bool bWaitFirst = m_bLineFresh && Handle() >= 0 && m_pPort->bytesAvailable() == 0;
+    m_bLineFresh = false;
+    bool bNap = bNapFirst && bPaced;
     while (iHave < iWant && !Platform::StopRequested())
     {
-        // The first look reads rather than waits: a hung-up line shows
-        // only to a read (its poll stays quiet).
-        const int got = Pull(pBuffer + iHave, iWant - iHave, &bBroken);
-        if (got > 0)
+        const int got = bWaitFirst || bNap ? 0 : Pull(pBuffer + iHave, iLimit - iHave, &bBroken);
+        bWaitFirst = false;
+        if (got > 0 || bNap)
         {
-            iHave += got;
-            silence.restart();
-            bWokeEmpty = false;
-            if (!m_sinceFirstByte.isValid())
-                m_sinceFirstByte.start();
-            m_llFrameBytes += got;
+            bNap = false;
+            if (got > 0)
+            {
+                iHave += got;
+                silence.restart();
+                bWokeEmpty = false;
+                if (!m_sinceFirstByte.isValid())
+                    m_sinceFirstByte.start();
+                m_llFrameBytes += got;
+            }
             const double wire = bPaced && !Bursting() ? WireMS(iWant - iHave) : 0.0;
             if (iHave < iWant && wire > 0.0)
             {

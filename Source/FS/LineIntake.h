@@ -19,8 +19,11 @@ public:
     explicit LineIntake(QIODevice* pPort = nullptr) : m_pPort(pPort) {}
     void SetPort(QIODevice* pPort) { m_pPort = pPort; }
 
-    // A new frame begins: what its bytes tell of the line's real speed starts afresh.
-    void BeginFrame();
+    // A new frame begins: what its bytes tell of the line's real speed starts
+    // afresh. bLineFresh: a command just went out whole on a line found
+    // empty, so nothing can be there yet and the first look waits instead
+    // of reading (the write proved the line up).
+    void BeginFrame(bool bLineFresh = false);
     // Reads what the port holds or the kernel has ready, without waiting,
     // into pDst (at most iMax bytes). Bytes read; *pbBroken is set when a
     // read failed with an error (the line is gone).
@@ -33,7 +36,12 @@ public:
     // bridge): then the rest is not held back to that speed either.
     // A read error ends this Fill only: whether a line is gone is learnt
     // anew by each, so a port re-opened after an unplug starts sound.
-    int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced);
+    // iRoom (when larger than iWant): what the buffer can take, so that one
+    // read takes all the kernel holds (a header and what follows it).
+    // bNapFirst: the caller has just read this frame's bytes; the first step
+    // naps through the wire time of the rest instead of reading at once.
+    int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced, int iRoom = 0,
+             bool bNapFirst = false);
     // Milliseconds n bytes take on the line (0 when its speed is unknown).
     double WireMS(int iBytes) const;
     // Times the intake's thread resumed from a wait or a nap so far: what a
@@ -57,4 +65,5 @@ private:
     QElapsedTimer m_sinceFirstByte; // of the current frame
     qint64 m_llFrameBytes = 0;
     qint64 m_llWakeups = 0;
+    bool m_bLineFresh = false; // the current frame's first look waits
 };

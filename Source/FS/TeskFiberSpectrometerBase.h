@@ -24,6 +24,18 @@ public:
     virtual int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) = 0;
     virtual int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) = 0;
 
+    // The serial number of the device answering now: the capture's check
+    // that a shot is still the run's device. A driver that can ask for it
+    // alone saves the rest of GetDeviceInfo's exchanges.
+    virtual int GetSerialNumber(std::string& strSerial)
+    {
+        KELO_MISCDEF::TESK::FS::DeviceInfo info;
+        const int iResult = GetDeviceInfo(info);
+        if (iResult == 0)
+            strSerial = info.strSN;
+        return iResult;
+    }
+
     // After an Initialize that found no device of the serial number asked
     // for: one that answered instead (serial number and pixels), so that the
     // capture can say which device it refuses. Empty serial: none answered.
