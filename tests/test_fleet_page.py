@@ -61,6 +61,13 @@ class Page(unittest.TestCase):
             # A receiver's week-number rollover: 1024 weeks behind, its status content.
             "mast-6": ([model.Run(model.WEMBA, model.regular(model.ms("2006-06-18T00:00:00"), 60, 60000))],
                        status("capturing")),
+            # A board without a real-time clock on the date its system saved,
+            # years behind but after 2020: before its own fsdaq was built.
+            "mast-7": ([model.Run(model.WEMBA, model.regular(model.ms("2023-06-01T00:00:00"), 60, 60000))],
+                       status("capturing")),
+            # Recording on a clock GPS did not set, its dates plausible.
+            "mast-8": ([model.Run(model.WEMBA, model.regular(model.ms("2026-02-02T00:00:00"), 60, 60000))],
+                       status("capturing")),
         }
         for name, (runs, state) in self.boards.items():
             folder = os.path.join(self.archive, name)
@@ -70,6 +77,9 @@ class Page(unittest.TestCase):
                 with open(sidecar, encoding="utf-8") as f:
                     meta = json.load(f)
                 meta["settings"]["FS"]["MinSI"] = "60000"
+                meta["software"]["build_date"] = "2026-01-15"
+                if name == "mast-8":
+                    meta["clock"]["outcome"] = "not set"
                 with open(sidecar, "w", encoding="utf-8") as f:
                     json.dump(meta, f)
             with open(os.path.join(folder, "status.json"), "w", encoding="utf-8") as f:
@@ -141,9 +151,16 @@ class Page(unittest.TestCase):
         self.assertIn("records from 2026-01-27T00:00Z to 2026-02-03T00:00Z", page)
         ahead = re.search(r'id="board-mast-5">(.*?)</tr>', page, re.S).group(1)
         self.assertIn("bad: records stamped up to 2036-02-01 00:59Z", ahead)
-        behind = re.search(r'id="board-mast-6">(.*?)</tr>', page, re.S).group(1)
-        self.assertIn("bad: records stamped from 2006-06-18 00:00Z, before 2020", behind)
-        self.assertIn("clock behind", behind)
+        rows = {name: re.search(rf'id="board-{name}">(.*?)</tr>', page, re.S).group(1)
+                for name in ("mast-1", "mast-6", "mast-7", "mast-8")}
+        for name, words in (
+                ("mast-6", "bad: records stamped from 2006-06-18 00:00Z, before its fsdaq was built (2026-01-15)"),
+                ("mast-7", "bad: records stamped from 2023-06-01 00:00Z, before its fsdaq was built (2026-01-15)"),
+                ("mast-8", "unchecked: not set from GPS for 00_00_00.dat (not set)")):
+            with self.subTest(name):
+                self.assertIn(words, rows[name])
+        self.assertNotIn("bad:", rows["mast-1"])
+        self.assertNotIn("unchecked:", rows["mast-1"])
         png = os.path.join(self.dir, "coverage.png")
         code, _, err = model.fleet("coverage", self.archive, "--png", png)
         self.assertEqual(code, 0, err)

@@ -243,6 +243,39 @@ class Shipping(unittest.TestCase):
         self.assertIn(": 1 files,", shipped())
         check()
         self.assertIn(": 0 files, 0 bytes of data", shipped())  # nothing new, nothing sent
+
+        def fleet(*args):
+            return subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet"),
+                                   *args], capture_output=True, text=True, env=env, timeout=120)
+
+        def rot(path, at):
+            stamp = os.stat(path)
+            with open(path, "r+b") as f:
+                f.seek(at)
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0x04]))
+            os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+
+        # Bit rot at the archive after the restoring, size and time kept: a
+        # plain restore does not look again; --verify repairs a data file
+        # from its container, and moves a rotten container aside so that the
+        # board's next ship sends it again.
+        there = os.path.join(archive, "b", "2026_12_01")
+        rot(os.path.join(there, "00_00_00.dat"), 3 * R + 200)
+        self.assertIn(": 0 records restored", fleet("restore", archive).stdout)
+        r = fleet("restore", "--verify", archive)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"b/2026_12_01/00_00_00.dat: \d+ records repaired or restored")
+        check()
+        rot(os.path.join(there, "00_00_00.000000000-000000050.fsz"), 300)
+        self.assertEqual(fleet("restore", archive).returncode, 0)  # restored before: not read again
+        r = fleet("restore", "--verify", archive)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("b/2026_12_01/00_00_00.000000000-000000050.fsz: damaged, moved aside", r.stdout)
+        self.assertIn(": 1 files,", shipped())
+        self.assertEqual(fleet("restore", "--verify", archive).returncode, 0)
+        check()
         # A packed record rewritten on the board (its containers no longer
         # hold what the board holds): the day stays.
         path = os.path.join(day, "00_00_00.dat")

@@ -29,7 +29,7 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
-VERSION = 3
+VERSION = 4
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
 # stands for that level.
@@ -159,6 +159,10 @@ def _digest(path, sidecar, wavelength_info):
         "depth": _number(fs.get("Depth")),
         "min_si_ms": _number(fs.get("MinSI")),
         "position": _position(sidecar),
+        # What the board's clock was worth: the daemon refuses a GPS date
+        # before its build, and says whether GPS set the clock.
+        "build_date": str(software.get("build_date") or ""),
+        "clock_outcome": str(clock.get("outcome") or "") if isinstance(clock, dict) else "",
     }
 
 

@@ -146,15 +146,18 @@ def _set_aside(path, why):
     warnings.warn(f"{why}: moved aside, the board's next ship sends it again", RuntimeWarning, stacklevel=3)
 
 
-def restore(dat_path, pieces):
+def restore(dat_path, pieces, verify=False):
     """Brings the data file up to its containers; returns the records
     written. A container that cannot be read stops the file there: it is
-    moved aside (and said), and the next ship brings it again whole."""
+    moved aside (and said), and the next ship brings it again whole.
+    verify: every container is read again and every record compared with
+    it, not only those not restored yet (bit rot at the archive, in a
+    data file or a container, after its restoring)."""
     written = 0
     mode = "r+b" if os.path.exists(dat_path) else "w+b"
     with open(dat_path, mode) as f:
         st = os.fstat(f.fileno())
-        checked = _restored_up_to(dat_path, st)
+        checked = 0 if verify else _restored_up_to(dat_path, st)
         whole = st.st_size // RECORD_BYTES
         if st.st_size != whole * RECORD_BYTES:
             f.truncate(whole * RECORD_BYTES)  # a torn tail: the containers have that record whole
@@ -216,15 +219,16 @@ def pending(dat_path, pieces, st=None):
     return max(end for _, end, _ in pieces) > _restored_up_to(dat_path, st)
 
 
-def restore_board(board_dir):
+def restore_board(board_dir, verify=False):
     """Restores every data file of a board whose containers hold records it
-    lacks; returns {data file: records written}."""
+    lacks (with verify: every data file with containers, each record
+    compared with its container); returns {data file: records written}."""
     done = {}
     for day in sorted(os.listdir(board_dir)):
         folder = os.path.join(board_dir, day)
         if not os.path.isdir(folder):
             continue
         for dat, pieces in containers(folder).items():
-            if pending(dat, pieces):
-                done[dat] = restore(dat, pieces)
+            if verify or pending(dat, pieces):
+                done[dat] = restore(dat, pieces, verify)
     return done

@@ -31,6 +31,39 @@ WATERFALL_ROWS = 288  # time bins of a day's quick look: 5 minutes each
 BINS_MS = [m * 60000.0 for m in (10, 20, 30, 60, 120, 240, 360, 720, 1440)]
 
 
+def _day_ms(text):
+    try:
+        return dt.datetime.strptime(text, "%Y-%m-%d").replace(tzinfo=dt.timezone.utc).timestamp() * 1000
+    except (TypeError, ValueError):
+        return None
+
+
+def clock_behind(runs):
+    """Words for records stamped before their run's software was built
+    (before 2020 where the run does not say), or None."""
+    worst = None
+    for run in runs:
+        if not run.n or not np.isfinite(run.lowest_ms):
+            continue
+        built = _day_ms(run.meta.get("build_date"))
+        floor = max(BEHIND_BEFORE_MS, built or 0)
+        if run.lowest_ms < floor and (worst is None or run.lowest_ms < worst[0]):
+            worst = (run.lowest_ms, run.meta.get("build_date") if built and built > BEHIND_BEFORE_MS else None)
+    if worst is None:
+        return None
+    before = f"before its fsdaq was built ({worst[1]})" if worst[1] else "before 2020"
+    return f"records stamped from {arc._utc_text(worst[0])}, {before}"
+
+
+def clock_unset(runs):
+    """Words for a run recorded on a clock GPS did not set, or None."""
+    for run in runs:
+        outcome = run.meta.get("clock_outcome")
+        if run.n and outcome in ("not set", "refused"):
+            return f"not set from GPS for {os.path.basename(run.path)} ({outcome})"
+    return None
+
+
 def bin_for(span_ms, most=400):
     """The shortest of BINS_MS that cuts `span_ms` into at most `most` bins."""
     return next((b for b in BINS_MS if span_ms / b <= most), BINS_MS[-1])
@@ -230,13 +263,17 @@ def write_page(archive, out_dir, rows, position_text, days=7, start_ms=None, end
             ahead = f"records stamped up to {arc._utc_text(max(ends))}, after this page was made"
             r["clock_bad"] = f"bad: {ahead}"
             r["warnings"] = r["warnings"] + [f"clock ahead: {ahead}"]
-        elif starts and min(starts) < BEHIND_BEFORE_MS:
-            # Records from before any real date: the clock is years behind
-            # (or was never set), whatever its status says.
-            behind = f"records stamped from {arc._utc_text(min(starts))}, before 2020"
+        elif (behind := clock_behind(runs)) is not None:
+            # Records from before their own software was built (whose GPS
+            # side refuses such a date), or before any real date: the clock
+            # is behind (or was never set), whatever its status says.
             r["clock_bad"] = f"bad: {behind}"
             r["warnings"] = r["warnings"] + [f"clock behind: {behind}"]
             latest.extend(e for e in ends if e >= BEHIND_BEFORE_MS)
+        elif (unset := clock_unset(runs)) is not None:
+            r["clock_bad"] = f"unchecked: {unset}"
+            r["warnings"] = r["warnings"] + [f"clock {unset}"]
+            latest.extend(ends)
         elif ends:
             latest.append(max(ends))
     if end_ms is None:
