@@ -279,7 +279,8 @@ private slots:
         QCOMPARE(log.Count("is no longer at its name (its folder moved or removed)"), 1);
         QVERIFY(!log.Contains("WriteData"));
         if (moved) // the moved file keeps what it held, nothing more
-            QCOMPARE(QFileInfo(QString(dfp.FullFileName()).replace(root.Path("Data"), root.Path("Moved")))
+            QCOMPARE(QFileInfo(
+                         QString(dfp.FullFileName()).replace(root.Path("Data"), root.Path("Moved")))
                          .size(),
                      qint64(16400));
         QCOMPARE(dfp.RecordsWritten(), qint64(2));

@@ -121,8 +121,8 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     m_bLineFresh = false;
     // Paced: once the first byte is in, the rest of the header is a few
     // bytes' wire time away, not worth a wake-up each.
-    iHave = m_intake.Fill(qbData.data(), iHave, kHeaderBytes, llHeaderSilenceMS, true,
-                          qbData.size());
+    iHave =
+        m_intake.Fill(qbData.data(), iHave, kHeaderBytes, llHeaderSilenceMS, true, qbData.size());
     if (iHave < kHeaderBytes)
     {
         qbData.resize(iHave);

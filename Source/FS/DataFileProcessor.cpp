@@ -131,8 +131,8 @@ int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
     if (m_llLastFlushMS < 0)
         m_llLastFlushMS = llNowMS; // the cadence starts with the file's first record
     const bool bFlush = llNowMS - m_llLastFlushMS >= m_llFlushIntervalMS;
-    const RecordFile::AppendResult r = m_appender.Append(m_qstrFullFileName, &dfDataFrame,
-                                                         sizeof dfDataFrame, bFlush, llNowMS);
+    const RecordFile::AppendResult r =
+        m_appender.Append(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush, llNowMS);
     if (r.bLeftItsName)
         qDebug().noquote() << "Data file" << m_qstrFullFileName
                            << "is no longer at its name (its folder moved or removed): the run "

@@ -79,7 +79,7 @@ private:
     qint64 m_llFlushIntervalMS = 10000;
     std::function<qint64()> m_fnMonoMS;
     RecordFile::Appender m_appender; // the run's file, kept open between records
-    qint64 m_llLastFlushMS = -1; // -1: no record written since the file was named
+    qint64 m_llLastFlushMS = -1;     // -1: no record written since the file was named
     int m_iRunDevicePixels = 0;
     qint64 m_llRefusedInEpisode = 0;
 };
