@@ -297,6 +297,59 @@ class Shipping(unittest.TestCase):
         self.assertIn("1 day folders older than 1 days removed after verification", said)
         self.assertFalse(os.path.exists(day), said)
 
+    def test_the_running_files_last_record_waits_for_the_next(self):
+        # The daemon cuts back a record the card failed to take and writes
+        # the next in its place: its file's last record is packed only once
+        # another follows it, or the daemon has let the file go.
+        root = os.path.join(self.dir, "board")
+        day = os.path.join(root, "Data", "2026_12_02")
+        os.makedirs(day)
+        path = os.path.join(day, "00_00_00.dat")
+        rng = np.random.default_rng(3)
+        with open(path, "wb") as f:
+            f.write(records(rng, 5))
+        rsh = os.path.join(self.dir, "rsh")
+        with open(rsh, "w") as f:
+            f.write('#!/bin/sh\nshift\nexec "$@"\n')
+        os.chmod(rsh, 0o755)
+        env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SHIP_SETTINGS="/dev/null", FSDAQ_SET_CLOCK="0",
+                   PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
+        archive = os.path.join(self.dir, "archive")
+
+        def shipped():
+            r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
+                                "--to", f"localhost:{archive}", "--board", "b"],
+                               capture_output=True, text=True, env=env, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return r.stdout
+
+        # A stand-in for the daemon: it holds the lock, which names it and its file.
+        daemon = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys, time\n"
+             "f = open(sys.argv[1], 'w'); f.write(f'{os.getpid()}\\n{sys.argv[2]}\\n'); f.flush()\n"
+             "fcntl.flock(f, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(300)",
+             os.path.join(root, "fsdaq.lock"), path], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(daemon.stdout.readline().strip(), "locked")
+            self.assertIn("; 4 records packed", shipped())
+            # The fifth is cut back and another written in its place, then a sixth.
+            with open(path, "r+b") as f:
+                f.truncate(4 * R)
+                f.seek(4 * R)
+                f.write(records(rng, 2))
+            with open(path, "rb") as f:
+                now = f.read()
+            self.assertIn("; 1 records packed", shipped())
+        finally:
+            daemon.kill()
+            daemon.wait()
+        self.assertIn("; 1 records packed", shipped())  # let go: the last one too
+        import fsdaq_pack as fp
+
+        fp.restore_board(os.path.join(archive, "b"))
+        with open(os.path.join(archive, "b", "2026_12_02", "00_00_00.dat"), "rb") as f:
+            self.assertEqual(f.read(), now)
+
     def test_without_packing_the_files_go_as_they_are(self):
         root = os.path.join(self.dir, "board")
         day = os.path.join(root, "Data", "2026_12_01")

@@ -18,8 +18,9 @@
 namespace
 {
 const char* const kUsage =
-    "usage: fsdaq-pack FILE.dat [--first N] [--level L] [--max M]\n"
-    "Packs FILE.dat's whole records from record N on (default 0) into containers\n"
+    "usage: fsdaq-pack FILE.dat [--first N] [--end E] [--level L] [--max M]\n"
+    "Packs FILE.dat's whole records from record N on (default 0), before record E\n"
+    "(default: all whole records), into containers\n"
     "beside it, at most M records each (default 8192), compressed by zstd at level L\n"
     "(default 3). Prints each container's name. Exit 0 packed (or nothing new),\n"
     "1 a file that cannot be read or a container that cannot be written, 2 usage.\n";
@@ -69,16 +70,21 @@ int main(int argc, char** argv)
         return 0;
     }
     QString qstrFile;
-    qint64 llFirst = 0, llMax = 8192;
+    qint64 llFirst = 0, llMax = 8192, llEnd = -1;
     int iLevel = 3;
     while (!args.isEmpty())
     {
         const QString a = args.takeFirst();
         bool ok = true;
-        if ((a == "--first" || a == "--level" || a == "--max") && args.isEmpty())
+        if ((a == "--first" || a == "--end" || a == "--level" || a == "--max") && args.isEmpty())
             return Usage();
         if (a == "--first")
             llFirst = args.takeFirst().toLongLong(&ok);
+        else if (a == "--end")
+        {
+            llEnd = args.takeFirst().toLongLong(&ok);
+            ok = ok && llEnd >= 0;
+        }
         else if (a == "--level")
             iLevel = args.takeFirst().toInt(&ok);
         else if (a == "--max")
@@ -101,7 +107,9 @@ int main(int argc, char** argv)
     }
     // Whole records only, as many as there are now: a record being written
     // goes with the next pack.
-    const qint64 llWhole = in.size() / RecordPack::kRecordBytes;
+    qint64 llWhole = in.size() / RecordPack::kRecordBytes;
+    if (llEnd >= 0)
+        llWhole = std::min(llWhole, llEnd); // a record that may still change waits
     for (qint64 a = llFirst; a < llWhole; a += llMax)
     {
         const qint64 n = std::min(llMax, llWhole - a);
