@@ -17,6 +17,7 @@
 #include "Platform/InstanceLock.h"
 #include "Platform/Shell.h"
 #include "Platform/StopSignal.h"
+#include "Platform/ThreadEnd.h"
 #include "Run/AtomicJson.h"
 #include "Run/RunBook.h"
 #include "Run/StatusReport.h"
@@ -138,7 +139,7 @@ int main(int argc, char* argv[])
 
     m_mgMainGrabber.StopCapture();
     m_pqDataGrabberThreadHolder->quit();
-    if (!m_pqDataGrabberThreadHolder->wait(iStatus == 0 ? 10000 : 5000))
+    if (!Platform::ThreadEndsWithin(m_pqDataGrabberThreadHolder, iStatus == 0 ? 10000 : 5000))
     {
         // The capture thread may still be writing: no flush, no run record
         // end beside it, and no success reported for a stop that was not one.

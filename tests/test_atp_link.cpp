@@ -155,6 +155,9 @@ private slots:
         // 8 bytes every 100 ms: a reply trickles in over about a second.
         QTest::newRow("a reply trickled in pieces 100 ms apart")
             << QStringList{"--chunk", "8", "--baud", "800"} << "trickle";
+        // A device that pauses inside a reply, shorter than a body wait may last.
+        QTest::newRow("a reply paused 2.5 s after its header")
+            << QStringList{"--fault", "pause cmd=0x03 count=1 ms=2500"} << "trickle";
         QTest::newRow("an unplugged line fails well under the silence limit")
             << QStringList{"--vanish-after", "1", "--vanish-for", "10000"} << "unplug";
         QTest::newRow("a 3000 ms shot from a device that integrates")
@@ -294,11 +297,13 @@ private slots:
             qPrintable(QString("%1 wake-ups in %2 ms").arg(intake.Wakeups()).arg(t.elapsed())));
     }
 
-    void defaultTimingIsTwoSecondsOfSilence()
+    // Two seconds of silence before a reply begins; five inside one, as long
+    // as any single wait for the rest of a reply may last.
+    void defaultTimingBySilence()
     {
         const ATPLinkTiming t;
         QCOMPARE(t.iHeaderSilenceMS, 2000);
-        QCOMPARE(t.iBodySilenceMS, 2000);
+        QCOMPARE(t.iBodySilenceMS, 5000);
     }
 
     // A reply that comes after its exchange gave up is not the next one's answer.

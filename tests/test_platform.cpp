@@ -1,3 +1,5 @@
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <ctime>
@@ -7,6 +9,7 @@
 #include "Platform/InstanceLock.h"
 #include "Platform/QuietLog.h"
 #include "Platform/SystemClock.h"
+#include "Platform/ThreadEnd.h"
 #include "TestSupport.h"
 
 class TestPlatform : public QObject
@@ -98,6 +101,26 @@ private slots:
     // The lock file names its holder and, once a run has begun, the file it
     // appends; a second taker still reads the pid from the first line, and a
     // shorter name after a longer one leaves no stale tail in the named file.
+    // The bound on a thread's end is the monotonic clock's: a wait that says
+    // "not yet" at once (a timed wait after a wall-clock step) does not end it
+    // early, and a thread that ends is seen.
+    void threadEndBoundIsMonotonic()
+    {
+        int calls = 0;
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!Platform::EndsWithin([&calls](unsigned long) { return ++calls < 0; }, 300));
+        QVERIFY2(t.elapsed() >= 290, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(calls > 1);
+        calls = 0;
+        QVERIFY(Platform::EndsWithin([&calls](unsigned long) { return ++calls >= 3; }, 60000));
+        QCOMPARE(calls, 3);
+        QThread worker;
+        worker.start();
+        worker.quit();
+        QVERIFY(Platform::ThreadEndsWithin(&worker, 10000));
+    }
+
     void lockNamesItsHolderAndRunningFile()
     {
         QTemporaryDir dir;

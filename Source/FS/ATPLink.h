@@ -12,7 +12,7 @@ class QIODevice;
 struct ATPLinkTiming
 {
     int iHeaderSilenceMS = 2000;  // no reply begun: added to the device's own work
-    int iBodySilenceMS = 2000;    // a frame in progress streams at line speed
+    int iBodySilenceMS = 5000;    // a frame in progress: a device may pause in it
     int iMaxDeviceWorkMS = 65535; // the longest integration time a shot can ask for
 };
 

@@ -29,12 +29,12 @@ namespace
 {
 struct Fault
 {
-    // none noreply badheader badsum truncate status garbage echo empty late
+    // none noreply badheader badsum truncate status garbage echo empty late pause
     std::string kind = "none";
     int cmd = -1;   // only this command code (-1: every command)
     int count = -1; // how many replies (-1: unlimited)
     int status = 1; // status byte for 'status'
-    int ms = 3000;  // 'late': how long the reply is held back
+    int ms = 3000;  // 'late': how long the reply is held back; 'pause': after its header
 };
 
 bool ParseFault(const std::string& text, Fault& fault)
@@ -46,8 +46,9 @@ bool ParseFault(const std::string& text, Fault& fault)
         fault = Fault();
         return true;
     }
-    static const char* const kinds[] = {"none",   "noreply", "badheader", "badsum", "truncate",
-                                        "status", "garbage", "echo",      "empty",  "late"};
+    static const char* const kinds[] = {"none",     "noreply", "badheader", "badsum",
+                                        "truncate", "status",  "garbage",   "echo",
+                                        "empty",    "late",    "pause"};
     bool known = false;
     for (const char* k : kinds)
         known = known || f.kind == k;
@@ -124,7 +125,8 @@ const char* const kUsage =
     "  --fault SPEC      KIND [cmd=C] [count=N] [status=S] [ms=M]; KIND: none noreply\n"
     "                    badheader badsum truncate status garbage, echo (the command frame\n"
     "                    comes back, as on a loop-back line), empty (a frame without data),\n"
-    "                    late (the reply held back M ms, default 3000)\n"
+    "                    late (the reply held back M ms, default 3000), pause (the\n"
+    "                    reply's 4 header bytes, then M ms of silence, then the rest)\n"
     "  --late CMD MS COUNT   the next COUNT replies to command CMD (e.g. 0x31) held back MS\n"
     "  --flip-bit N      every Nth spectrum has one bit of pixel 100 flipped on the line\n"
     "                    (the checksum is the one computed before: a line error)\n"
@@ -390,9 +392,11 @@ std::string Hex(const QByteArray& b)
     return b.toHex(' ').toUpper().toStdString();
 }
 
-// Applies the current fault to a reply; returns the bytes to send.
-QByteArray Distort(Fault& f, int cmd, QByteArray frame, const QByteArray& request)
+// Applies the current fault to a reply; returns the bytes to send, and in
+// *pPauseMS a silence to keep after the first 4 of them (0: none).
+QByteArray Distort(Fault& f, int cmd, QByteArray frame, const QByteArray& request, int* pPauseMS)
 {
+    *pPauseMS = 0;
     if (f.kind == "none" || f.count == 0 || (f.cmd >= 0 && f.cmd != cmd))
         return frame;
     if (f.count > 0)
@@ -405,6 +409,8 @@ QByteArray Distort(Fault& f, int cmd, QByteArray frame, const QByteArray& reques
         return ATPFrame::Build(QByteArray(1, static_cast<char>(cmd)));
     if (f.kind == "late")
         std::this_thread::sleep_for(std::chrono::milliseconds(f.ms));
+    if (f.kind == "pause")
+        *pPauseMS = f.ms;
     if (f.kind == "badheader")
         frame[0] = static_cast<char>(0xAB);
     else if (f.kind == "badsum")
@@ -502,10 +508,18 @@ int main(int argc, char** argv)
             const int cmd = static_cast<quint8>(frame[4]);
             const QByteArray params = frame.mid(5, frame.size() - 6);
             QByteArray reply = QByteArray(1, static_cast<char>(cmd)) + device.Answer(cmd, params);
-            QByteArray bytes = Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply), frame);
+            int iPauseMS = 0;
+            QByteArray bytes =
+                Distort(device.CurrentFault(), cmd, ATPFrame::Build(reply), frame, &iPauseMS);
             if (cmd == ATP::SYNC_GET_DATA && o.flipBitEvery > 0 &&
                 ++spectra % o.flipBitEvery == 0 && bytes.size() > 5 + 1 + 2 * 100 + 1)
                 bytes[5 + 1 + 2 * 100] = static_cast<char>(bytes[5 + 1 + 2 * 100] ^ 0x80);
+            if (iPauseMS > 0 && bytes.size() > 4)
+            {
+                pty.WriteAll(bytes.constData(), 4, o.baud, o.chunk);
+                std::this_thread::sleep_for(std::chrono::milliseconds(iPauseMS));
+                bytes.remove(0, 4);
+            }
             if (!bytes.isEmpty())
                 pty.WriteAll(bytes.constData(), bytes.size(), o.baud, o.chunk);
 
