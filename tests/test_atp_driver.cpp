@@ -322,7 +322,7 @@ private slots:
         QVERIFY(df.lData[1000] > 0);
     }
 
-    // One truncated spectrum costs the 2 s of silence, not minutes.
+    // One truncated spectrum costs the 5 s a reply may pause, not minutes.
     void truncatedReplyCostsSeconds()
     {
         TestSupport::SimProcess sim;
@@ -335,7 +335,7 @@ private slots:
         DataFrame df;
         QCOMPARE(drv.SingleShot(df), 2);
         QCOMPARE(drv.SingleShot(df), 0);
-        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));
     }
 
     void unpluggedDeviceFailsFast()
