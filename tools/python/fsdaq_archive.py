@@ -164,7 +164,9 @@ def day_medians(pieces, pixels, width):
     out = np.full((2, width), np.nan)
     out[0, :pixels] = np.median(block, axis=0)
     timed = it > 0
-    if timed.any():
+    if timed.all():  # the common case: no copy of the day's spectra to pick them
+        out[1, :pixels] = np.median(block / it[:, None], axis=0)
+    elif timed.any():
         out[1, :pixels] = np.median(block[timed] / it[timed, None], axis=0)
     return out
 
