@@ -171,6 +171,21 @@ class Shipping(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ship-pack-")
+        # The remote shell: "HOST COMMAND..." run here, the archive a local folder.
+        rsh = os.path.join(self.dir, "rsh")
+        with open(rsh, "w") as f:
+            f.write('#!/bin/sh\nshift\nexec "$@"\n')
+        os.chmod(rsh, 0o755)
+        self.env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SHIP_SETTINGS="/dev/null", FSDAQ_SET_CLOCK="0",
+                        PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
+
+    def ship(self, root, archive, board, *extra, settings="/dev/null"):
+        """fsdaq-ship from `root` to the local `archive`: what it said, once it succeeded."""
+        r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
+                            "--to", f"localhost:{archive}", "--board", board, *extra], capture_output=True,
+                           text=True, env=dict(self.env, FSDAQ_SHIP_SETTINGS=settings), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -186,20 +201,11 @@ class Shipping(unittest.TestCase):
         for name, blob in files.items():
             with open(os.path.join(day, name), "wb") as f:
                 f.write(blob)
-        rsh = os.path.join(self.dir, "rsh")
-        with open(rsh, "w") as f:
-            f.write('#!/bin/sh\nshift\nexec "$@"\n')
-        os.chmod(rsh, 0o755)
-        env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SHIP_SETTINGS="/dev/null", FSDAQ_SET_CLOCK="0",
-                   PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
+        env = self.env
         archive = os.path.join(self.dir, "archive")
-        ship = [os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
-                "--to", f"localhost:{archive}", "--board", "b"]  # packed: the default
 
-        def shipped(*extra):
-            r = subprocess.run(ship + list(extra), capture_output=True, text=True, env=env, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return r.stdout
+        def shipped(*extra):  # packed: the default
+            return self.ship(root, archive, "b", *extra)
 
         def check():
             board_dir = os.path.join(archive, "b")
@@ -308,20 +314,10 @@ class Shipping(unittest.TestCase):
         rng = np.random.default_rng(3)
         with open(path, "wb") as f:
             f.write(records(rng, 5))
-        rsh = os.path.join(self.dir, "rsh")
-        with open(rsh, "w") as f:
-            f.write('#!/bin/sh\nshift\nexec "$@"\n')
-        os.chmod(rsh, 0o755)
-        env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SHIP_SETTINGS="/dev/null", FSDAQ_SET_CLOCK="0",
-                   PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
         archive = os.path.join(self.dir, "archive")
 
         def shipped():
-            r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
-                                "--to", f"localhost:{archive}", "--board", "b"],
-                               capture_output=True, text=True, env=env, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return r.stdout
+            return self.ship(root, archive, "b")
 
         # A stand-in for the daemon: it holds the lock, which names it and its file.
         daemon = subprocess.Popen(
@@ -357,24 +353,14 @@ class Shipping(unittest.TestCase):
         blob = records(np.random.default_rng(9), 7)
         with open(os.path.join(day, "00_00_00.dat"), "wb") as f:
             f.write(blob)
-        rsh = os.path.join(self.dir, "rsh")
-        with open(rsh, "w") as f:
-            f.write('#!/bin/sh\nshift\nexec "$@"\n')
-        os.chmod(rsh, 0o755)
         settings = os.path.join(self.dir, "settings")
         with open(settings, "w") as f:
             f.write("SHIP_PACK=no\n")
-        env = dict(os.environ, RSYNC_RSH=rsh, FSDAQ_SET_CLOCK="0",
-                   PATH=os.path.dirname(PACK) + os.pathsep + os.environ["PATH"])
         for board, how, settings_file in (("flag", ["--no-pack"], "/dev/null"), ("setting", [], settings)):
             with self.subTest(how=how or "SHIP_PACK=no"):
                 archive = os.path.join(self.dir, "archive-" + board)
-                r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root,
-                                    "--to", f"localhost:{archive}", "--board", board, *how],
-                                   capture_output=True, text=True, env=dict(env, FSDAQ_SHIP_SETTINGS=settings_file),
-                                   timeout=120)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertNotIn("packed", r.stdout)
+                said = self.ship(root, archive, board, *how, settings=settings_file)
+                self.assertNotIn("packed", said)
                 there = os.path.join(archive, board, "2026_12_01")
                 self.assertEqual(sorted(os.listdir(there)), ["00_00_00.dat"])
                 with open(os.path.join(there, "00_00_00.dat"), "rb") as f:

@@ -256,7 +256,6 @@ def write_page(archive, out_dir, rows, position_text, days=7, start_ms=None, end
     for r in rows:
         runs = arc.Selection(os.path.join(archive, r["board"])).runs
         ends = [run.highest_ms for run in runs if run.n and np.isfinite(run.highest_ms)]
-        starts = [run.lowest_ms for run in runs if run.n and np.isfinite(run.lowest_ms)]
         if ends and max(ends) > now_ms + AHEAD_MS:
             # Records from the future: the board's clock is wrong, whatever
             # its status says; its records must not move the others' window.
