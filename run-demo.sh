@@ -32,7 +32,8 @@ bin="$build_dir/tools"
 
 # What the demo needs on a fresh Debian 12, as run-tests.sh installs it.
 source tools/lib.sh
-install_missing cmake g++ make qtbase5-dev libqt5serialport5-dev python3-numpy python3-matplotlib
+install_missing cmake g++ make qtbase5-dev libqt5serialport5-dev rapidjson-dev python3-numpy \
+    python3-matplotlib
 if [ ! -x "$build_dir/main/fsdaq" ] || [ ! -x "$bin/fsdaq-dump" ]; then
     echo "== building fsdaq (first run only, a few minutes)..."
     cmake -S . -B "$build_dir" -DFSDAQ_BUILD_TESTS=OFF -DFSDAQ_BUILD_BENCH=OFF >/dev/null

@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 export FSDAQ_SET_CLOCK=0
 seconds="${1:-60}"
 
-packages=(clang libclang-rt-14-dev cmake make qtbase5-dev libqt5serialport5-dev)
+packages=(clang libclang-rt-14-dev cmake make qtbase5-dev libqt5serialport5-dev rapidjson-dev)
 source tools/lib.sh
 install_missing "${packages[@]}"
 

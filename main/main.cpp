@@ -13,12 +13,12 @@
 #include "GPS/BD357Ctrl.h"
 #include "CommandLine.h"
 #include "FS/UsbLibrary.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/DataRoot.h"
 #include "Platform/InstanceLock.h"
 #include "Platform/Shell.h"
 #include "Platform/StopSignal.h"
 #include "Platform/ThreadEnd.h"
-#include "Run/AtomicJson.h"
 #include "Run/RunBook.h"
 #include "Run/StatusReport.h"
 #include "Run/StatusTicker.h"
@@ -32,10 +32,10 @@ namespace
 int RefuseSettings(const char* pszLine, const QString& qstrWhy)
 {
     qDebug() << pszLine;
-    Run::WriteJsonAtomically(
+    Platform::ReplaceFileAtomically(
         Platform::DataPath("/Data/status.json"),
-        Run::RefusedStatusJson("settings refused: " + qstrWhy, QDateTime::currentMSecsSinceEpoch()),
-        nullptr, Platform::Durability::Unsynced);
+        Run::RefusedStatusText("settings refused: " + qstrWhy, QDateTime::currentMSecsSinceEpoch()),
+        Platform::Durability::Unsynced, nullptr);
     return 1;
 }
 } // namespace

@@ -13,6 +13,10 @@
 #include <random>
 #include <vector>
 
+#ifdef FSDAQ_HAVE_RAPIDCHECK
+#include <rapidcheck.h>
+#endif
+
 #include "Run/AtomicJson.h"
 #include "Run/ClockStepWatch.h"
 #include "Run/Health.h"
@@ -60,6 +64,30 @@ QJsonObject Capturing()
             {"device_reopening", false},
             {"clock", QJsonObject{{"outcome", "set"}}}};
 }
+
+#ifdef FSDAQ_HAVE_RAPIDCHECK
+// Texts as a person or a device may give them: quotes, backslashes, control
+// characters, accents, signs outside the first plane, some past any buffer.
+QString AnyText()
+{
+    static const std::vector<uint> kChars{'a',  'Z',  '0',  ' ',  '"',  '\\',   '/',    '\n',
+                                          '\t', 0x01, 0x1f, 0x7f, 0xe9, 0x20ac, 0x1f600};
+    const int n = *rc::gen::element(0, 1, 7, 40, 127, 128, 129, 300);
+    QString s;
+    for (int i = 0; i < n; ++i)
+    {
+        const uint u = *rc::gen::elementOf(kChars);
+        s += QString::fromUcs4(&u, 1);
+    }
+    return s;
+}
+
+double AnyNumber()
+{
+    return *rc::gen::element(std::numeric_limits<double>::quiet_NaN(), 0.0, -0.0, 1.0, 0.1,
+                             -41.1336, 1e-7, 9e15, 1e300, 2048.0);
+}
+#endif
 
 DataFrame Frame(quint32 ms, double t, float temp)
 {
@@ -372,6 +400,158 @@ private slots:
         QCOMPARE(st["clock_check_failing"], failing);
     }
 
+    // Whatever a run goes through, its status shows the state it is in now:
+    // no part kept from before a change, every text as it was given, and the
+    // health it carries the one a reader of the file judges from it.
+    void statusFollowsEveryChange()
+    {
+#ifndef FSDAQ_HAVE_RAPIDCHECK
+        QSKIP("RapidCheck is not installed for this target");
+#else
+        const bool ok = rc::check("status after random run events", [] {
+            TestSupport::TempRoot root;
+            const QString status = root.Path("Data/status.json");
+            Run::RunBook book(status);
+            // What the book was told, kept by the test.
+            qint64 written = 0, lost = 0;
+            bool failing = false;
+            QString serial, refused, gpio, checkFailing;
+            bool haveGpio = false, haveDevice = false;
+            double offsetMS = std::numeric_limits<double>::quiet_NaN();
+            int rows = -1;
+            QString problem;
+            const int events = *rc::gen::inRange(1, 30);
+            for (int i = 0; i < events; ++i)
+            {
+                switch (*rc::gen::inRange(0, 13))
+                {
+                case 0:
+                {
+                    Run::DeviceFacts d;
+                    d.qstrPartNumber = AnyText();
+                    d.qstrSerialNumber = serial = AnyText();
+                    d.iPixels = *rc::gen::element(2048, 4096);
+                    book.DeviceOpened(d);
+                    haveDevice = true;
+                    break;
+                }
+                case 1:
+                    rows = *rc::gen::inRange(-1, 30);
+                    problem = *rc::gen::element(0, 1) ? AnyText() : QString();
+                    book.DarkTableLoaded(root.Path("DCTable.txt"), rows, problem);
+                    break;
+                case 2:
+                {
+                    Run::ClockFacts f;
+                    f.outcome = *rc::gen::element(Run::ClockFacts::Outcome::Set,
+                                                  Run::ClockFacts::Outcome::Refused,
+                                                  Run::ClockFacts::Outcome::NotSet);
+                    f.qstrWhy = AnyText();
+                    if (*rc::gen::element(0, 1))
+                        f.qdtReceiverUTC = QDateTime::fromMSecsSinceEpoch(
+                            kNow + *rc::gen::inRange(-100000, 100000), Qt::UTC);
+                    f.llSetToMS = kNow + *rc::gen::inRange(0, 1000);
+                    f.dOffsetMS = AnyNumber();
+                    book.ClockDecided(f);
+                    break;
+                }
+                case 3:
+                    offsetMS = AnyNumber();
+                    book.ClockChecked(offsetMS);
+                    checkFailing = QString();
+                    break;
+                case 4:
+                    checkFailing = AnyText();
+                    if (checkFailing.isEmpty())
+                        checkFailing = QString();
+                    book.ClockCheckFailed(checkFailing);
+                    break;
+                case 5:
+                    book.ClockStepped(
+                        *rc::gen::element(250.0, -3000.0, 86400000.0),
+                        *rc::gen::element(Run::StepBy::Daemon, Run::StepBy::AnotherProcess));
+                    break;
+                case 6:
+                {
+                    Run::PositionFacts p;
+                    p.dLatitudeDeg = AnyNumber();
+                    p.dLongitudeDeg = AnyNumber();
+                    p.dAltitudeM = AnyNumber();
+                    p.iSatellites = *rc::gen::inRange(0, 24);
+                    p.dHdop = AnyNumber();
+                    p.llReadMS = kNow + *rc::gen::inRange(0, 3) * 600000;
+                    book.PositionRead(p);
+                    break;
+                }
+                case 7:
+                case 8:
+                {
+                    const bool ok = *rc::gen::element(true, true, false);
+                    book.RecordTaken(Frame(*rc::gen::inRange(1, 60000), kNow + i * 100.0,
+                                           static_cast<float>(AnyNumber())),
+                                     AnyNumber(), ok);
+                    ok ? ++written : ++lost;
+                    failing = !ok;
+                    break;
+                }
+                case 9:
+                    book.DeviceReopening(*rc::gen::element(true, false));
+                    break;
+                case 10:
+                    refused = *rc::gen::element(0, 1) ? AnyText() : QString();
+                    book.DeviceRefused(refused);
+                    break;
+                case 11:
+                    gpio = AnyText();
+                    haveGpio = !gpio.isEmpty();
+                    book.GpioFailed(gpio);
+                    break;
+                case 12:
+                    book.CaptureStarted(root.Path(QStringLiteral("Data/d/%1.dat").arg(i)));
+                    break;
+                case 13:
+                    book.RunEnded();
+                    written = lost = 0;
+                    failing = false;
+                    break;
+                }
+                book.WriteStatus();
+                const QJsonObject st = Read(status);
+                RC_ASSERT(!st.isEmpty());
+                const Run::RunState s = book.Snapshot();
+                RC_ASSERT(st["records_written"].toDouble() == static_cast<double>(written));
+                RC_ASSERT(st["records_lost"].toDouble() == static_cast<double>(lost));
+                RC_ASSERT(st["writes_failing"].toBool() == failing);
+                RC_ASSERT(st["device"].isObject() == haveDevice);
+                if (haveDevice)
+                    RC_ASSERT(st["device"].toObject()["serial_number"].toString() == serial);
+                RC_ASSERT(st["device_refused"] ==
+                          (refused.isEmpty() ? QJsonValue() : QJsonValue(refused)));
+                RC_ASSERT(st["gpio"] == (haveGpio ? QJsonValue(gpio) : QJsonValue()));
+                RC_ASSERT(st["clock_check_failing"] ==
+                          (checkFailing.isNull() ? QJsonValue() : QJsonValue(checkFailing)));
+                RC_ASSERT(
+                    st["clock_offset_s"] ==
+                    (std::isfinite(offsetMS / 1000) ? QJsonValue(offsetMS / 1000) : QJsonValue()));
+                if (rows > -1)
+                    RC_ASSERT(st["dark"].toObject() == Run::DarkState(rows, problem));
+                RC_ASSERT(st["clock"].toObject() == Run::ClockJson(s));
+                RC_ASSERT(st["position"] == Run::PositionJson(s));
+                RC_ASSERT(st["state"].toString() == Run::PhaseName(s.phase));
+                const qint64 at =
+                    QDateTime::fromString(st["written_utc"].toString(), Qt::ISODateWithMs)
+                        .toMSecsSinceEpoch();
+                const Run::Health judged = Run::JudgeStatus(st, at);
+                const QJsonObject health = st["health"].toObject();
+                RC_ASSERT(health["healthy"].toBool() == judged.Healthy());
+                RC_ASSERT(health["warnings"].toVariant().toStringList() == judged.warnings);
+                RC_ASSERT(health["notes"].toVariant().toStringList() == judged.notes);
+            }
+        });
+        QVERIFY(ok);
+#endif
+    }
+
     void daysLeftAtTheRunsRate()
     {
         Run::RunState s;
@@ -518,9 +698,7 @@ private slots:
         // The reader is made before the first ship and kept, as the daemon's
         // is: a file that appears, is replaced or goes is read again.
         Run::ShipStateReader reader(path);
-        QJsonObject before{{"state", "capturing"}};
-        reader.AddTo(before);
-        QCOMPARE(before.value("ship_result"), QJsonValue());
+        QVERIFY(reader.Current().qstrResult.isNull());
         for (const QByteArray& content : {QByteArray(R"({"last_result": "earlier"})"), file})
         {
             QFile::remove(path);
@@ -529,17 +707,17 @@ private slots:
             // fsdaq-ship replaces the file whole, by a rename.
             TestSupport::WriteFile(path + ".tmp", content);
             QVERIFY(QFile::rename(path + ".tmp", path));
-            QJsonObject seen;
-            reader.AddTo(seen);
             if (content != file)
-                QCOMPARE(seen.value("ship_result"), QJsonValue("earlier"));
+                QCOMPARE(reader.Current().qstrResult, QString("earlier"));
         }
-        QJsonObject status{{"state", "capturing"}};
-        reader.AddTo(status);
-        QCOMPARE(status.value("last_shipped_utc"), shipped);
-        QCOMPARE(status.value("backlog_bytes"), backlog);
-        QCOMPARE(status.value("ship_result"), result);
-        QCOMPARE(status.value("state").toString(), QString("capturing"));
+        const Run::ShipFacts& ship = reader.Current();
+        const auto text = [](const QString& s) {
+            return s.isNull() ? QJsonValue() : QJsonValue(s);
+        };
+        QCOMPARE(text(ship.qstrLastShippedUtc), shipped);
+        QCOMPARE(std::isnan(ship.dBacklogBytes) ? QJsonValue() : QJsonValue(ship.dBacklogBytes),
+                 backlog);
+        QCOMPARE(text(ship.qstrResult), result);
     }
 
     // The times in the status and the sidecar: the millisecond each falls in,
@@ -548,9 +726,15 @@ private slots:
     void isoTimesAsQtWritesThem()
     {
         std::mt19937_64 rng(3);
-        std::vector<double> times{0, 0.999, 1, 951782400000.0 /* 2000-02-29 */,
+        std::vector<double> times{0,
+                                  0.999,
+                                  1,
+                                  951782400000.0 /* 2000-02-29 */,
                                   1798761599999.5 /* 2026-12-31 23:59:59.999 */,
-                                  253402300799999.0, 253402300800000.0, -1, -86400000.5};
+                                  253402300799999.0,
+                                  253402300800000.0,
+                                  -1,
+                                  -86400000.5};
         for (int i = 0; i < 2000; ++i)
             times.push_back(static_cast<double>(rng() % 253402300800000ULL) +
                             static_cast<double>(rng() % 1000) / 1000.0);

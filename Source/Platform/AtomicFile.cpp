@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -48,13 +49,32 @@ bool WriteAll(int fd, const QByteArray& qb)
 bool ReplaceFileAtomically(const QString& qstrPath, const QByteArray& qbContent,
                            Durability durability, QString* pqstrWhy)
 {
+    return AtomicReplacer(qstrPath).Replace(qbContent, durability, pqstrWhy);
+}
+
+AtomicReplacer::AtomicReplacer(const QString& qstrPath) : m_qstrPath(qstrPath)
+{
     const QFileInfo info(qstrPath);
-    const QString qstrDir = info.absolutePath();
-    MakeDirectories(qstrDir); // a failure shows as the temp file's
-    QByteArray tmpl = (qstrDir + "/." + info.fileName() + ".XXXXXX").toLocal8Bit();
-    const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    m_qstrDir = info.absolutePath();
+    m_qbPath = QFile::encodeName(qstrPath);
+    m_qbDir = QFile::encodeName(m_qstrDir);
+    m_qbTemplate = QFile::encodeName(m_qstrDir + "/." + info.fileName() + ".XXXXXX");
+}
+
+bool AtomicReplacer::Replace(const QByteArray& qbContent, Durability durability,
+                             QString* pqstrWhy) const
+{
+    QByteArray tmpl = m_qbTemplate;
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+    {
+        // The folder went (a person cleaning up): made again, as at the start.
+        MakeDirectories(m_qstrDir); // a failure shows as the temp file's
+        tmpl = m_qbTemplate;
+        fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    }
     if (fd < 0)
-        return Fail(qstrDir, errno, pqstrWhy);
+        return Fail(m_qstrDir, errno, pqstrWhy);
     const bool bSync = durability == Durability::Synced;
     bool bOk = fchmod(fd, 0644) == 0 && WriteAll(fd, qbContent) && (!bSync || fsync(fd) == 0);
     int iError = errno;
@@ -64,7 +84,7 @@ bool ReplaceFileAtomically(const QString& qstrPath, const QByteArray& qbContent,
         bOk = false;
         iError = errno;
     }
-    if (bOk && std::rename(tmpl.constData(), qstrPath.toLocal8Bit().constData()) != 0)
+    if (bOk && std::rename(tmpl.constData(), m_qbPath.constData()) != 0)
     {
         bOk = false;
         iError = errno;
@@ -72,14 +92,13 @@ bool ReplaceFileAtomically(const QString& qstrPath, const QByteArray& qbContent,
     if (!bOk)
     {
         unlink(tmpl.constData());
-        return Fail(qstrPath, iError, pqstrWhy);
+        return Fail(m_qstrPath, iError, pqstrWhy);
     }
-    GiveToRootOwner(qstrPath);
+    GiveToRootOwner(m_qstrPath);
     if (bSync)
     {
         // The rename itself lives in the directory.
-        const int dirFd =
-            open(qstrDir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dirFd = open(m_qbDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0)
         {
             fsync(dirFd);

@@ -19,4 +19,20 @@ enum class Durability
 // is readable by everyone and belongs to the data root's owner.
 bool ReplaceFileAtomically(const QString& qstrPath, const QByteArray& qbContent,
                            Durability durability, QString* pqstrWhy);
+
+// The same for a file replaced again and again (a status): its names are
+// made once, and its folder is made again only when it has gone.
+class AtomicReplacer
+{
+public:
+    explicit AtomicReplacer(const QString& qstrPath);
+    bool Replace(const QByteArray& qbContent, Durability durability, QString* pqstrWhy) const;
+
+private:
+    QString m_qstrPath;
+    QString m_qstrDir;
+    QByteArray m_qbPath;
+    QByteArray m_qbDir;
+    QByteArray m_qbTemplate; // "<dir>/.<name>.XXXXXX"
+};
 } // namespace Platform

@@ -1,7 +1,5 @@
 #include "Health.h"
 
-#include <QJsonArray>
-
 #include <QDateTime>
 
 #include <algorithm>
@@ -11,13 +9,32 @@ namespace Run
 {
 namespace
 {
-// Seconds from an ISO time in the status to now; NaN when absent.
-double SecondsSince(const QJsonValue& v, qint64 llNowMS)
+// An ISO time of the status in ms since the epoch; NaN when absent.
+double TimeMS(const QJsonValue& v)
 {
     const QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
-    if (!t.isValid())
-        return std::nan("");
-    return static_cast<double>(llNowMS - t.toMSecsSinceEpoch()) / 1000.0;
+    return t.isValid() ? static_cast<double>(t.toMSecsSinceEpoch()) : StatusView::kNaN;
+}
+
+double NumberOrNaN(const QJsonValue& v)
+{
+    return v.isDouble() ? v.toDouble() : StatusView::kNaN;
+}
+
+// A text the file has, even an empty one, is not null.
+QString Present(const QString& qstr)
+{
+    return qstr.isNull() ? QStringLiteral("") : qstr;
+}
+
+QString TextOrNull(const QJsonValue& v)
+{
+    return v.isString() ? Present(v.toString()) : QString();
+}
+
+double SecondsSince(double dMS, qint64 llNowMS)
+{
+    return (static_cast<double>(llNowMS) - dMS) / 1000.0;
 }
 
 QString Seconds(double d)
@@ -27,60 +44,53 @@ QString Seconds(double d)
 
 // Time is kept only while the checks succeed: three intervals without one
 // are a warning (the receiver unplugged, no fix any more).
-void JudgeClockChecks(const QJsonObject& st, qint64 llNowMS, Health* h)
+void JudgeClockChecks(const StatusView& st, qint64 llNowMS, Health* h)
 {
-    const double dIntervalS = st["clock_check_interval_s"].toDouble();
-    if (!(dIntervalS > 0))
+    if (!(st.dClockCheckIntervalS > 0))
         return;
-    const QJsonValue lastOk =
-        st["clock_checked_utc"].isString() ? st["clock_checked_utc"] : st["capture_started_utc"];
-    const double dSinceS = SecondsSince(lastOk, llNowMS);
-    if (!(dSinceS > 3 * dIntervalS))
+    const double dLastOkMS =
+        std::isnan(st.dClockCheckedMS) ? st.dCaptureStartedMS : st.dClockCheckedMS;
+    const double dSinceS = SecondsSince(dLastOkMS, llNowMS);
+    if (!(dSinceS > 3 * st.dClockCheckIntervalS))
         return;
-    const QDateTime since = QDateTime::fromString(lastOk.toString(), Qt::ISODateWithMs).toUTC();
-    const QString qstrWhy = st["clock_check_failing"].isString()
-                                ? st["clock_check_failing"].toString()
-                                : QStringLiteral("no check has run");
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(dLastOkMS), Qt::UTC);
+    const QString qstrWhy = st.qstrClockCheckFailing.isNull() ? QStringLiteral("no check has run")
+                                                              : st.qstrClockCheckFailing;
     h->warnings << QStringLiteral("clock unchecked since %1 UTC: %2")
                        .arg(since.toString(dSinceS > 86400 ? "yyyy-MM-dd HH:mm" : "HH:mm"),
                             qstrWhy);
 }
 
-void JudgeCapture(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
+void JudgeCapture(const StatusView& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
 {
     const double dLimitS =
         std::max(lim.dMinRecordGapS,
-                 lim.dRecordGapFactor / 1000.0 *
-                     std::max(st["min_sampling_ms"].toDouble(), st["integration_ms"].toDouble()));
+                 lim.dRecordGapFactor / 1000.0 * std::max(st.dMinSamplingMS, st.dIntegrationMS));
     // The age as the daemon saw it when it wrote the status: records it has
     // taken since are not in this status, and a status that stops coming is
     // a warning of its own.
-    const double dAgeS =
-        st["last_record_age_s"].isDouble() ? st["last_record_age_s"].toDouble() : std::nan("");
-    if (std::isnan(dAgeS))
+    if (std::isnan(st.dLastRecordAgeS))
     {
         // Auto exposure comes first and may take a while.
-        const double dCapturingS = SecondsSince(st["capture_started_utc"], llNowMS);
+        const double dCapturingS = SecondsSince(st.dCaptureStartedMS, llNowMS);
         if (!(dCapturingS <= lim.dStartupGraceS))
             h->warnings << QStringLiteral("capturing, but no record yet");
     }
-    else if (dAgeS > dLimitS)
-        h->warnings
-            << QStringLiteral("no record for %1 (limit %2)").arg(Seconds(dAgeS), Seconds(dLimitS));
-    if (st["writes_failing"].toBool())
+    else if (st.dLastRecordAgeS > dLimitS)
+        h->warnings << QStringLiteral("no record for %1 (limit %2)")
+                           .arg(Seconds(st.dLastRecordAgeS), Seconds(dLimitS));
+    if (st.bWritesFailing)
         h->warnings << QStringLiteral("records are not reaching the disk");
     JudgeClockChecks(st, llNowMS, h);
-    const QJsonObject dark = st["dark"].toObject();
-    if (dark.contains("state") && dark["state"].toString() != QLatin1String("applied"))
+    if (!st.qstrDarkState.isNull() && st.qstrDarkState != QLatin1String("applied"))
         h->warnings << QStringLiteral("dark subtraction %1: %2")
-                           .arg(dark["state"].toString() == QLatin1String("partial")
+                           .arg(st.qstrDarkState == QLatin1String("partial")
                                     ? QStringLiteral("partial")
                                     : QStringLiteral("not applied"),
-                                dark["why"].toString());
-    const QJsonValue days = st["days_left"];
-    if (days.isDouble() && days.toDouble() < lim.dMinDaysLeft)
+                                st.qstrDarkWhy);
+    if (st.dDaysLeft < lim.dMinDaysLeft)
         h->warnings << QStringLiteral("disk full in %1 h at the current rate")
-                           .arg(days.toDouble() * 24, 0, 'f', 1);
+                           .arg(st.dDaysLeft * 24, 0, 'f', 1);
 }
 
 void JudgeWaiting(const QString& qstrState, double dUpS, const HealthLimits& lim, Health* h)
@@ -95,47 +105,73 @@ void JudgeWaiting(const QString& qstrState, double dUpS, const HealthLimits& lim
 }
 } // namespace
 
-QJsonObject HealthJson(const Health& h)
+StatusView ViewOfStatus(const QJsonObject& st)
 {
-    return {{"healthy", h.Healthy()},
-            {"warnings", QJsonArray::fromStringList(h.warnings)},
-            {"notes", QJsonArray::fromStringList(h.notes)}};
+    StatusView v;
+    v.qstrState = st["state"].toString();
+    v.qstrWhy = st["why"].toString();
+    v.dWrittenMS = TimeMS(st["written_utc"]);
+    v.dDaemonStartedMS = TimeMS(st["daemon_started_utc"]);
+    v.dCaptureStartedMS = TimeMS(st["capture_started_utc"]);
+    v.dMinSamplingMS = st["min_sampling_ms"].toDouble();
+    v.dIntegrationMS = st["integration_ms"].toDouble();
+    v.dLastRecordAgeS = NumberOrNaN(st["last_record_age_s"]);
+    v.bWritesFailing = st["writes_failing"].toBool();
+    v.dRecordsLost = st["records_lost"].toDouble();
+    v.dClockCheckIntervalS = st["clock_check_interval_s"].toDouble();
+    v.dClockCheckedMS = TimeMS(st["clock_checked_utc"]);
+    v.qstrClockCheckFailing = TextOrNull(st["clock_check_failing"]);
+    v.dClockOffsetS = NumberOrNaN(st["clock_offset_s"]);
+    const QJsonObject clock = st["clock"].toObject();
+    v.qstrClockOutcome = clock["outcome"].toString();
+    v.qstrClockWhy = clock["why"].toString();
+    const QJsonObject dark = st["dark"].toObject();
+    if (dark.contains("state"))
+    {
+        v.qstrDarkState = Present(dark["state"].toString());
+        v.qstrDarkWhy = dark["why"].toString();
+    }
+    v.dDaysLeft = NumberOrNaN(st["days_left"]);
+    v.qstrGpio = TextOrNull(st["gpio"]);
+    v.qstrDeviceRefused = TextOrNull(st["device_refused"]);
+    v.bDeviceReopening = st["device_reopening"].toBool();
+    return v;
 }
 
-Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim)
+Health JudgeStatus(const StatusView& st, qint64 llNowMS, const HealthLimits& lim)
 {
     Health h;
-    const QString qstrState = st["state"].toString();
-    const double dStatusAgeS = SecondsSince(st["written_utc"], llNowMS);
-    if (qstrState == QLatin1String("stopped"))
+    const double dStatusAgeS = SecondsSince(st.dWrittenMS, llNowMS);
+    if (st.qstrState == QLatin1String("stopped"))
         h.warnings << QStringLiteral("fsdaq has stopped");
-    else if (qstrState == QLatin1String("settings refused"))
-        h.warnings << st["why"].toString(); // "settings refused: FS/MinSI: ..."
+    else if (st.qstrState == QLatin1String("settings refused"))
+        h.warnings << st.qstrWhy; // "settings refused: FS/MinSI: ..."
     else if (std::isnan(dStatusAgeS))
         h.warnings << QStringLiteral("status without a valid time: is fsdaq running?");
     else if (dStatusAgeS > lim.dStaleStatusS)
         h.warnings << QStringLiteral("status not updated for %1: is fsdaq running?")
                           .arg(Seconds(dStatusAgeS));
-    if (qstrState == QLatin1String("capturing"))
+    if (st.qstrState == QLatin1String("capturing"))
         JudgeCapture(st, llNowMS, lim, &h);
-    else if (qstrState.startsWith(QLatin1String("waiting")))
-        JudgeWaiting(qstrState, SecondsSince(st["daemon_started_utc"], llNowMS), lim, &h);
-    if (st["gpio"].isString())
-        h.warnings << QStringLiteral("GPIO 4 not raised: %1").arg(st["gpio"].toString());
-    if (st["device_refused"].isString())
-        h.warnings << st["device_refused"].toString();
-    else if (st["device_reopening"].toBool())
+    else if (st.qstrState.startsWith(QLatin1String("waiting")))
+        JudgeWaiting(st.qstrState, SecondsSince(st.dDaemonStartedMS, llNowMS), lim, &h);
+    if (!st.qstrGpio.isNull())
+        h.warnings << QStringLiteral("GPIO 4 not raised: %1").arg(st.qstrGpio);
+    if (!st.qstrDeviceRefused.isNull())
+        h.warnings << st.qstrDeviceRefused;
+    else if (st.bDeviceReopening)
         h.warnings << QStringLiteral("spectrometer not answering: re-opening it");
-    const QJsonValue offset = st["clock_offset_s"];
-    if (offset.isDouble() && std::fabs(offset.toDouble()) > lim.dMaxClockOffsetS)
-        h.warnings << QStringLiteral("clock %1 s off GPS").arg(offset.toDouble(), 0, 'f', 3);
-    if (st["records_lost"].toDouble() > 0)
-        h.notes
-            << QStringLiteral("%1 records lost this run (disk)").arg(st["records_lost"].toDouble());
-    const QJsonObject clock = st["clock"].toObject();
-    if (qstrState == QLatin1String("capturing") &&
-        clock["outcome"].toString() != QLatin1String("set"))
-        h.notes << QStringLiteral("clock not set from GPS: %1").arg(clock["why"].toString());
+    if (std::fabs(st.dClockOffsetS) > lim.dMaxClockOffsetS)
+        h.warnings << QStringLiteral("clock %1 s off GPS").arg(st.dClockOffsetS, 0, 'f', 3);
+    if (st.dRecordsLost > 0)
+        h.notes << QStringLiteral("%1 records lost this run (disk)").arg(st.dRecordsLost);
+    if (st.qstrState == QLatin1String("capturing") && st.qstrClockOutcome != QLatin1String("set"))
+        h.notes << QStringLiteral("clock not set from GPS: %1").arg(st.qstrClockWhy);
     return h;
+}
+
+Health JudgeStatus(const QJsonObject& st, qint64 llNowMS, const HealthLimits& lim)
+{
+    return JudgeStatus(ViewOfStatus(st), llNowMS, lim);
 }
 } // namespace Run

@@ -1,8 +1,10 @@
-// Reads a status file the way a person on site would: what is wrong, if anything.
+// Reads a status the way a person on site would: what is wrong, if anything.
 #pragma once
 
 #include <QJsonObject>
 #include <QStringList>
+
+#include <limits>
 
 namespace Run
 {
@@ -24,10 +26,41 @@ struct HealthLimits
     double dMaxClockOffsetS = 1;
 };
 
-Health JudgeStatus(const QJsonObject& status, qint64 llNowMS, const HealthLimits& limits = {});
+// The fields of a status the rules read, as the file holds them: times in
+// ms since the epoch, NaN (or a null text) where the file has none. The
+// daemon judges the values it writes, a reader those it reads: one set of
+// rules for both.
+struct StatusView
+{
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// {"healthy": bool, "warnings": [...], "notes": [...]}: the verdict written
-// into the status itself, so that whoever reads it (the archive's fleet view)
-// judges by the daemon's own rules rather than a copy of them.
-QJsonObject HealthJson(const Health& health);
+    QString qstrState;
+    QString qstrWhy; // of "settings refused"
+    double dWrittenMS = kNaN;
+    double dDaemonStartedMS = kNaN;
+    double dCaptureStartedMS = kNaN;
+    double dMinSamplingMS = 0;
+    double dIntegrationMS = 0;
+    double dLastRecordAgeS = kNaN;
+    bool bWritesFailing = false;
+    double dRecordsLost = 0;
+    double dClockCheckIntervalS = 0;
+    double dClockCheckedMS = kNaN;
+    QString qstrClockCheckFailing;
+    double dClockOffsetS = kNaN;
+    QString qstrClockOutcome;
+    QString qstrClockWhy;
+    QString qstrDarkState; // null: the status says nothing of the dark
+    QString qstrDarkWhy;
+    double dDaysLeft = kNaN;
+    QString qstrGpio;
+    QString qstrDeviceRefused;
+    bool bDeviceReopening = false;
+};
+
+// The view of a status file's content.
+StatusView ViewOfStatus(const QJsonObject& status);
+
+Health JudgeStatus(const StatusView& status, qint64 llNowMS, const HealthLimits& limits = {});
+Health JudgeStatus(const QJsonObject& status, qint64 llNowMS, const HealthLimits& limits = {});
 } // namespace Run

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "../Platform/AtomicFile.h"
 #include "../Platform/FreeSpace.h"
 #include "AtomicJson.h"
 #include "Health.h"
@@ -64,7 +65,8 @@ QString PhaseName(Phase phase)
 
 RunBook::RunBook(const QString& qstrStatusPath)
     : m_qstrStatusPath(qstrStatusPath),
-      m_shipState(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json")
+      m_shipState(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json"),
+      m_statusFile(qstrStatusPath)
 {
     m_qetMono.start();
     m_state.llDaemonStartMS = QDateTime::currentMSecsSinceEpoch();
@@ -276,12 +278,9 @@ void RunBook::WriteStatus()
     now.llNowMS = QDateTime::currentMSecsSinceEpoch();
     now.llNowMono = MonoMS();
     now.llFreeBytes = Platform::FreeBytes(QFileInfo(m_qstrStatusPath).absolutePath());
-    QJsonObject status = StatusJson(s, now);
-    m_shipState.AddTo(status);
-    status["health"] = HealthJson(JudgeStatus(status, now.llNowMS));
+    const QByteArray qbText = m_statusWriter.Text(s, now, m_shipState.Current());
     QString qstrWhy;
-    const bool bOk =
-        WriteJsonAtomically(m_qstrStatusPath, status, &qstrWhy, Platform::Durability::Unsynced);
+    const bool bOk = m_statusFile.Replace(qbText, Platform::Durability::Unsynced, &qstrWhy);
     if (bOk == !m_bStatusFailing)
         return;
     m_bStatusFailing = !bOk;

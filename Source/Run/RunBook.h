@@ -8,9 +8,11 @@
 
 #include <functional>
 
+#include "../Platform/AtomicFile.h"
 #include "RunFacts.h"
 #include "RunState.h"
 #include "ShipState.h"
+#include "StatusReport.h"
 
 namespace Run
 {
@@ -61,6 +63,8 @@ private:
     QElapsedTimer m_qetMono;
     bool m_bStatusFailing = false; // said once per episode
     ShipStateReader m_shipState;   // what fsdaq-ship left beside the status file
+    StatusWriter m_statusWriter;   // used under m_writeMutex
+    Platform::AtomicReplacer m_statusFile;
     std::function<void(const QString&)> m_fnCaptureStarted;
 };
 } // namespace Run

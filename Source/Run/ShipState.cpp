@@ -20,41 +20,53 @@ QJsonObject ReadShipJson(const QString& qstrPath)
     return QJsonDocument::fromJson(f.read(kMaxShipJsonBytes)).object();
 }
 
-QJsonValue Text(const QJsonObject& o, const char* key)
+QString Text(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v : QJsonValue();
+    return v.isString() ? v.toString() : QString();
 }
 
-void AddShip(QJsonObject& status, const QJsonObject& ship)
+ShipFacts ShipFactsOf(const QJsonObject& ship)
 {
+    ShipFacts f;
+    f.qstrLastShippedUtc = Text(ship, "last_shipped_utc");
     const QJsonValue backlog = ship.value(QLatin1String("backlog_bytes"));
-    status.insert("last_shipped_utc", Text(ship, "last_shipped_utc"));
-    status.insert("backlog_bytes",
-                  backlog.isDouble() && backlog.toDouble() >= 0 ? backlog : QJsonValue());
-    status.insert("ship_result", Text(ship, "last_result"));
-}
-
-QByteArray Stamp(const QString& qstrPath)
-{
-    struct stat st{};
-    if (stat(QFile::encodeName(qstrPath).constData(), &st) != 0)
-        return {};
-    return QByteArray::number(static_cast<qulonglong>(st.st_ino)) + ' ' +
-           QByteArray::number(static_cast<qlonglong>(st.st_size)) + ' ' +
-           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_nsec));
+    if (backlog.isDouble() && backlog.toDouble() >= 0)
+        f.dBacklogBytes = backlog.toDouble();
+    f.qstrResult = Text(ship, "last_result");
+    return f;
 }
 } // namespace
 
-void ShipStateReader::AddTo(QJsonObject& status)
+ShipStateReader::ShipStateReader(const QString& qstrShipJsonPath)
+    : m_qstrPath(qstrShipJsonPath), m_qbPath(QFile::encodeName(qstrShipJsonPath))
 {
-    const QByteArray qbStamp = Stamp(m_qstrPath);
-    if (qbStamp.isEmpty() || qbStamp != m_qbStamp)
+}
+
+ShipStateReader::Stamp ShipStateReader::StampNow() const
+{
+    struct stat st
     {
-        m_ship = qbStamp.isEmpty() ? QJsonObject() : ReadShipJson(m_qstrPath);
-        m_qbStamp = qbStamp;
+    };
+    Stamp s;
+    if (stat(m_qbPath.constData(), &st) != 0)
+        return s;
+    s.bExists = true;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.llChangeS = static_cast<long long>(st.st_ctim.tv_sec);
+    s.lChangeNS = st.st_ctim.tv_nsec;
+    return s;
+}
+
+const ShipFacts& ShipStateReader::Current()
+{
+    const Stamp now = StampNow();
+    if (!now.bExists || !(now == m_stamp))
+    {
+        m_ship = now.bExists ? ShipFactsOf(ReadShipJson(m_qstrPath)) : ShipFacts();
+        m_stamp = now;
     }
-    AddShip(status, m_ship);
+    return m_ship;
 }
 } // namespace Run

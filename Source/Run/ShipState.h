@@ -5,21 +5,48 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <sys/types.h>
+
+#include <limits>
+
 namespace Run
 {
-// Adds last_shipped_utc, backlog_bytes and ship_result (null when nothing
-// was ever shipped, or the file is unreadable) to a status. The status is
-// written every few seconds: the file is read again only when a stat says
-// it changed (fsdaq-ship replaces it at each ship).
+// Null texts and a NaN backlog when nothing was ever shipped, or the file
+// is unreadable or says something else.
+struct ShipFacts
+{
+    QString qstrLastShippedUtc;
+    double dBacklogBytes = std::numeric_limits<double>::quiet_NaN();
+    QString qstrResult;
+};
+
+// The status is written every few seconds: the file is read again only
+// when a stat says it changed (fsdaq-ship replaces it at each ship).
 class ShipStateReader
 {
 public:
-    explicit ShipStateReader(const QString& qstrShipJsonPath) : m_qstrPath(qstrShipJsonPath) {}
-    void AddTo(QJsonObject& status);
+    explicit ShipStateReader(const QString& qstrShipJsonPath);
+    const ShipFacts& Current();
 
 private:
+    struct Stamp
+    {
+        bool bExists = false;
+        ino_t ino = 0;
+        off_t size = 0;
+        long long llChangeS = 0;
+        long lChangeNS = 0;
+        bool operator==(const Stamp& o) const
+        {
+            return bExists == o.bExists && ino == o.ino && size == o.size &&
+                   llChangeS == o.llChangeS && lChangeNS == o.lChangeNS;
+        }
+    };
+    Stamp StampNow() const;
+
     QString m_qstrPath;
-    QByteArray m_qbStamp; // inode, size and change time of the file last read
-    QJsonObject m_ship;
+    QByteArray m_qbPath;
+    Stamp m_stamp; // of the file last read
+    ShipFacts m_ship;
 };
 } // namespace Run

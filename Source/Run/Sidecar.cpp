@@ -7,11 +7,10 @@
 #include <QSysInfo>
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "../Calibration/DarkTableIdentity.h"
 #include "../FS/KELO_Types.h"
+#include "IsoTime.h"
 #include "Software.h"
 
 namespace Run
@@ -198,29 +197,4 @@ QJsonValue FiniteOrNull(double d)
     return std::isfinite(d) ? QJsonValue(d) : QJsonValue();
 }
 
-QJsonValue IsoUtc(double dMS)
-{
-    if (!std::isfinite(dMS) || std::fabs(dMS) > 1e15)
-        return QJsonValue();
-    // The millisecond the time falls in (record times carry microseconds).
-    const qint64 llMS = static_cast<qint64>(std::floor(dMS));
-    // Years 1970 to 9999 by the C library: the status file writes several
-    // times every few seconds, and QDateTime's formatting costs ten times
-    // as much. Qt's own form is the same ("2026-12-16T08:50:00.123Z").
-    const qint64 kYear10000MS = 253402300800000LL;
-    if (llMS >= 0 && llMS < kYear10000MS)
-    {
-        const time_t seconds = static_cast<time_t>(llMS / 1000);
-        struct tm t{};
-        if (gmtime_r(&seconds, &t))
-        {
-            char text[64];
-            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                          t.tm_sec, static_cast<int>(llMS % 1000));
-            return QString::fromLatin1(text);
-        }
-    }
-    return QDateTime::fromMSecsSinceEpoch(llMS, Qt::UTC).toString(Qt::ISODateWithMs);
-}
 } // namespace Run

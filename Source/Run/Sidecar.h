@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include "IsoTime.h"
 #include "RunState.h"
 
 namespace Run
@@ -34,9 +35,6 @@ QJsonValue PositionJson(const RunState& s);
 
 // The sidecar; with `bFinal` it carries the run's end (counts, first and last record).
 QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS);
-
-// "2026-12-15T13:45:01.123Z"; null for a time that is not a number.
-QJsonValue IsoUtc(double dMS);
 
 // The number, or null when it is not finite (JSON has no NaN).
 QJsonValue FiniteOrNull(double d);
