@@ -330,6 +330,38 @@ private slots:
         QVERIFY2(log.Contains("Discarded 7 stale bytes"), qPrintable(log.Lines().join(" | ")));
     }
 
+    // A device that sends each spectrum twice, the copy right behind it: every
+    // shot's answer is its own, never the copy of the one before, however
+    // the line splits them (a small reply in one read, a large one in several).
+    void duplicatedRepliesAreNotTheNextShots_data()
+    {
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("100 pixels") << 100;
+        QTest::newRow("4096 pixels") << 4096;
+    }
+    void duplicatedRepliesAreNotTheNextShots()
+    {
+        QFETCH(int, pixels);
+        std::atomic<int> shots{0};
+        TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
+            const QByteArray one =
+                TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::Spectrum(pixels, ++shots));
+            return one + one;
+        });
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        for (int shot = 1; shot <= 6; ++shot)
+        {
+            QCOMPARE(link.SendCommand(Hex("1E 00 01")), 0);
+            QByteArray got;
+            QCOMPARE(link.RecvData(got, 1, 0x1E), 0);
+            QCOMPARE(link.ParseData(got), 0);
+            QCOMPARE(got, AtpTest::Spectrum(pixels, shot));
+        }
+    }
+
     // The header deadline waits out the device's own work before the silence.
     void headerWaitsForTheDevicesWork()
     {

@@ -19,9 +19,17 @@ const int kHeaderBytes = 4; // AA 55 and the length
 const int kFirstReadRoom = 8 * 1024 + 64;
 // A command is a few bytes: it leaves at once or the line is gone.
 const int kWriteWaitMS = 1000;
+// A frame's last read may take this much past it: when it takes less than
+// it could, the kernel held nothing more, and the next command need not ask.
+const int kPastFrameRoom = 64;
+// How long a read that emptied the line stands for a look before the next
+// command: the time a record takes between two exchanges, well under a
+// millisecond. A byte coming in that time is taken for the reply, as one
+// coming between a look and the write always was.
+const qint64 kDrainedLookUs = 1000;
 } // namespace
 
-bool KELO_ATPLink::LineEmpty() const
+bool KELO_ATPLink::LineEmpty(bool bCarried) const
 {
     // One question to the kernel: the common case has nothing to discard,
     // and a poll, a read and a flush would each cost a system call. Any
@@ -31,6 +39,10 @@ bool KELO_ATPLink::LineEmpty() const
     if (!pPort || !pPort->isOpen() || pPort->error() != QSerialPort::NoError ||
         pPort->bytesAvailable() != 0)
         return false;
+    // The last exchange's read found nothing more a moment ago: the look
+    // that read was.
+    if (!bCarried && m_intake.DrainedWithin(kDrainedLookUs))
+        return true;
     struct pollfd pfd = {static_cast<int>(pPort->handle()), POLLIN, 0};
     return ::poll(&pfd, 1, 0) == 0;
 }
@@ -42,7 +54,7 @@ void KELO_ATPLink::DiscardStaleInput()
     // Bytes read past the last frame came unasked too.
     qint64 llCarried = m_qbAfterFrame.size();
     m_qbAfterFrame.clear();
-    if (LineEmpty())
+    if (LineEmpty(llCarried > 0))
     {
         if (llCarried > 0)
             qDebug() << "Discarded" << llCarried << "stale bytes";
@@ -147,15 +159,18 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     if (iFrameLength > iHave)
     {
         const bool bJustRead = iHave > kHeaderBytes; // the rest is on its way: nap first
-        qbData.resize(iFrameLength);
-        iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true, 0,
-                              bJustRead);
+        qbData.resize(iFrameLength + kPastFrameRoom);
+        iHave = m_intake.Fill(qbData.data(), iHave, iFrameLength, m_timing.iBodySilenceMS, true,
+                              qbData.size(), bJustRead);
         if (iHave < iFrameLength)
         {
             qbData.resize(iHave);
             qDebug() << "Err:RecvData Failed,Incomplete Data.Exit Code:3" << iHave;
             return 3;
         }
+        // Read past the frame: the next one's, or stale, as above.
+        if (iHave > iFrameLength)
+            m_qbAfterFrame = qbData.mid(iFrameLength, iHave - iFrameLength);
     }
     qbData.truncate(iFrameLength);
     // A frame shorter than the framing carries no checksum; ParseData refuses it.

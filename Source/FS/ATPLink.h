@@ -51,7 +51,8 @@ public:
 
 private:
     void DiscardStaleInput();
-    bool LineEmpty() const;
+    // bCarried: bytes were read past the last frame (the line was not empty).
+    bool LineEmpty(bool bCarried) const;
     // Bytes of the frame written straight to a serial port's descriptor
     // (0: none, the port object writes them).
     qint64 WriteDirect(const QByteArray& frame);

@@ -43,6 +43,7 @@ int LineIntake::Handle() const
 int LineIntake::Pull(char* pDst, int iMax, bool* pbBroken)
 {
     int got = 0;
+    m_drained.invalidate(); // known again only from a read of the kernel's own
     // What the port object already holds comes first: it came first.
     if (m_pPort->bytesAvailable() > 0)
         got = static_cast<int>(std::max<qint64>(m_pPort->read(pDst, iMax), 0));
@@ -69,6 +70,8 @@ int LineIntake::Pull(char* pDst, int iMax, bool* pbBroken)
         {
             // Less than asked: the kernel had no more (a raw line's read
             // gives all it holds), so no second read to learn it.
+            if (n < iMax - got)
+                m_drained.start();
             got += static_cast<int>(n);
             break;
         }
@@ -78,6 +81,8 @@ int LineIntake::Pull(char* pDst, int iMax, bool* pbBroken)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             *pbBroken = true;
+        else
+            m_drained.start();
         break;
     }
     return got;

@@ -42,6 +42,13 @@ public:
     // naps through the wire time of the rest instead of reading at once.
     int Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bool bPaced, int iRoom = 0,
              bool bNapFirst = false);
+    // A read of the kernel's input took all it held (it returned less than
+    // asked) no more than llUs microseconds ago, and nothing was read since:
+    // the line was empty then, as a poll would have found it.
+    bool DrainedWithin(qint64 llUs) const
+    {
+        return m_drained.isValid() && m_drained.nsecsElapsed() < llUs * 1000;
+    }
     // Milliseconds n bytes take on the line (0 when its speed is unknown).
     double WireMS(int iBytes) const;
     // Times the intake's thread resumed from a wait or a nap so far: what a
@@ -63,6 +70,7 @@ private:
 
     QIODevice* m_pPort;
     QElapsedTimer m_sinceFirstByte; // of the current frame
+    QElapsedTimer m_drained;        // since a read found the kernel's input empty
     qint64 m_llFrameBytes = 0;
     qint64 m_llWakeups = 0;
     bool m_bLineFresh = false; // the current frame's first look waits
