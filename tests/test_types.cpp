@@ -96,18 +96,39 @@ private slots:
         std::uniform_int_distribution<int> dist(-70000, 70000);
         for (int n : {1, 150, 199, 200, 512, 2048, 4096})
         {
-            for (int trial = 0; trial < 20; ++trial)
+            for (int trial = 0; trial < 35; ++trial)
             {
                 TESK::FS::DataFrame df;
                 for (int i = 0; i < n; ++i)
                 {
-                    switch (trial % 5)
+                    switch (trial % 8)
                     {
-                    case 0: df.lData[i] = dist(rng) % 5; break; // many ties
-                    case 1: df.lData[i] = dist(rng); break;
-                    case 2: df.lData[i] = static_cast<int>(rng()); break; // the whole 32-bit range
-                    case 3: df.lData[i] = i * 37; break;                 // rising to the last pixel
-                    default: df.lData[i] = std::min(65535, i * 97 % 70001); // saturated plateau
+                    case 0:
+                        df.lData[i] = dist(rng) % 5;
+                        break; // many ties
+                    case 1:
+                        df.lData[i] = dist(rng);
+                        break;
+                    case 2:
+                        df.lData[i] = static_cast<int>(rng());
+                        break; // the whole 32-bit range
+                    case 3:
+                        df.lData[i] = i * 37;
+                        break; // rising to the last pixel
+                    case 4:
+                        df.lData[i] = std::min(65535, i * 97 % 70001);
+                        break; // saturated plateau
+                    case 5:
+                        df.lData[i] = 1234;
+                        break; // all equal
+                    case 6:    // the two ends of the range and little between
+                        df.lData[i] = i % 3 == 0   ? std::numeric_limits<int>::min()
+                                      : i % 3 == 1 ? std::numeric_limits<int>::max()
+                                                   : 0;
+                        break;
+                    default: // a smooth curve with one narrow line above it and noise
+                        df.lData[i] = 20000 + static_cast<int>(15000 * std::sin(i / 700.0)) +
+                                      (std::abs(i - n / 3) < 3 ? 30000 : 0) + dist(rng) % 40;
                     }
                 }
                 const double selected = KELO_LEVEL::BrightestMean(df.lData, n);

@@ -26,14 +26,34 @@ double BrightestMean(const KELO_S32* plData, int iPixels)
 {
     const int n = ClampPixels(iPixels);
     const int count = BrightestCount(n);
-    // A selection over a scratch copy: linear time, where a heap of the
-    // brightest pays a log for every value of a rising spectrum.
-    KELO_S32 scratch[KELO_MISCDEF::ATP::MAX_SPECTRUM_SIZE];
-    std::copy(plData, plData + n, scratch);
-    std::nth_element(scratch, scratch + count - 1, scratch + n, std::greater<KELO_S32>());
+    // One pass keeps every value that may still be among the brightest:
+    // those above the count-th largest of the kept ones. When the keep is
+    // full, a selection over it (a few hundred values) raises that bar. A
+    // real spectrum's long flanks rarely pass it, where a selection over all
+    // of them pays for every one.
+    const int kKeep = 256;
+    KELO_S32 keep[kKeep];
+    std::copy(plData, plData + count, keep);
+    int m = count;
+    KELO_S32 bar = *std::min_element(keep, keep + count);
+    for (int i = count; i < n; ++i)
+    {
+        const KELO_S32 v = plData[i];
+        if (v <= bar)
+            continue; // one of the brightest only in a tie, where it adds the same
+        keep[m++] = v;
+        if (m == kKeep)
+        {
+            std::nth_element(keep, keep + count - 1, keep + m, std::greater<KELO_S32>());
+            bar = keep[count - 1];
+            m = count;
+        }
+    }
+    std::nth_element(keep, keep + count - 1, keep + m, std::greater<KELO_S32>());
+    // The same integers as a full sort's: their sum is exact in double.
     double sum = 0;
     for (int i = 0; i < count; ++i)
-        sum += scratch[i];
+        sum += keep[i];
     return sum / count;
 }
 

@@ -1,6 +1,7 @@
 // The signal level of a spectrum: the mean of its brightest iPixels / 200
-// values (at least one). Found by selection, which gives the same mean as a
-// full descending sort: the sum of the same integers is exact in double.
+// values (at least one). Found in one pass that keeps only the values that
+// may still be among them, which gives the same mean as a full descending
+// sort: the sum of the same integers is exact in double.
 #pragma once
 
 #include "../FS/KELO_Types.h"
