@@ -1,7 +1,14 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <random>
+
+#ifdef FSDAQ_HAVE_RAPIDCHECK
+#include <rapidcheck.h>
+#endif
 
 #include "Capture/SignalLevel.h"
 #include "FS/KELO_Types.h"
@@ -140,6 +147,32 @@ private slots:
                 QCOMPARE(std::memcmp(&selected, &(const double&)(sum / count), 8) == 0 ? 1 : 0, 1);
             }
         }
+    }
+
+    // The same over spectra a generator chooses: any length, values from a
+    // few (ties everywhere) to the whole 32-bit range, in any order.
+    void selectedMeanEqualsSortedMeanForAnyInput()
+    {
+#ifndef FSDAQ_HAVE_RAPIDCHECK
+        QSKIP("RapidCheck is not installed for this target");
+#else
+        const bool ok = rc::check("level of generated spectra", [] {
+            const int n = *rc::gen::inRange(1, 4097);
+            const int spread = *rc::gen::element(1, 3, 1000, 70000, 0);
+            std::vector<int> v = *rc::gen::container<std::vector<int>>(
+                n, spread == 0 ? rc::gen::arbitrary<int>() : rc::gen::inRange(-spread, spread));
+            if (*rc::gen::element(0, 1, 2) == 1)
+                std::sort(v.begin(), v.end()); // rising to the last pixel
+            const double selected = KELO_LEVEL::BrightestMean(v.data(), n);
+            std::sort(v.begin(), v.end(), std::greater<int>());
+            const int count = std::max(1, n / 200);
+            double sum = 0;
+            for (int i = 0; i < count; ++i)
+                sum += v[static_cast<size_t>(i)];
+            RC_ASSERT(selected == sum / count);
+        });
+        QVERIFY(ok);
+#endif
     }
 
     void saturatingTruncNeverOverflows()
