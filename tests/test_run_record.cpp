@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 #include <memory>
 #include <random>
@@ -417,13 +418,15 @@ private slots:
             bool failing = false;
             QString serial, refused, gpio, checkFailing;
             bool haveGpio = false, haveDevice = false;
+            const QString shipPath = root.Path("Data/ship.json");
+            QJsonValue shipResult;
             double offsetMS = std::numeric_limits<double>::quiet_NaN();
             int rows = -1;
             QString problem;
             const int events = *rc::gen::inRange(1, 30);
             for (int i = 0; i < events; ++i)
             {
-                switch (*rc::gen::inRange(0, 13))
+                switch (*rc::gen::inRange(0, 15))
                 {
                 case 0:
                 {
@@ -514,6 +517,22 @@ private slots:
                     written = lost = 0;
                     failing = false;
                     break;
+                case 14:
+                {
+                    // fsdaq-ship replaces its file whole, by a rename.
+                    const QString result =
+                        *rc::gen::element(QString("ok"), QString("setup"), QString("unreachable"),
+                                          QString("failed: rsync exit 12"), AnyText());
+                    shipResult = result; // as fsdaq-ship wrote it, even empty
+                    const QJsonObject ship{
+                        {"last_result", result},
+                        {"last_shipped_utc", Iso(kNow - *rc::gen::element(1, 30) * 3600000LL)},
+                        {"failing_since_utc", Iso(kNow - 40 * 3600000LL)},
+                        {"last_error", AnyText()}};
+                    QString why;
+                    RC_ASSERT(Run::WriteJsonAtomically(shipPath, ship, &why));
+                    break;
+                }
                 }
                 book.WriteStatus();
                 const QJsonObject st = Read(status);
@@ -546,6 +565,15 @@ private slots:
                 RC_ASSERT(health["healthy"].toBool() == judged.Healthy());
                 RC_ASSERT(health["warnings"].toVariant().toStringList() == judged.warnings);
                 RC_ASSERT(health["notes"].toVariant().toStringList() == judged.notes);
+                RC_ASSERT(st["ship_result"] == shipResult);
+                // fsdaq-status judges the file with ship.json's own facts:
+                // the same verdict.
+                Run::StatusView view = Run::ViewOfStatus(st);
+                if (QFile::exists(shipPath))
+                    Run::TakeShipFacts(&view, Run::ShipFactsOf(Run::ReadShipJson(shipPath)));
+                const Run::Health onBoard = Run::JudgeStatus(view, at);
+                RC_ASSERT(onBoard.warnings == judged.warnings);
+                RC_ASSERT(onBoard.notes == judged.notes);
             }
         });
         QVERIFY(ok);
@@ -647,6 +675,23 @@ private slots:
             << QJsonObject{{"state", "settings refused"},
                            {"why", "settings refused: FS/MinSI: 'abc' is not a number"}}
             << "settings refused: FS/MinSI: 'abc' is not a number";
+        QTest::newRow("shipped") << QJsonObject{{"ship_result", "ok"}} << QString();
+        QTest::newRow("archive refuses the board")
+            << QJsonObject{{"ship_result", "setup"},
+                           {"ship_failing_since_utc", "2026-12-14T10:00:00Z"},
+                           {"ship_error", "rrsync refused"}}
+            << "the archive refuses this board's shipping setup since 2026-12-14T10:00:00Z: "
+               "rrsync refused";
+        QTest::newRow("a transfer failing")
+            << QJsonObject{{"ship_result", "failed: rsync exit 23"}} << "shipping failing";
+        QTest::newRow("archive out of reach for 2 h: a note")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"last_shipped_utc", Iso(kNow - 2 * 3600000)}}
+            << QString();
+        QTest::newRow("archive out of reach for 30 h")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"last_shipped_utc", Iso(kNow - 30 * 3600000LL)}}
+            << "archive unreachable";
     }
     void judgeStatus()
     {
@@ -718,6 +763,40 @@ private slots:
         QCOMPARE(std::isnan(ship.dBacklogBytes) ? QJsonValue() : QJsonValue(ship.dBacklogBytes),
                  backlog);
         QCOMPARE(text(ship.qstrResult), result);
+    }
+
+    // fsdaq-ship replacing its file twice within a moment, at the same size:
+    // the freed inode comes back with the same size and change time, and
+    // still the second is what the status says.
+    void shipStateReplacedTwiceAtOnce()
+    {
+        TestSupport::TempRoot root;
+        const QString path = root.Path("Data/ship.json");
+        Run::ShipStateReader reader(path);
+        for (int i = 0; i < 20; ++i)
+        {
+            const QString result = QStringLiteral("failed: exit %1").arg(i % 2 ? "AA" : "BB");
+            QString why;
+            QVERIFY(Run::WriteJsonAtomically(path, QJsonObject{{"last_result", result}}, &why,
+                                             Platform::Durability::Unsynced));
+            QCOMPARE(reader.Current().qstrResult, result);
+        }
+    }
+
+    // A FIFO left at a file's name (by mistake, or by a prank) is not waited
+    // for: ship.json and the status read as absent, at once.
+    void fifoAtAFilesNameIsNotWaitedFor()
+    {
+        TestSupport::TempRoot root;
+        const QString ship = root.Path("Data/ship.json");
+        const QString status = root.Path("Data/status.json");
+        for (const QString& path : {ship, status})
+            QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+        Run::ShipStateReader reader(ship);
+        QVERIFY(reader.Current().qstrResult.isNull());
+        QString why;
+        QVERIFY(Run::ReadJsonObject(status, &why).isEmpty());
+        QCOMPARE(why, QString("not a regular file"));
     }
 
     // The times in the status and the sidecar: the millisecond each falls in,

@@ -1,7 +1,8 @@
 #include "AtomicJson.h"
 
-#include <QFile>
 #include <QJsonDocument>
+
+#include "../Platform/RegularFile.h"
 
 namespace Run
 {
@@ -12,17 +13,13 @@ bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QStrin
         qstrPath, QJsonDocument(obj).toJson(QJsonDocument::Indented), durability, pqstrWhy);
 }
 
-QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy)
+QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy, qint64 llMaxBytes)
 {
-    QFile file(qstrPath);
-    if (!file.open(QIODevice::ReadOnly))
-    {
-        if (pqstrWhy)
-            *pqstrWhy = file.errorString();
+    QByteArray qbContent;
+    if (!Platform::ReadRegularFile(qstrPath, llMaxBytes, &qbContent, pqstrWhy))
         return {};
-    }
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(16 * 1024 * 1024), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(qbContent, &err);
     if (!doc.isObject())
     {
         if (pqstrWhy)

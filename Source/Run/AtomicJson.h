@@ -13,6 +13,8 @@ namespace Run
 bool WriteJsonAtomically(const QString& qstrPath, const QJsonObject& obj, QString* pqstrWhy,
                          Platform::Durability durability = Platform::Durability::Synced);
 
-// The file's object, or an empty one (with the reason) when it is missing or not JSON.
-QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy);
+// The file's object, or an empty one (with the reason) when it is missing, not
+// a regular file, larger than llMaxBytes, or not JSON.
+QJsonObject ReadJsonObject(const QString& qstrPath, QString* pqstrWhy,
+                           qint64 llMaxBytes = 16 * 1024 * 1024);
 } // namespace Run

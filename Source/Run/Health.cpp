@@ -93,6 +93,46 @@ void JudgeCapture(const StatusView& st, qint64 llNowMS, const HealthLimits& lim,
                            .arg(st.dDaysLeft * 24, 0, 'f', 1);
 }
 
+// Hours from one of fsdaq-ship's ISO times to now; NaN when there is none.
+double HoursSince(const QString& qstrIso, qint64 llNowMS)
+{
+    const QDateTime t = QDateTime::fromString(qstrIso, Qt::ISODate);
+    return t.isValid() ? static_cast<double>(llNowMS - t.toMSecsSinceEpoch()) / 3.6e6
+                       : StatusView::kNaN;
+}
+
+// A ship that failed: the archive refusing the board, a transfer failing, or
+// the archive out of reach for longer than a link's usual outage.
+void JudgeShipping(const StatusView& st, qint64 llNowMS, const HealthLimits& lim, Health* h)
+{
+    const QString& qstrResult = st.qstrShipResult;
+    if (qstrResult.isEmpty() || qstrResult == QLatin1String("ok"))
+        return;
+    const QString qstrWhy =
+        st.qstrShipError.isEmpty() ? QString() : QStringLiteral(": ") + st.qstrShipError;
+    const QString qstrFrom = st.qstrShipFailingSinceUtc.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral(" since ") + st.qstrShipFailingSinceUtc;
+    if (qstrResult == QLatin1String("unreachable"))
+    {
+        // Hours without a ship: since the last one, or since failing began.
+        double dHours = HoursSince(st.qstrShippedUtc, llNowMS);
+        if (std::isnan(dHours))
+            dHours = HoursSince(st.qstrShipFailingSinceUtc, llNowMS);
+        const QString qstrText = QStringLiteral("archive unreachable%1%2").arg(qstrFrom, qstrWhy);
+        if (dHours >= lim.dUnreachableWarnH)
+            h->warnings << qstrText +
+                               QStringLiteral(" (nothing shipped for %1 h)").arg(dHours, 0, 'f', 0);
+        else
+            h->notes << qstrText + QStringLiteral(" (the next run resumes)");
+    }
+    else if (qstrResult == QLatin1String("setup"))
+        h->warnings << QStringLiteral("the archive refuses this board's shipping setup%1%2")
+                           .arg(qstrFrom, qstrWhy);
+    else
+        h->warnings << QStringLiteral("shipping failing%1%2").arg(qstrFrom, qstrWhy);
+}
+
 void JudgeWaiting(const QString& qstrState, double dUpS, const HealthLimits& lim, Health* h)
 {
     if (!(dUpS > lim.dStartupGraceS))
@@ -135,7 +175,21 @@ StatusView ViewOfStatus(const QJsonObject& st)
     v.qstrGpio = TextOrNull(st["gpio"]);
     v.qstrDeviceRefused = TextOrNull(st["device_refused"]);
     v.bDeviceReopening = st["device_reopening"].toBool();
+    v.qstrShipResult = TextOrNull(st["ship_result"]);
+    v.qstrShippedUtc = TextOrNull(st["last_shipped_utc"]);
+    v.qstrShipAttemptUtc = TextOrNull(st["ship_last_attempt_utc"]);
+    v.qstrShipFailingSinceUtc = TextOrNull(st["ship_failing_since_utc"]);
+    v.qstrShipError = TextOrNull(st["ship_error"]);
     return v;
+}
+
+void TakeShipFacts(StatusView* v, const ShipFacts& ship)
+{
+    v->qstrShipResult = ship.qstrResult;
+    v->qstrShippedUtc = ship.qstrLastShippedUtc;
+    v->qstrShipAttemptUtc = ship.qstrLastAttemptUtc;
+    v->qstrShipFailingSinceUtc = ship.qstrFailingSinceUtc;
+    v->qstrShipError = ship.qstrLastError;
 }
 
 Health JudgeStatus(const StatusView& st, qint64 llNowMS, const HealthLimits& lim)
@@ -167,6 +221,7 @@ Health JudgeStatus(const StatusView& st, qint64 llNowMS, const HealthLimits& lim
         h.notes << QStringLiteral("%1 records lost this run (disk)").arg(st.dRecordsLost);
     if (st.qstrState == QLatin1String("capturing") && st.qstrClockOutcome != QLatin1String("set"))
         h.notes << QStringLiteral("clock not set from GPS: %1").arg(st.qstrClockWhy);
+    JudgeShipping(st, llNowMS, lim, &h);
     return h;
 }
 

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "ShipState.h"
+
 namespace Run
 {
 struct Health
@@ -24,6 +26,7 @@ struct HealthLimits
     double dRecordGapFactor = 10; // times MinSI (or the integration time, if longer)
     double dMinDaysLeft = 1;
     double dMaxClockOffsetS = 1;
+    double dUnreachableWarnH = 24; // an archive out of reach longer is a fault, not the weather
 };
 
 // The fields of a status the rules read, as the file holds them: times in
@@ -56,10 +59,19 @@ struct StatusView
     QString qstrGpio;
     QString qstrDeviceRefused;
     bool bDeviceReopening = false;
+    // What fsdaq-ship last did (ShipFacts), as the status carries it.
+    QString qstrShipResult;
+    QString qstrShippedUtc;
+    QString qstrShipAttemptUtc;
+    QString qstrShipFailingSinceUtc;
+    QString qstrShipError;
 };
 
 // The view of a status file's content.
 StatusView ViewOfStatus(const QJsonObject& status);
+// The view with what fsdaq-ship says in its own file, fresher than the
+// status's copy (fsdaq-status on the board).
+void TakeShipFacts(StatusView* pView, const ShipFacts& ship);
 
 Health JudgeStatus(const StatusView& status, qint64 llNowMS, const HealthLimits& limits = {});
 Health JudgeStatus(const QJsonObject& status, qint64 llNowMS, const HealthLimits& limits = {});

@@ -44,7 +44,7 @@ template <class W> void Text(W& w, const QString& qstr)
 {
     // Most texts here are short and ASCII: copied as they are, without the
     // allocation of a conversion.
-    char ascii[128];
+    char ascii[256];
     const int n = qstr.size();
     const QChar* p = qstr.constData();
     int i = 0;

@@ -1,7 +1,8 @@
 #include "ShipState.h"
 
 #include <QFile>
-#include <QJsonDocument>
+
+#include "AtomicJson.h"
 
 #include <sys/stat.h>
 
@@ -12,18 +13,17 @@ namespace
 // The file is a few lines; anything larger is not ours.
 const qint64 kMaxShipJsonBytes = 64 * 1024;
 
-QJsonObject ReadShipJson(const QString& qstrPath)
-{
-    QFile f(qstrPath);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxShipJsonBytes)
-        return {};
-    return QJsonDocument::fromJson(f.read(kMaxShipJsonBytes)).object();
-}
-
 QString Text(const QJsonObject& o, const char* key)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
+}
+
+} // namespace
+
+QJsonObject ReadShipJson(const QString& qstrPath)
+{
+    return ReadJsonObject(qstrPath, nullptr, kMaxShipJsonBytes);
 }
 
 ShipFacts ShipFactsOf(const QJsonObject& ship)
@@ -34,9 +34,11 @@ ShipFacts ShipFactsOf(const QJsonObject& ship)
     if (backlog.isDouble() && backlog.toDouble() >= 0)
         f.dBacklogBytes = backlog.toDouble();
     f.qstrResult = Text(ship, "last_result");
+    f.qstrLastAttemptUtc = Text(ship, "last_attempt_utc");
+    f.qstrFailingSinceUtc = Text(ship, "failing_since_utc");
+    f.qstrLastError = Text(ship, "last_error");
     return f;
 }
-} // namespace
 
 ShipStateReader::ShipStateReader(const QString& qstrShipJsonPath)
     : m_qstrPath(qstrShipJsonPath), m_qbPath(QFile::encodeName(qstrShipJsonPath))

@@ -17,8 +17,16 @@ struct ShipFacts
 {
     QString qstrLastShippedUtc;
     double dBacklogBytes = std::numeric_limits<double>::quiet_NaN();
-    QString qstrResult;
+    QString qstrResult;          // "ok", "unreachable", "setup", "failed: ..."
+    QString qstrLastAttemptUtc;  // of a ship that failed
+    QString qstrFailingSinceUtc; // the first failure of a run of them
+    QString qstrLastError;
 };
+
+// ship.json's object: empty when there is none, or it is not a small regular
+// file of JSON (a FIFO or a huge file at its name is not waited for or read).
+QJsonObject ReadShipJson(const QString& qstrPath);
+ShipFacts ShipFactsOf(const QJsonObject& ship);
 
 // The status is written every few seconds: the file is read again only
 // when a stat says it changed (fsdaq-ship replaces it at each ship).

@@ -192,12 +192,40 @@ void StatusWriter::Refresh(const RunState& s)
         m_position.type = TypeOf(position);
         m_position.bValid = true;
     }
+    // The spectrometer whose spectra the run records; null before one answered.
+    DeviceInputs& d = m_device.inputs;
+    const DeviceFacts& f = s.device;
+    if (!m_device.bValid || d.bHaveDevice != s.bHaveDevice ||
+        d.qstrPartNumber != f.qstrPartNumber || d.qstrSerialNumber != f.qstrSerialNumber ||
+        d.iPixels != f.iPixels)
+    {
+        d = {s.bHaveDevice, f.qstrPartNumber, f.qstrSerialNumber, f.iPixels};
+        rapidjson::StringBuffer buffer;
+        Json::Compact w(buffer);
+        if (s.bHaveDevice)
+        {
+            w.StartObject();
+            Key(w, "part_number");
+            Json::Text(w, f.qstrPartNumber);
+            Key(w, "serial_number");
+            Json::Text(w, f.qstrSerialNumber);
+            Key(w, "pixels");
+            w.Int(f.iPixels);
+            w.EndObject();
+        }
+        else
+            w.Null();
+        m_device.text.assign(buffer.GetString(), buffer.GetSize());
+        m_device.type = s.bHaveDevice ? rapidjson::kObjectType : rapidjson::kNullType;
+        m_device.bValid = true;
+    }
 }
 
 QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const ShipFacts& ship)
 {
     Refresh(s);
-    const StatusView v = View(s, now);
+    StatusView v = View(s, now);
+    TakeShipFacts(&v, ship);
     const Health health = JudgeStatus(v, now.llNowMS);
 
     rapidjson::StringBuffer buffer(nullptr, 4096);
@@ -238,21 +266,8 @@ QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const S
     // 1000.0 in a record means "not read".
     Key(w, "temperature_c");
     Json::Number(w, s.dTemperature < 1000.0 ? s.dTemperature : RunState::kNaN);
-    // The spectrometer whose spectra the run records; null before one answered.
     Key(w, "device");
-    if (s.bHaveDevice)
-    {
-        w.StartObject();
-        Key(w, "part_number");
-        Json::Text(w, s.device.qstrPartNumber);
-        Key(w, "serial_number");
-        Json::Text(w, s.device.qstrSerialNumber);
-        Key(w, "pixels");
-        w.Int(s.device.iPixels);
-        w.EndObject();
-    }
-    else
-        w.Null();
+    Json::Raw(w, m_device.text, m_device.type);
     Key(w, "device_reopening");
     w.Bool(v.bDeviceReopening);
     Key(w, "device_refused");
@@ -279,11 +294,17 @@ QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const S
     Json::Number(w, v.dDaysLeft);
     // What fsdaq-ship last did.
     Key(w, "last_shipped_utc");
-    Json::TextOrNull(w, ship.qstrLastShippedUtc);
+    Json::TextOrNull(w, v.qstrShippedUtc);
     Key(w, "backlog_bytes");
     Json::Number(w, ship.dBacklogBytes);
     Key(w, "ship_result");
-    Json::TextOrNull(w, ship.qstrResult);
+    Json::TextOrNull(w, v.qstrShipResult);
+    Key(w, "ship_last_attempt_utc");
+    Json::TextOrNull(w, v.qstrShipAttemptUtc);
+    Key(w, "ship_failing_since_utc");
+    Json::TextOrNull(w, v.qstrShipFailingSinceUtc);
+    Key(w, "ship_error");
+    Json::TextOrNull(w, v.qstrShipError);
     Key(w, "health");
     WriteHealth(w, health);
     w.EndObject();

@@ -50,6 +50,12 @@ private:
         ClockFacts clock;
         std::vector<RunState::ClockStep> steps;
     };
+    struct DeviceInputs
+    {
+        bool bHaveDevice = false;
+        QString qstrPartNumber, qstrSerialNumber;
+        int iPixels = 0;
+    };
     struct PositionInputs
     {
         bool bHavePosition = false;
@@ -63,6 +69,7 @@ private:
     Kept<QJsonObject> m_dark;
     Kept<ClockInputs> m_clock;
     Kept<PositionInputs> m_position;
+    Kept<DeviceInputs> m_device;
     QString m_qstrClockOutcome, m_qstrClockWhy; // of the kept clock
     QString m_qstrDarkState, m_qstrDarkWhy;     // of the kept dark
 };

@@ -70,32 +70,9 @@ ShipView JudgeShipping(const QJsonObject& ship, const QJsonObject& status, qint6
         return v;
 
     const QString qstrAttempt = TextOf(ship, "last_attempt_utc");
-    const QString qstrSince = TextOf(ship, "failing_since_utc");
-    QString qstrWhy = TextOf(ship, "last_error");
-    qstrWhy = qstrWhy.isEmpty() ? QString() : QStringLiteral(": ") + qstrWhy;
-    const QString qstrFrom =
-        qstrSince.isEmpty() ? QString() : QStringLiteral(" since ") + qstrSince;
     v.qstrLine +=
         QStringLiteral("; last attempt%1 %2")
             .arg(qstrAttempt.isEmpty() ? QString() : QStringLiteral(" ") + qstrAttempt, qstrResult);
-    if (qstrResult == QLatin1String("unreachable"))
-    {
-        // Hours without a ship: since the last one, or since failing began.
-        double dHours = HoursSince(qstrShipped, llNowMS);
-        if (std::isnan(dHours))
-            dHours = HoursSince(qstrSince, llNowMS);
-        const QString qstrText = QStringLiteral("archive unreachable%1%2").arg(qstrFrom, qstrWhy);
-        if (!std::isnan(dHours) && dHours >= kUnreachableWarnH)
-            v.warnings << qstrText +
-                              QStringLiteral(" (nothing shipped for %1 h)").arg(dHours, 0, 'f', 0);
-        else
-            v.notes << qstrText + QStringLiteral(" (the next run resumes)");
-    }
-    else if (qstrResult == QLatin1String("setup"))
-        v.warnings << QStringLiteral("the archive refuses this board's shipping setup%1%2")
-                          .arg(qstrFrom, qstrWhy);
-    else
-        v.warnings << QStringLiteral("shipping failing%1%2").arg(qstrFrom, qstrWhy);
     return v;
 }
 } // namespace Status

@@ -9,15 +9,12 @@
 
 namespace Status
 {
+// The warnings and notes of a ship that failed are the daemon's own rules
+// (Run::JudgeStatus), given ship.json's facts.
 struct ShipView
 {
-    QString qstrLine;     // last ship, backlog, and the last attempt when it failed
-    QStringList warnings; // the archive refuses the setup, a transfer fails, or no ship for a day
-    QStringList notes; // the archive was unreachable at the last attempt (the link's normal case)
+    QString qstrLine; // last ship, backlog, and the last attempt when it failed
 };
-
-// A link down for longer than this is a fault, not the weather.
-constexpr double kUnreachableWarnH = 24;
 
 // `ship`: ship.json (empty when there is none); `status`: the status, whose
 // copy of the shipping state stands in for a missing ship.json.

@@ -25,7 +25,7 @@ volatile std::sig_atomic_t g_stop = 0;
 // What fsdaq-ship left beside the status.
 QJsonObject ShipJson(const QString& qstrStatusPath)
 {
-    return Run::ReadJsonObject(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json", nullptr);
+    return Run::ReadShipJson(QFileInfo(qstrStatusPath).absolutePath() + "/ship.json");
 }
 
 // The status as the daemon left it, judged now, with what fsdaq-ship last
@@ -33,9 +33,13 @@ QJsonObject ShipJson(const QString& qstrStatusPath)
 // grows stale. Whether a pid runs is asked only of the host that wrote the
 // status: another board's status (a copy at the archive) names a pid of that
 // board, which says nothing here.
-Run::Health Judge(const QJsonObject& st, const Status::ShipView& ship)
+Run::Health Judge(const QJsonObject& st, const QJsonObject& ship)
 {
-    Run::Health h = Run::JudgeStatus(st, QDateTime::currentMSecsSinceEpoch());
+    // By the daemon's own rules, with what fsdaq-ship says now.
+    Run::StatusView view = Run::ViewOfStatus(st);
+    if (!ship.isEmpty())
+        Run::TakeShipFacts(&view, Run::ShipFactsOf(ship));
+    Run::Health h = Run::JudgeStatus(view, QDateTime::currentMSecsSinceEpoch());
     const QString qstrState = st["state"].toString();
     const bool bFinal = qstrState == "stopped" || qstrState == "settings refused";
     const QString qstrHost = st["host"].toString();
@@ -49,8 +53,6 @@ Run::Health Judge(const QJsonObject& st, const Status::ShipView& ship)
                        .arg(qstrHost)
                        .arg(lPid)
                        .arg(Platform::HostName());
-    h.warnings << ship.warnings;
-    h.notes << ship.notes;
     return h;
 }
 
@@ -111,8 +113,7 @@ int ShowLine(const QString& qstrPath)
         std::printf("no status yet\n");
         return 2;
     }
-    const Run::Health h = Judge(
-        st, Status::JudgeShipping(ShipJson(qstrPath), st, QDateTime::currentMSecsSinceEpoch()));
+    const Run::Health h = Judge(st, ShipJson(qstrPath));
     std::printf("%s | %s records, %s lost | %s ms | level %s %% | %s C | %s\n",
                 st["state"].toString().toUtf8().constData(),
                 Text(st["records_written"]).toUtf8().constData(),
@@ -140,9 +141,10 @@ int Show(const QString& qstrPath)
                     qstrPath.toUtf8().constData(), qstrWhy.toUtf8().constData());
         return 2;
     }
+    const QJsonObject shipJson = ShipJson(qstrPath);
     const Status::ShipView ship =
-        Status::JudgeShipping(ShipJson(qstrPath), st, QDateTime::currentMSecsSinceEpoch());
-    const Run::Health h = Judge(st, ship);
+        Status::JudgeShipping(shipJson, st, QDateTime::currentMSecsSinceEpoch());
+    const Run::Health h = Judge(st, shipJson);
     Print("fsdaq", QStringLiteral("%1 (pid %2, status of %3)")
                        .arg(st["state"].toString(), Text(st["pid"]), Text(st["written_utc"])));
     if (st["state"].toString() == "settings refused")
