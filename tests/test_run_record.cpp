@@ -926,6 +926,19 @@ private slots:
         QVERIFY(ticker.isFinished());
     }
 
+    // A person clearing the data folder: the next status makes it again.
+    void statusFolderRemovedIsMadeAgain()
+    {
+        TestSupport::TempRoot root;
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        book.WriteStatus();
+        QVERIFY(QFile::exists(status));
+        QVERIFY(QDir(root.Path("Data")).removeRecursively());
+        book.WriteStatus();
+        QCOMPARE(Read(status)["state"].toString(), QString("waiting for spectrometer"));
+    }
+
     void unwritableStatusIsSaidOnce()
     {
         TestSupport::TempRoot root;
