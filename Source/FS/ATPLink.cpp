@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ATPFrame.h"
+#include "KELO_Types.h"
 
 namespace
 {
@@ -24,12 +25,12 @@ const int kWriteWaitMS = 1000;
 const int kPastFrameRoom = 64;
 // How long a read that emptied the line stands for a look before the next
 // command: the time a record takes between two exchanges, well under a
-// millisecond. A byte coming in that time is taken for the reply, as one
-// coming between a look and the write always was.
+// millisecond. Never before a shot: a stale spectrum would be taken for the
+// shot's own, where a stale frame of another command is dropped by its code.
 const qint64 kDrainedLookUs = 1000;
 } // namespace
 
-bool KELO_ATPLink::LineEmpty(bool bCarried) const
+bool KELO_ATPLink::LineEmpty(bool bCarried, bool bShot) const
 {
     // One question to the kernel: the common case has nothing to discard,
     // and a poll, a read and a flush would each cost a system call. Any
@@ -41,20 +42,20 @@ bool KELO_ATPLink::LineEmpty(bool bCarried) const
         return false;
     // The last exchange's read found nothing more a moment ago: the look
     // that read was.
-    if (!bCarried && m_intake.DrainedWithin(kDrainedLookUs))
+    if (!bCarried && !bShot && m_intake.DrainedWithin(kDrainedLookUs))
         return true;
     struct pollfd pfd = {static_cast<int>(pPort->handle()), POLLIN, 0};
     return ::poll(&pfd, 1, 0) == 0;
 }
 
-void KELO_ATPLink::DiscardStaleInput()
+void KELO_ATPLink::DiscardStaleInput(bool bShot)
 {
     // A late reply of an earlier exchange, or the rest of a bad frame, must
     // not be taken for the answer to this command.
     // Bytes read past the last frame came unasked too.
     qint64 llCarried = m_qbAfterFrame.size();
     m_qbAfterFrame.clear();
-    if (LineEmpty(llCarried > 0))
+    if (LineEmpty(llCarried > 0, bShot))
     {
         if (llCarried > 0)
             qDebug() << "Discarded" << llCarried << "stale bytes";
@@ -102,7 +103,8 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         return 1;
     }
     m_bLineFresh = false;
-    DiscardStaleInput();
+    DiscardStaleInput(!qbCommand.isEmpty() &&
+                      static_cast<quint8>(qbCommand[0]) == KELO_MISCDEF::ATP::SYNC_GET_DATA);
     const QByteArray frame = ATPFrame::Build(qbCommand);
     const qint64 llDirect = WriteDirect(frame);
     if (llDirect == frame.size())

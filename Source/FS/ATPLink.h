@@ -50,9 +50,10 @@ public:
     int ParseData(QByteArray& qbData);
 
 private:
-    void DiscardStaleInput();
+    // bShot: the command asks for a spectrum (the line is always looked at).
+    void DiscardStaleInput(bool bShot);
     // bCarried: bytes were read past the last frame (the line was not empty).
-    bool LineEmpty(bool bCarried) const;
+    bool LineEmpty(bool bCarried, bool bShot) const;
     // Bytes of the frame written straight to a serial port's descriptor
     // (0: none, the port object writes them).
     qint64 WriteDirect(const QByteArray& frame);
