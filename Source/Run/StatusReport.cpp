@@ -68,6 +68,19 @@ template <class W> void Key(W& w, const char* pszKey)
     w.Key(pszKey);
 }
 
+// What every status begins with: when, which daemon on which host, its state.
+template <class W> void WriteHead(W& w, const StatusView& v, qint64 llPid)
+{
+    Key(w, "written_utc");
+    Json::Time(w, v.dWrittenMS);
+    Key(w, "pid");
+    w.Int64(llPid);
+    Key(w, "host");
+    Json::Text(w, Platform::HostName());
+    Key(w, "state");
+    Json::Text(w, v.qstrState);
+}
+
 // {"healthy": bool, "warnings": [...], "notes": [...]}: the verdict written
 // into the status itself, so that whoever reads it (the archive's fleet view)
 // judges by the daemon's own rules rather than a copy of them.
@@ -103,14 +116,7 @@ QByteArray RefusedStatusText(const QString& qstrWhy, qint64 llNowMS)
     rapidjson::StringBuffer buffer;
     Json::Pretty w(buffer);
     w.StartObject();
-    Key(w, "written_utc");
-    Json::Time(w, v.dWrittenMS);
-    Key(w, "pid");
-    w.Int64(QCoreApplication::applicationPid());
-    Key(w, "host");
-    Json::Text(w, Platform::HostName());
-    Key(w, "state");
-    Json::Text(w, v.qstrState);
+    WriteHead(w, v, QCoreApplication::applicationPid());
     Key(w, "why");
     Json::Text(w, v.qstrWhy);
     Key(w, "health");
@@ -231,14 +237,7 @@ QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const S
     rapidjson::StringBuffer buffer(nullptr, 4096);
     Json::Pretty w(buffer);
     w.StartObject();
-    Key(w, "written_utc");
-    Json::Time(w, v.dWrittenMS);
-    Key(w, "pid");
-    w.Int64(m_llPid);
-    Key(w, "host");
-    Json::Text(w, Platform::HostName());
-    Key(w, "state");
-    Json::Text(w, v.qstrState);
+    WriteHead(w, v, m_llPid);
     Key(w, "daemon_started_utc");
     Json::Time(w, v.dDaemonStartedMS);
     Key(w, "model");
