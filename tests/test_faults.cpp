@@ -15,6 +15,7 @@
 
 #include "FS/KELO_Types.h"
 #include "FS/RecordValues.h"
+#include "Platform/SystemClock.h"
 #include "TestSupport.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -104,6 +105,14 @@ struct Rig
     TestSupport::ChildProcess daemon;
     QByteArray err;
     qint64 startedMS = QDateTime::currentMSecsSinceEpoch();
+    // The host's wall clock against its monotonic one when the row began:
+    // rows judge times the daemon says against the host's, which holds only
+    // while nothing moves the host's clock.
+    const double hostWallMinusMonoMS = Platform::NowEpochMS() - Platform::MonotonicMS();
+    double HostClockMovedMS() const
+    {
+        return Platform::NowEpochMS() - Platform::MonotonicMS() - hostWallMinusMonoMS;
+    }
 
     QString Link(const char* name) const { return root.Path(name); }
     void SetAtpFault(const QByteArray& spec)
@@ -345,8 +354,9 @@ void CheckTwoRuns(Rig& r, int iSecondPixels, bool bLevels)
                          RecordValues::FirstValuePastPixels(recs[i], devices[k].second) < 0,
                      qPrintable(QString("%1 record %2").arg(files[k]).arg(i)));
         for (size_t i = 0; bLevels && i < recs.size(); ++i)
-            QVERIFY2(recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
-                     qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
+            QVERIFY2(
+                recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
+                qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
     }
     QFile wl(r.root.Path("Data/WavelengthInfo.txt"));
     QVERIFY(wl.open(QIODevice::ReadOnly));
@@ -469,9 +479,9 @@ std::map<QString, Scenario> Table()
         // One of the same size in its place between two shots 1.5 s apart,
         // the line staying open: nothing fails, only its serial number tells.
         s.minSI = "1500";
-        s.atpArgs = QStringList{"--seed",      "3",         "--shot-levels", "--keep-line",
-                                "--vanish-after", "30",     "--vanish-for",  "0",
-                                "--return-as", "ZZZ99999:2048"};
+        s.atpArgs = QStringList{
+            "--seed",       "3", "--shot-levels", "--keep-line",  "--vanish-after", "30",
+            "--vanish-for", "0", "--return-as",   "ZZZ99999:2048"};
         s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (2048 px): new run";
         s.after = [](Rig& r) { CheckTwoRuns(r, 2048, true); };
         t["atp: another of the same size between two shots, the port staying"] = s;
@@ -651,7 +661,18 @@ std::map<QString, Scenario> Table()
         Scenario s;
         s.stepBackS = 3;
         s.inject = [](Rig& r) { TestSupport::WriteFile(r.FakeTimeFile(), "-3\n"); };
-        s.line = "The clock was stepped by another process by -3.0";
+        // The step is measured between two records' readings of the wall and
+        // the monotonic clock, which a loaded machine (and libfaketime, which
+        // reads its file at every reading) holds apart by a few ms: -2.996 is
+        // as right as -3.000. The line is found by its words, its value
+        // judged within the sidecar's bound.
+        s.line = "The clock was stepped by another process by -";
+        s.after = [](Rig& r) {
+            static const QRegularExpression re("stepped by another process by (-?[0-9.]+) s");
+            const QRegularExpressionMatch m = re.match(QString::fromUtf8(r.err));
+            QVERIFY2(m.hasMatch(), r.err.right(3000).constData());
+            QVERIFY2(qAbs(m.captured(1).toDouble() + 3) < 0.1, qPrintable(m.captured(0)));
+        };
         t["process: the wall clock stepped back 3 s by another process"] = s;
     }
     t["settings: MinSI missing"] = Exits("MinSI", QString(), "FS MinSI Value Err.");
@@ -798,6 +819,12 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= after + more, 45000);
         }
         r.Stop();
+        // Nothing run here may move the host's clock; and if something outside
+        // did, this row's judgements of time say nothing: named, not guessed at.
+        QVERIFY2(qAbs(r.HostClockMovedMS()) < 100,
+                 qPrintable(QString("the host's wall clock moved %1 ms against its monotonic "
+                                    "clock during the row")
+                                .arg(r.HostClockMovedMS(), 0, 'f', 0)));
         if (s.tidy)
             s.tidy(r);
         r.CheckFiles(s);

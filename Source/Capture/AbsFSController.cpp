@@ -167,8 +167,13 @@ int CAbsFSController::SingleShot(FS::DataFrame& struSingleFrame)
     }
     // The spectrum's time is when its reply came in, not after the
     // temperature exchange that follows it.
+    // The monotonic reading that goes with the stamp is the middle of two
+    // taken around it: a thread paused while it reads the wall clock (or
+    // libfaketime reading its file) errs by at most half the pause, and a
+    // step measured between two records stays near the step.
+    const double dMonoBeforeMS = Platform::MonotonicMS();
     m_struSingleFrame.dTimes = Platform::NowEpochMS();
-    m_dStampMonoMS = Platform::MonotonicMS();
+    m_dStampMonoMS = (dMonoBeforeMS + Platform::MonotonicMS()) / 2;
     CompleteTemperature(rule && rule->bFixedTemperature, rule && rule->bReadTemperature);
     struSingleFrame = m_struSingleFrame;
     return 0;
