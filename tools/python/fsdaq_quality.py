@@ -91,8 +91,8 @@ def annotate(ds, sel, records, calibrated=False, registry=None):
     coef, unc = registry.table(width)
     args = [da.from_array(a, chunks=(chunks,)) for a in (pre, post, weight)]
     wide = dict(dtype="f4", new_axis=1, chunks=(chunks, (width,)))
-    value = records.map_blocks(_calibrated_block, *[a[:, None] for a in args], coef=coef, unc=unc, which=0, **wide)
-    sigma = records.map_blocks(_calibrated_block, *[a[:, None] for a in args], coef=coef, unc=unc, which=1, **wide)
+    value = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=0, **wide)
+    sigma = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=1, **wide)
     # One entry per file, or pre- and post-deployment pair, the records use.
     pairs = sorted({(int(a), int(b)) for a, b in zip(pre, post) if a >= 0})
     entry = {p: k for k, p in enumerate(pairs)}
