@@ -480,8 +480,9 @@ class Export(Case):
         self.assertPassesChecker(good)
         with netCDF4.Dataset(good) as nc:
             self.assertNotIn("coordinates", nc.ncattrs())
-            self.assertEqual({nc[v].dtype.str[1:] for v in nc.variables} - {"i1", "i2", "i4", "f4", "f8", "S1"},
-                             set())
+            # The classic types, and int64 for time alone (whole microseconds).
+            self.assertEqual({v: nc[v].dtype.str[1:] for v in nc.variables
+                              if nc[v].dtype.str[1:] not in {"i1", "i2", "i4", "f4", "f8", "S1"}}, {"time": "i8"})
         self.assertEqual(len(_mutations()), len(fsdaq_cf.RULES))
         for rule, mutate in _mutations():
             with self.subTest(rule):

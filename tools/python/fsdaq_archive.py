@@ -522,12 +522,10 @@ def boards(archive):
 
 
 def open_archive(archive, start=None, end=None, calibrated=False):
-    """Every board of an archive: {board name: open_board(...)}, calibrated
-    from the archive's one registry when asked."""
-    registry = None
-    if calibrated:
-        import fsdaq_calibration
+    """Every board of an archive: {board name: open_board(...)}, flagged
+    and (when asked) calibrated from the archive's one registry, read once."""
+    import fsdaq_calibration
 
-        registry = fsdaq_calibration.Registry.of_archive(archive)
+    registry = fsdaq_calibration.Registry.of_archive(archive)
     return {b: open_board(os.path.join(archive, b), start, end, calibrated=calibrated, registry=registry)
             for b in boards(archive)}

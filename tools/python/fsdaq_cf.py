@@ -2,11 +2,14 @@
 rules it relies on (no CF checker is packaged in Debian: each rule here is
 a test run on every export, see tests/test_calibration.py).
 
-Types: only the netCDF classic types (byte, short, int, float, double,
-char). CF-1.8 allows more under netCDF-4, but readers of the classic data
-model (and many tools) refuse int64, unsigned integers and the string
-type: time is a double of whole microseconds since 1970 (exact to 2^53 us,
-the year 2255), counts int, flags short, text char arrays.
+Types: CF-1.8 allows netCDF-4's unsigned integers, int64 and strings
+beside the classic types. Unsigned integers and strings are where readers
+part (tools that see an unsigned int as negative, or read no variable-length
+string), so the export keeps to byte, short, int, float, double and char
+arrays, with int64 for `time` alone: whole microseconds since 1970, which
+every netCDF-4 library reads and decodes exactly (a double of microseconds
+is exact too, but readers decode it through a float multiplication: 256 ns
+off). Counts int, flags short, text char arrays.
 
 Wavelengths: CF's auxiliary coordinate has a subset of its variable's
 dimensions, so each record's own axis is `record_wavelength(time, pixel)`
@@ -155,9 +158,9 @@ def finish(ds, doc):
                        chunksizes=(min(256, max(1, ds.sizes["time"])), max(1, width)))
         encoding[name] = enc
     ds["spectrum"].attrs["ancillary_variables"] = "quality_flag"
-    # Time in whole microseconds as a double: exact, and a classic type.
+    # Time in whole microseconds: int64, the one type beyond the classic ones.
     encoding["time"] = {"units": "microseconds since 1970-01-01 00:00:00", "calendar": "proleptic_gregorian",
-                        "dtype": "f8", "_FillValue": None}
+                        "dtype": "i8", "_FillValue": None}
     out_attrs = {}
     for k, v in {**ds.attrs, **attrs}.items():
         if isinstance(v, (bool, np.bool_)):
@@ -217,7 +220,7 @@ def rule_no_global_coordinates(nc):
 
 def rule_classic_types(nc):
     out = [f"{n}: type {_var_type(v)}" for n, v in nc.variables.items()
-           if v.dtype is str or _var_type(v) not in CLASSIC]
+           if v.dtype is str or (_var_type(v) not in CLASSIC and not (n == "time" and _var_type(v) == "i8"))]
     out += [f"{n}:{a}: type {np.asarray(v.getncattr(a)).dtype}" for n, v in nc.variables.items()
             for a in v.ncattrs() if not _attr_type_ok(v.getncattr(a))]
     out += [f":{a}: type {np.asarray(nc.getncattr(a)).dtype}" for a in nc.ncattrs()
@@ -344,7 +347,7 @@ def rule_acdd(nc):
 RULES = [
     ("CF 2.6.1, ACDD: Conventions names CF-1.8 and ACDD-1.3", rule_conventions),
     ("CF 5: coordinates is an attribute of variables, not of the file", rule_no_global_coordinates),
-    ("CF 2.2: types every netCDF reader takes (classic)", rule_classic_types),
+    ("CF 2.2: types every netCDF reader takes (classic, and int64 for time alone)", rule_classic_types),
     ("CF 5: every coordinate named exists, its dimensions a subset of its variable's", rule_coordinates_fit),
     ("CF 3.4: ancillary variables exist", rule_ancillary_exist),
     ("CF 3.5: flags with as many meanings as values or masks, of the variable's type", rule_flags),
