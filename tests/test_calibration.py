@@ -354,6 +354,66 @@ class Calibrated(Case):
         self.assertIn("FLMS10001 radiance (W m-2 sr-1 nm-1), 2048 px", text)
 
 
+@st.composite
+def registries(draw):
+    """Calibration files of two serial numbers (and one of another pixel
+    count) with windows and lab times anywhere in a year, and record times."""
+    base = ms("2026-01-01T00:00:00")
+    day = st.integers(0, 365)
+    files = []
+    for _ in range(draw(st.integers(0, 6))):
+        device = draw(st.sampled_from([A, B]))
+        # Windows over the whole year and lab times on a few days make ties and overlaps common.
+        a, b = draw(st.one_of(st.just((0, 365)), st.lists(day, min_size=2, max_size=2, unique=True).map(sorted)))
+        pixels = draw(st.sampled_from([device.pixels, device.pixels, 1024]))
+        doc = calibration_doc(device, "radiance", iso(base + a * DAY), iso(base + b * DAY),
+                              iso(base + draw(st.one_of(day, st.sampled_from([40, 200]))) * DAY + 0.5 * DAY),
+                              coefficient(device, 1.0 + len(files)),
+                              pixels=pixels)
+        files.append(doc)
+    times = draw(st.lists(st.floats(base - 10 * DAY, base + 375 * DAY), min_size=1, max_size=20))
+    return files, times
+
+
+def model_lookup(files, serial, pixels, t):
+    """The documented rule by a plain loop: the files of the serial number
+    and pixel count whose window holds t; the latest measured at or before
+    t and the earliest after it, else the nearest alone."""
+    valid = [(k, ms(f["calibrated_utc"][:-1])) for k, f in enumerate(files)
+             if f["serial_number"] == serial and f["pixels"] == pixels
+             and ms(f["valid_from_utc"][:-1]) <= t < ms(f["valid_to_utc"][:-1])]
+    before = sorted((d, k) for k, d in valid if d <= t)
+    after = sorted((d, -k) for k, d in valid if d > t)  # of the same lab time, the last by name
+    after = [(d, -k) for d, k in after]
+    if before and after:
+        return before[-1][1], after[0][1], (t - before[-1][0]) / (after[0][0] - before[-1][0])
+    if before or after:
+        return (before[-1] if before else after[0])[1], -1, 0.0
+    return -1, -1, 0.0
+
+
+class Lookup(unittest.TestCase):
+    @hypothesis.settings(max_examples=200, deadline=None, derandomize=True)
+    @hypothesis.given(registries())
+    def test_a_record_is_calibrated_by_its_own_serials_files_valid_at_its_time(self, case):
+        import fsdaq_calibration
+
+        files, times = case
+        with tempfile.TemporaryDirectory() as folder:
+            for k, doc in enumerate(files):
+                with open(os.path.join(folder, f"{k:02d}.json"), "w") as f:
+                    json.dump(doc, f)
+            registry = fsdaq_calibration.Registry(folder)
+        self.assertEqual(registry.refused, [])
+        for device in (A, B):
+            key = (device.serial, "FLAME", device.pixels, tuple(device.wavelengths))
+            pre, post, weight = registry.lookup(key, times, "radiance")
+            for k, t in enumerate(times):
+                want = model_lookup(files, device.serial, device.pixels, t)
+                self.assertEqual((int(pre[k]), int(post[k])), want[:2], (t, files))
+                self.assertAlmostEqual(float(weight[k]), want[2], places=9)
+
+
 # --- Flags, record by record ----------------------------------------------------
 
 

@@ -187,11 +187,12 @@ class Registry:
         dates = np.array([c.calibrated for _, c in mine])
         before = valid & (dates[:, None] <= t[None, :])
         after = valid & (dates[:, None] > t[None, :])
-        # The latest file measured at or before the record, the earliest after it.
-        b_date = np.where(before, dates[:, None], -np.inf)
-        a_date = np.where(after, dates[:, None], np.inf)
-        b = np.argmax(b_date, axis=0)
-        a = np.argmin(a_date, axis=0)
+        # The latest file measured at or before the record, the earliest after
+        # it; of files measured at the same time, the last by name (a file
+        # sent again under a new name replaces the old).
+        last = len(mine) - 1
+        b = last - np.argmax(np.where(before, dates[:, None], -np.inf)[::-1], axis=0)
+        a = last - np.argmin(np.where(after, dates[:, None], np.inf)[::-1], axis=0)
         has_b, has_a = before.any(axis=0), after.any(axis=0)
         index = np.array([k for k, _ in mine], dtype="i4")
         both = has_b & has_a
