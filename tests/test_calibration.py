@@ -321,7 +321,10 @@ class Calibrated(Case):
         os.makedirs(os.path.join(self.archive, "calibration"), exist_ok=True)
         with open(os.path.join(self.archive, "calibration", "by-hand.json"), "w") as f:
             json.dump(rows[0][1], f)
+        with open(os.path.join(self.archive, "calibration", "broken.json"), "w") as f:
+            f.write('{"format": "fsdaq-calibration-1", "serial_number": ')
         ds = quiet_open(os.path.join(self.archive, "mast"), calibrated=True)
+        self.assertIn("broken.json: not a JSON calibration file", ds.attrs["calibration_files_left_out"])
         self.assertTrue(np.all(np.isnan(ds["radiance"].values)))
         self.assertTrue(np.all(ds["quality_flag"].values & UNCALIBRATED))
         code, out, err = fleet("export", self.archive, "--board", "mast", "--calibrated", os.path.join(self.dir, "x.nc"))

@@ -54,7 +54,8 @@ def _callers_level():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    ours = {os.path.join(here, name) for name in ("fsdaq.py", "fsdaq_archive.py", "fsdaq_record.py")}
+    ours = {os.path.join(here, name) for name in ("fsdaq.py", "fsdaq_archive.py", "fsdaq_record.py",
+                                                  "fsdaq_quality.py")}
     frame, level = sys._getframe(1), 1
     while frame is not None and os.path.abspath(frame.f_code.co_filename) in ours:
         frame, level = frame.f_back, level + 1

@@ -99,7 +99,8 @@ class Calibration:
                                                  ("lab", "date", "reference")):
             raise CalibrationError(f"{name}: provenance needs lab, date and reference")
         self.doc = doc
-        self.serial, self.quantity, self.units, self.pixels = doc["serial_number"], doc["quantity"], doc["units"], pixels
+        self.serial, self.quantity, self.units = doc["serial_number"], doc["quantity"], doc["units"]
+        self.pixels = pixels
         self.valid_from = _ms(doc["valid_from_utc"], "valid_from_utc", name)
         self.valid_to = _ms(doc["valid_to_utc"], "valid_to_utc", name)
         self.calibrated = _ms(doc["calibrated_utc"], "calibrated_utc", name)

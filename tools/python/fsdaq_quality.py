@@ -79,9 +79,15 @@ def annotate(ds, sel, records, calibrated=False, registry=None):
     chunks = records.chunks[0]
     flags = records.map_blocks(_flags_block, da.from_array(static, chunks=(chunks,)), dtype=fsdaq_flags.DTYPE)
     ds["quality_flag"] = ("time", flags, fsdaq_flags.attrs())
-    ds.attrs["calibration_registry_refused"] = "; ".join(registry.refused)
     if not calibrated:
         return ds
+    if registry.refused:
+        import warnings
+
+        # Left out, never half used: the reader says so once.
+        ds.attrs["calibration_files_left_out"] = "; ".join(registry.refused)
+        warnings.warn(f"{registry.folder}: {len(registry.refused)} files left out: {'; '.join(registry.refused)}",
+                      RuntimeWarning, stacklevel=fsdaq_archive._callers_level())
     width = ds.sizes["pixel"]
     used = sorted(set(pre[pre >= 0].tolist()) | set(post[post >= 0].tolist()))
     units = sorted({registry.files[k].units for k in used})
