@@ -147,7 +147,7 @@ class Registry:
 
     def __init__(self, folder):
         self.folder = folder
-        self.files, self.refused = [], []
+        self.files, self.refused, self._fits = [], [], {}
         try:
             names = sorted(n for n in os.listdir(folder) if n.endswith(".json") and not n.startswith("."))
         except OSError:
@@ -166,6 +166,15 @@ class Registry:
             except CalibrationError as e:
                 self.refused.append(str(e))
 
+    def _fitting(self, device, quantity):
+        """[(index, file)] of the files that may calibrate a device: a board
+        has a few devices and thousands of runs, so each is checked once."""
+        key = (device, quantity)
+        if key not in self._fits:
+            self._fits[key] = [(k, c) for k, c in enumerate(self.files)
+                               if c.quantity == quantity and c.fits(device) is None]
+        return self._fits[key]
+
     @classmethod
     def of_archive(cls, archive):
         return cls(os.path.join(archive, FOLDER))
@@ -180,7 +189,7 @@ class Registry:
         t = np.asarray(times_ms, dtype="f8")
         n = len(t)
         pre, post, weight = np.full(n, -1, "i4"), np.full(n, -1, "i4"), np.zeros(n, "f8")
-        mine = [(k, c) for k, c in enumerate(self.files) if c.quantity == quantity and c.fits(device) is None]
+        mine = self._fitting(device, quantity)
         if not mine or not n:
             return pre, post, weight
         with np.errstate(invalid="ignore"):
