@@ -355,6 +355,17 @@ class Calibrated(Case):
         code, text, err = fleet("calibration", "list", self.archive)
         self.assertEqual(code, 0, text)
         self.assertIn("FLMS10001 radiance (W m-2 sr-1 nm-1), 2048 px", text)
+        # An irradiance file of the same device: the reader is told which to give.
+        irr = calibration_doc(A, "irradiance", "2026-01-01T00:00:00Z", "2026-12-31T00:00:00Z",
+                              "2025-12-16T00:00:00Z", coefficient(A, 3.0))
+        irr["units"] = "W m-2 nm-1"
+        self.assertEqual(self.add(irr, "irr.json")[0], 0)
+        with self.assertRaisesRegex(ValueError, "irradiance and radiance files for FLMS10001"):
+            quiet_open(os.path.join(self.archive, "mast"), calibrated=True)
+        ds = quiet_open(os.path.join(self.archive, "mast"), calibrated="irradiance")
+        np.testing.assert_allclose(ds["irradiance"].values, np.broadcast_to(radiance(A) * 3.0, (4, 2048)), rtol=1e-3)
+        self.assertEqual(ds["irradiance"].attrs["units"], "W m-2 nm-1")
+        self.assertNotIn("radiance", ds)
 
 
 @st.composite
