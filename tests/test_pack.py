@@ -74,6 +74,12 @@ class Containers(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+    def fresh_archive(self):
+        """An archive that never received anything (nor kept it)."""
+        shutil.rmtree(os.path.dirname(self.archive))
+        shutil.rmtree(os.path.join(self.dir, fsdaq_pack.KEPT), ignore_errors=True)
+        os.makedirs(self.archive)
+
     def ship(self, names):
         """Containers to the archive, as rsync would: whole files."""
         for name in names:
@@ -89,8 +95,7 @@ class Containers(unittest.TestCase):
     @hypothesis.given(st.integers(0, 60), st.integers(0, R - 1), st.integers(1, 25), st.integers(0, 1 << 30),
                       st.sampled_from(["none", "prefix", "torn", "differs"]))
     def test_what_a_board_packs_the_archive_restores(self, n, torn, most, seed, raw_copy):
-        shutil.rmtree(self.archive)
-        os.makedirs(self.archive)
+        self.fresh_archive()
         for name in os.listdir(self.board):
             os.unlink(os.path.join(self.board, name))
         rng = np.random.default_rng(seed)
@@ -139,8 +144,7 @@ class Containers(unittest.TestCase):
         ]
         for name, shipped, damage, want in rows:
             with self.subTest(name):
-                shutil.rmtree(self.archive)
-                os.makedirs(self.archive)
+                self.fresh_archive()
                 self.ship(shipped)
                 middle = os.path.join(self.archive, os.path.basename(made[1]))
                 if damage == "cut":
@@ -263,24 +267,36 @@ class Shipping(unittest.TestCase):
                 f.write(bytes([byte[0] ^ 0x04]))
             os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
 
-        # Bit rot at the archive after the restoring, size and time kept: a
-        # plain restore does not look again; --verify repairs a data file
-        # from its container, and moves a rotten container aside so that the
-        # board's next ship sends it again.
+        # A data file written to after its restoring, size and time kept
+        # (its change time moved): a plain restore finds it and repairs it
+        # from the containers the archive kept.
         there = os.path.join(archive, "b", "2026_12_01")
         rot(os.path.join(there, "00_00_00.dat"), 3 * R + 200)
+        self.assertIn("00_00_00.dat: 50 records restored", fleet("restore", archive).stdout)
+        check()
+        self.assertIn(": 0 records restored", fleet("restore", archive).stdout)
+        # Bit rot in a restored data file that left its times alone is found
+        # by --verify, which reads every container and record again.
+        dat = os.path.join(there, "00_00_00.dat")
+        with open(dat, "r+b") as f:
+            f.seek(3 * R + 200)
+            f.write(b"\x00\x01")
+        st = os.stat(dat)  # rot the file system never saw: the restoring's state still fits
+        with open(fsdaq_pack._state_path(dat), "w") as f:
+            f.write(f"{st.st_ino} {st.st_size} {st.st_mtime_ns} {st.st_ctime_ns} 50\n")
         self.assertIn(": 0 records restored", fleet("restore", archive).stdout)
         r = fleet("restore", "--verify", archive)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout, r"b/2026_12_01/00_00_00.dat: \d+ records repaired or restored")
         check()
+        # A container rotten at the archive after its restoring: --verify
+        # puts back the copy the archive kept; nothing waits for the board.
         rot(os.path.join(there, "00_00_00.000000000-000000050.fsz"), 300)
         self.assertEqual(fleet("restore", archive).returncode, 0)  # restored before: not read again
         r = fleet("restore", "--verify", archive)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("b/2026_12_01/00_00_00.000000000-000000050.fsz: damaged, moved aside", r.stdout)
-        self.assertIn(": 1 files,", shipped())
-        self.assertEqual(fleet("restore", "--verify", archive).returncode, 0)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("00_00_00.000000000-000000050.fsz: changed after the archive received it: put back", r.stderr)
+        self.assertIn(": 0 files,", shipped())
         check()
         # A packed record rewritten on the board (its containers no longer
         # hold what the board holds): the day stays.

@@ -38,7 +38,7 @@ echo "built $(basename "$deb") ($(($(stat -c %s "$deb") / 1024)) KiB)"
 listing="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
 for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plot usr/bin/fsdaq-probe \
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
-    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
+    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/lib/python3/dist-packages/fsdaq_files.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
     usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
     usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py \
     usr/lib/python3/dist-packages/fsdaq_catalog.py usr/lib/python3/dist-packages/fsdaq_index.py \

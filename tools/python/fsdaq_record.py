@@ -7,6 +7,8 @@ import os
 
 import numpy as np
 
+import fsdaq_files
+
 RECORD_BYTES = 16400
 PIXEL_SLOTS = 4096
 
@@ -31,9 +33,9 @@ def sidecar_path(path):
 def read_wavelength_file(path):
     """Wavelengths from a 'wavelength = { 400.00, 400.50}' file; [] if unreadable."""
     try:
-        with open(path, "r", encoding="ascii") as f:
+        with fsdaq_files.open_regular(path, "r", encoding="ascii") as f:
             text = f.read()
-    except OSError:
+    except (OSError, UnicodeDecodeError):
         return []
     start, end = text.find("{"), text.rfind("}")
     if not text.startswith("wavelength = ") or start < 0 or end < start:
@@ -46,7 +48,7 @@ def read_sidecar(path):
     """The run's sidecar as the daemon wrote it, or None when there is none
     (or it does not parse as a JSON object)."""
     try:
-        with open(sidecar_path(path), "r", encoding="utf-8") as f:
+        with fsdaq_files.open_regular(sidecar_path(path), "r", encoding="utf-8") as f:
             meta = json.load(f)
     except (OSError, ValueError):
         return None
