@@ -13,6 +13,7 @@ byte-equal at the archive, and the reader sees exactly those.
 
 Exit 77 (skipped) without zstd, rsync, jq or Debian's numpy and Hypothesis."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -168,6 +169,40 @@ class Containers(unittest.TestCase):
                 self.ship(made)
                 self.assertEqual(self.restored(), data)
                 self.assertEqual(fsdaq_pack.set_aside(os.path.dirname(self.archive)), [])
+
+
+    def test_a_one_record_gap_a_file_cut_in_place_and_a_false_digest(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(2), 21)
+        with open(path, "wb") as f:
+            f.write(data)
+        made = pack(path, "--first", 0, "--end", 10) + pack(path, "--first", 10, "--end", 11) + \
+            pack(path, "--first", 11)
+        self.assertEqual(len(made), 3)
+        there = os.path.join(self.archive, "12_00_00.dat")
+        with self.subTest("a missing container of one record: nothing written past the file's end"):
+            self.fresh_archive()
+            self.ship([made[0], made[2]])
+            self.assertEqual(self.restored(), data[: 10 * R])
+            self.ship([made[1]])
+            self.assertEqual(self.restored(), data)
+        with self.subTest("a file cut short in place is refilled"):
+            os.truncate(there, 5 * R + 100)
+            self.assertEqual(self.restored(), data)
+            with open(there, "r+b") as f:  # and one rewritten in place, at its size
+                f.seek(7 * R + 9)
+                f.write(b"\x01\x02\x03")
+            self.assertEqual(self.restored(), data)
+        with self.subTest("a container whose digest is not its records is refused"):
+            self.fresh_archive()
+            with open(made[0], "rb") as f:
+                blob = f.read()
+            head, rest = blob.split(b"\n", 1)
+            false = head[:-64] + hashlib.sha256(b"other records").hexdigest().encode() + b"\n" + rest
+            with open(os.path.join(self.archive, os.path.basename(made[0])), "wb") as f:
+                f.write(false)
+            with self.assertWarnsRegex(RuntimeWarning, "do not match their SHA-256"):
+                self.assertEqual(self.restored(), b"")
 
 
 class Shipping(unittest.TestCase):
