@@ -371,3 +371,70 @@ def _kept_runs(board_dir, day):
     folder = os.path.join(os.path.dirname(os.path.abspath(board_dir)), KEPT, os.path.basename(board_dir), day)
     names = fsdaq_files.listdir(folder) if fsdaq_files.is_folder(folder) else []
     return {m.group("run") + ".dat" for m in map(NAME_RE.match, names) if m}
+
+
+def _header(path):
+    """(first, records, sha256) of a container's header line, or None."""
+    try:
+        with fsdaq_files.open_regular(path, "rb") as f:
+            m = HEADER_RE.match(f.read(256))
+    except OSError:
+        return None
+    return (int(m.group(1)), int(m.group(2)), m.group(3).decode()) if m else None
+
+
+def packed_end(dat_path):
+    """The records packed so far: the end of the file's last container."""
+    pieces = containers(os.path.dirname(os.path.abspath(dat_path))).get(os.path.abspath(dat_path), [])
+    return max((end for _, end, _ in pieces), default=0)
+
+
+def verify(dat_path):
+    """True when the data file's containers hold every whole record it has,
+    one after another with no gap (a torn tail holds none), and each names, by its SHA-256, the very
+    records the file holds now in its range (a record rewritten after it
+    was packed is not the one that was shipped). The board's prune asks
+    this before a day may leave it."""
+    dat_path = os.path.abspath(dat_path)
+    try:
+        with fsdaq_files.open_regular(dat_path, "rb") as f:
+            whole = os.fstat(f.fileno()).st_size // RECORD_BYTES
+            pieces = containers(os.path.dirname(dat_path)).get(dat_path, [])
+            reached = 0
+            for first, end, _ in pieces:  # one after another from the first record on, no gap
+                if first > reached:
+                    return False
+                reached = max(reached, end)
+            if reached < whole:
+                return False
+            for first, end, path in pieces:
+                head = _header(path)
+                if head is None or head[:2] != (first, end - first):
+                    return False
+                f.seek(first * RECORD_BYTES)
+                digest, left = hashlib.sha256(), (end - first) * RECORD_BYTES
+                while left > 0:  # in pieces: a container may hold 8192 records
+                    block = f.read(min(left, 1024 * RECORD_BYTES))
+                    if not block:
+                        return False
+                    digest.update(block)
+                    left -= len(block)
+                if digest.hexdigest() != head[2]:
+                    return False
+    except OSError:
+        return False
+    return True
+
+
+if __name__ == "__main__":
+    import sys
+
+    # python3 -m fsdaq_pack --verify FILE.dat...: exit 0 when every file's
+    # containers hold its records as it holds them now, 1 otherwise.
+    if len(sys.argv) < 3 or sys.argv[1] != "--verify":
+        print("usage: python3 -m fsdaq_pack --verify FILE.dat...", file=sys.stderr)
+        sys.exit(2)
+    bad = [p for p in sys.argv[2:] if not verify(p)]
+    for p in bad:
+        print(f"{p}: its records are not all in containers that match them")
+    sys.exit(1 if bad else 0)
