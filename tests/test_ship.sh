@@ -358,6 +358,7 @@ steal -a "$t/loot/" "$archive_user@127.0.0.1:/" || fail "the thief's links were 
 if steal -r --delete "$t/empty/" "$archive_user@127.0.0.1:/2021_01_01/"; then
     fail "rrsync let a board's key delete: $(cat "$t/thief.txt")"
 fi
+grep -q "option --delete has been disabled" "$t/thief.txt" || fail "the delete: $(cat "$t/thief.txt")"
 records "$t/other.dat" 4
 "$build/tools/fsdaq-pack" "$t/other.dat" >/dev/null
 mkdir -p "$t/changed/2021_01_01"

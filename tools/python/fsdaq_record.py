@@ -98,7 +98,9 @@ def read_day(folder):
         raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
     runs = []
     for name in sorted(os.listdir(folder)):
-        if name.endswith(".dat") and os.path.isfile(os.path.join(folder, name)):
+        if name.endswith(".dat") and os.path.islink(os.path.join(folder, name)):
+            fsdaq_files.left_out(os.path.join(folder, name), "a link: never followed")
+        elif name.endswith(".dat") and fsdaq_files.is_regular(os.path.join(folder, name)):
             records, meta = read_run(os.path.join(folder, name))
             meta["path"] = os.path.join(folder, name)
             runs.append((records, meta))
