@@ -265,8 +265,12 @@ def restore(dat_path, pieces, verify=False):
     board = os.path.dirname(folder)
     if not fsdaq_files.may_write(board) or not fsdaq_files.may_write(folder):
         raise PermissionError(errno.EACCES, f"not the archive's owner ({fsdaq_files.owner_name(board)})", dat_path)
+    try:
+        os.makedirs(kept_folder(dat_path), exist_ok=True)
+    except OSError as e:
+        raise PermissionError(e.errno, f"{os.path.dirname(board)}/{KEPT}: cannot be made ({e.strerror}): the "
+                              f"archive's folder must be its owner's, as the boards' folders are") from None
     pieces = all_pieces(dat_path, pieces)
-    os.makedirs(kept_folder(dat_path), exist_ok=True)
     written = 0
     with _open_data_file(dat_path) as f:
         st = os.fstat(f.fileno())
