@@ -205,6 +205,51 @@ class Containers(unittest.TestCase):
                 self.assertEqual(self.restored(), b"")
 
 
+    def test_what_the_archive_received_first_stands_and_nothing_sent_is_lost(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        first = records(np.random.default_rng(3), 5)
+        with open(path, "wb") as f:
+            f.write(first)
+        [made] = pack(path)
+        with open(made, "rb") as f:
+            received = f.read()
+        other = records(np.random.default_rng(4), 5)  # a key's records under the same name
+        with open(path, "wb") as f:
+            f.write(other)
+        os.unlink(made)
+        pack(path)
+        with open(made, "rb") as f:
+            sent_later = f.read()
+        self.fresh_archive()
+        there = os.path.join(self.archive, os.path.basename(made))
+        with open(there, "wb") as f:
+            f.write(received)
+        self.assertEqual(self.restored(), first)
+        rows = [
+            # name, what the folder then holds under the container's name
+            ("a whole container of other records", sent_later),
+            ("a damaged copy", received[:-30]),
+            ("removed", None),
+        ]
+        for name, blob in rows:
+            with self.subTest(name):
+                if blob is None:
+                    os.unlink(there)
+                else:
+                    with open(there, "wb") as f:
+                        f.write(blob)
+                os.truncate(os.path.join(self.archive, "12_00_00.dat"), 2 * R)  # and the data file cut
+                with self.assertWarnsRegex(RuntimeWarning, "after the archive received it: put back as received"):
+                    self.assertEqual(self.restored(), first)
+                with open(there, "rb") as f:
+                    self.assertEqual(f.read(), received)
+        kept = fsdaq_pack.kept_folder(os.path.join(self.archive, "12_00_00.dat"))
+        others = [n for n in os.listdir(kept) if n.endswith(".other")]
+        self.assertEqual(len(others), 1, others)  # the other records, not the damaged copy
+        with open(os.path.join(kept, others[0]), "rb") as f:
+            self.assertEqual(f.read(), sent_later)
+
+
 class Shipping(unittest.TestCase):
     """fsdaq-ship, as far as the archive: restored and read."""
 

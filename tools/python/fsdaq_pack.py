@@ -175,6 +175,33 @@ def _copy_with_time(blob, like, to):
         os.utime(to, ns=(st.st_atime_ns, st.st_mtime_ns), follow_symlinks=False)
 
 
+OTHERS = 4  # whole containers of other records kept for a name, at most
+
+
+def _keep_other(kept_path, shipped, blob):
+    """A whole container of other records under a name the archive holds
+    already is kept too (beside the first, never restored): a key may send
+    its records before the board, and the board's own must not be lost when
+    it then prunes its day. At most OTHERS a name, so that a key cannot fill
+    the archive's disk this way. What to add to the warning."""
+    if blob is None:
+        return ""
+    try:
+        read_container(shipped, blob)
+    except ContainerError:
+        return ""  # damaged: nothing of the board's in it
+    folder, name = os.path.split(kept_path)
+    digest = hashlib.sha256(blob).hexdigest()[:16]
+    others = [n for n in fsdaq_files.listdir(folder) if n.startswith(f".{name}.") and n.endswith(".other")]
+    path = os.path.join(folder, f".{name}.{digest}.other")
+    if os.path.basename(path) in others:
+        return f"; its other records are kept as {path}"
+    if len(others) >= OTHERS:
+        return f"; {OTHERS} other versions are kept already, this one is not"
+    _copy_with_time(blob, shipped, path)
+    return f"; its other records are kept as {path}"
+
+
 def _container(dat_path, first, end, shipped):
     """The bytes of container [first, end) the archive stands by: the kept
     copy when there is one (a shipped copy that differs, or is gone, is put
@@ -186,8 +213,10 @@ def _container(dat_path, first, end, shipped):
     blob = _read_or_none(shipped)
     if kept is not None:
         if blob != kept:
+            other = _keep_other(kept_path, shipped, blob)
             warnings.warn(f"{shipped}: {'removed' if blob is None else 'changed'} after the archive received it: "
-                          f"put back as received (the archive keeps what it received)", RuntimeWarning, stacklevel=4)
+                          f"put back as received (the archive keeps what it received){other}", RuntimeWarning,
+                          stacklevel=4)
             _copy_with_time(kept, kept_path, shipped)
         return kept
     if blob is None:
