@@ -93,7 +93,8 @@ def under(path, data_dir):
 
 # --- what a failure means -----------------------------------------------------
 
-KEY_REFUSED = re.compile(r"Permission denied \((publickey|password|keyboard|hostbased|gssapi)|Too many authentication failures")
+KEY_REFUSED = re.compile(r"Permission denied \((publickey|password|keyboard|hostbased|gssapi)|"
+                         r"Too many authentication failures")
 HOST_CHANGED = re.compile(r"REMOTE HOST IDENTIFICATION HAS CHANGED")
 HOST_CHANGED_LINE = re.compile(r"Host key verification failed|key for .* has changed|Offending")
 HOST_UNKNOWN = re.compile(r"Host key verification failed|No [A-Za-z0-9-]+ host key is known")
@@ -213,6 +214,13 @@ def old_days(data_dir, cutoff):
 
 
 def _changed_since(day_dir, started):
+    """The folder itself (a file added or removed) or anything in it
+    modified after `started` (seconds since the epoch, with its fraction)."""
+    try:
+        if os.lstat(day_dir).st_mtime > started:
+            return True
+    except OSError:
+        return True
     for top, dirs, files in os.walk(day_dir):
         for n in dirs + files:
             try:
