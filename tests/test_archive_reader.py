@@ -261,6 +261,28 @@ class Selection(Case):
             self.assertEqual(f["day"].values.astype("datetime64[D]").astype(str).tolist(),
                              ["2026-03-04", "2026-03-05"])
 
+    def test_start_is_in_end_is_out_and_no_date_is_in_no_selection(self):
+        # Each file's span from the catalogue decides which files are read
+        # and when every record of one is taken: a span touching a bound
+        # must not let a record at `end`, or one that is no date, slip in,
+        # nor one at `start` out. Opened twice: made, then from the catalogue.
+        s, e = ms("2026-03-01T00:00:00"), ms("2026-03-01T01:00:00")
+        nan = float("nan")
+        board = self.board("bounds", [
+            Run(FLAME_A, [s - 5000, s - 3000, s]),       # its last record at start
+            Run(FLAME_A, [s + 2000, s + 3000, e]),       # its last at end
+            Run(FLAME_A, [s + 4000, nan, s + 6000]),     # every dated record inside
+            Run(FLAME_A, [s + 8000, s + 9000]),          # wholly inside
+            Run(FLAME_A, [e, e + 1000]),                 # from end on
+        ])
+        want = [s, s + 2000, s + 3000, s + 4000, s + 6000, s + 8000, s + 9000]
+        for open_ in ("made", "from the catalogue"):
+            with self.subTest(open_):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    got = fsdaq_archive.record_times(board, s, e)
+                self.assertEqual(list(got), want)
+
     def test_a_clock_stepped_back_an_hour_mid_run(self):
         # 120 records a minute apart; before record 60 the clock went back an
         # hour, so every minute of the first hour holds two records.

@@ -13,6 +13,7 @@ byte-equal at the archive, and the reader sees exactly those.
 
 Exit 77 (skipped) without zstd, rsync, jq or Debian's numpy and Hypothesis."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -74,6 +75,12 @@ class Containers(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
+    def fresh_archive(self):
+        """An archive that never received anything (nor kept it)."""
+        shutil.rmtree(os.path.dirname(self.archive))
+        shutil.rmtree(os.path.join(self.dir, fsdaq_pack.KEPT), ignore_errors=True)
+        os.makedirs(self.archive)
+
     def ship(self, names):
         """Containers to the archive, as rsync would: whole files."""
         for name in names:
@@ -89,8 +96,7 @@ class Containers(unittest.TestCase):
     @hypothesis.given(st.integers(0, 60), st.integers(0, R - 1), st.integers(1, 25), st.integers(0, 1 << 30),
                       st.sampled_from(["none", "prefix", "torn", "differs"]))
     def test_what_a_board_packs_the_archive_restores(self, n, torn, most, seed, raw_copy):
-        shutil.rmtree(self.archive)
-        os.makedirs(self.archive)
+        self.fresh_archive()
         for name in os.listdir(self.board):
             os.unlink(os.path.join(self.board, name))
         rng = np.random.default_rng(seed)
@@ -139,8 +145,7 @@ class Containers(unittest.TestCase):
         ]
         for name, shipped, damage, want in rows:
             with self.subTest(name):
-                shutil.rmtree(self.archive)
-                os.makedirs(self.archive)
+                self.fresh_archive()
                 self.ship(shipped)
                 middle = os.path.join(self.archive, os.path.basename(made[1]))
                 if damage == "cut":
@@ -164,6 +169,85 @@ class Containers(unittest.TestCase):
                 self.ship(made)
                 self.assertEqual(self.restored(), data)
                 self.assertEqual(fsdaq_pack.set_aside(os.path.dirname(self.archive)), [])
+
+
+    def test_a_one_record_gap_a_file_cut_in_place_and_a_false_digest(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(2), 21)
+        with open(path, "wb") as f:
+            f.write(data)
+        made = pack(path, "--first", 0, "--end", 10) + pack(path, "--first", 10, "--end", 11) + \
+            pack(path, "--first", 11)
+        self.assertEqual(len(made), 3)
+        there = os.path.join(self.archive, "12_00_00.dat")
+        with self.subTest("a missing container of one record: nothing written past the file's end"):
+            self.fresh_archive()
+            self.ship([made[0], made[2]])
+            self.assertEqual(self.restored(), data[: 10 * R])
+            self.ship([made[1]])
+            self.assertEqual(self.restored(), data)
+        with self.subTest("a file cut short in place is refilled"):
+            os.truncate(there, 5 * R + 100)
+            self.assertEqual(self.restored(), data)
+            with open(there, "r+b") as f:  # and one rewritten in place, at its size
+                f.seek(7 * R + 9)
+                f.write(b"\x01\x02\x03")
+            self.assertEqual(self.restored(), data)
+        with self.subTest("a container whose digest is not its records is refused"):
+            self.fresh_archive()
+            with open(made[0], "rb") as f:
+                blob = f.read()
+            head, rest = blob.split(b"\n", 1)
+            false = head[:-64] + hashlib.sha256(b"other records").hexdigest().encode() + b"\n" + rest
+            with open(os.path.join(self.archive, os.path.basename(made[0])), "wb") as f:
+                f.write(false)
+            with self.assertWarnsRegex(RuntimeWarning, "do not match their SHA-256"):
+                self.assertEqual(self.restored(), b"")
+
+
+    def test_what_the_archive_received_first_stands_and_nothing_sent_is_lost(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        first = records(np.random.default_rng(3), 5)
+        with open(path, "wb") as f:
+            f.write(first)
+        [made] = pack(path)
+        with open(made, "rb") as f:
+            received = f.read()
+        other = records(np.random.default_rng(4), 5)  # a key's records under the same name
+        with open(path, "wb") as f:
+            f.write(other)
+        os.unlink(made)
+        pack(path)
+        with open(made, "rb") as f:
+            sent_later = f.read()
+        self.fresh_archive()
+        there = os.path.join(self.archive, os.path.basename(made))
+        with open(there, "wb") as f:
+            f.write(received)
+        self.assertEqual(self.restored(), first)
+        rows = [
+            # name, what the folder then holds under the container's name
+            ("a whole container of other records", sent_later),
+            ("a damaged copy", received[:-30]),
+            ("removed", None),
+        ]
+        for name, blob in rows:
+            with self.subTest(name):
+                if blob is None:
+                    os.unlink(there)
+                else:
+                    with open(there, "wb") as f:
+                        f.write(blob)
+                os.truncate(os.path.join(self.archive, "12_00_00.dat"), 2 * R)  # and the data file cut
+                with self.assertWarnsRegex(RuntimeWarning, "after the archive received it: put back as received"):
+                    self.assertEqual(self.restored(), first)
+                with open(there, "rb") as f:
+                    self.assertEqual(f.read(), received)
+        kept = fsdaq_pack.kept_folder(os.path.join(self.archive, "12_00_00.dat"))
+        others = [n for n in os.listdir(kept) if n.endswith(".other")]
+        self.assertEqual(len(others), 1, others)  # the other records, not the damaged copy
+        with open(os.path.join(kept, others[0]), "rb") as f:
+            self.assertEqual(f.read(), sent_later)
 
 
 class Shipping(unittest.TestCase):
@@ -263,24 +347,36 @@ class Shipping(unittest.TestCase):
                 f.write(bytes([byte[0] ^ 0x04]))
             os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
 
-        # Bit rot at the archive after the restoring, size and time kept: a
-        # plain restore does not look again; --verify repairs a data file
-        # from its container, and moves a rotten container aside so that the
-        # board's next ship sends it again.
+        # A data file written to after its restoring, size and time kept
+        # (its change time moved): a plain restore finds it and repairs it
+        # from the containers the archive kept.
         there = os.path.join(archive, "b", "2026_12_01")
         rot(os.path.join(there, "00_00_00.dat"), 3 * R + 200)
+        self.assertIn("00_00_00.dat: 50 records restored", fleet("restore", archive).stdout)
+        check()
+        self.assertIn(": 0 records restored", fleet("restore", archive).stdout)
+        # Bit rot in a restored data file that left its times alone is found
+        # by --verify, which reads every container and record again.
+        dat = os.path.join(there, "00_00_00.dat")
+        with open(dat, "r+b") as f:
+            f.seek(3 * R + 200)
+            f.write(b"\x00\x01")
+        st = os.stat(dat)  # rot the file system never saw: the restoring's state still fits
+        with open(fsdaq_pack._state_path(dat), "w") as f:
+            f.write(f"{st.st_ino} {st.st_size} {st.st_mtime_ns} {st.st_ctime_ns} 50\n")
         self.assertIn(": 0 records restored", fleet("restore", archive).stdout)
         r = fleet("restore", "--verify", archive)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout, r"b/2026_12_01/00_00_00.dat: \d+ records repaired or restored")
         check()
+        # A container rotten at the archive after its restoring: --verify
+        # puts back the copy the archive kept; nothing waits for the board.
         rot(os.path.join(there, "00_00_00.000000000-000000050.fsz"), 300)
         self.assertEqual(fleet("restore", archive).returncode, 0)  # restored before: not read again
         r = fleet("restore", "--verify", archive)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("b/2026_12_01/00_00_00.000000000-000000050.fsz: damaged, moved aside", r.stdout)
-        self.assertIn(": 1 files,", shipped())
-        self.assertEqual(fleet("restore", "--verify", archive).returncode, 0)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("00_00_00.000000000-000000050.fsz: changed after the archive received it: put back", r.stderr)
+        self.assertIn(": 0 files,", shipped())
         check()
         # A packed record rewritten on the board (its containers no longer
         # hold what the board holds): the day stays.

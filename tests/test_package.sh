@@ -38,13 +38,13 @@ echo "built $(basename "$deb") ($(($(stat -c %s "$deb") / 1024)) KiB)"
 listing="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
 for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plot usr/bin/fsdaq-probe \
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
-    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
+    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/lib/python3/dist-packages/fsdaq_files.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
     usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
     usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py \
     usr/lib/python3/dist-packages/fsdaq_catalog.py usr/lib/python3/dist-packages/fsdaq_index.py \
     usr/lib/python3/dist-packages/fsdaq_page.py usr/lib/python3/dist-packages/fsdaq_pack.py usr/bin/fsdaq-pack \
     usr/lib/python3/dist-packages/fsdaq_calibration.py usr/lib/python3/dist-packages/fsdaq_flags.py \
-    usr/lib/python3/dist-packages/fsdaq_quality.py usr/lib/python3/dist-packages/fsdaq_cf.py; do
+    usr/lib/python3/dist-packages/fsdaq_quality.py usr/lib/python3/dist-packages/fsdaq_cf.py usr/lib/python3/dist-packages/fsdaq_shipping.py; do
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"

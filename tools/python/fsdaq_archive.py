@@ -34,6 +34,7 @@ import warnings
 import numpy as np
 
 import fsdaq_catalog
+import fsdaq_files
 import fsdaq_record
 
 RECORD_BYTES = fsdaq_record.RECORD_BYTES
@@ -102,7 +103,7 @@ def data_files(board_dir):
 
 
 def whole_records(path):
-    return os.path.getsize(path) // RECORD_BYTES
+    return os.lstat(path).st_size // RECORD_BYTES
 
 
 class FileChangedError(OSError):
@@ -114,7 +115,7 @@ def _read_records(path, first, stop, expect=None):
     first record's time, last record's time) as the selection saw them, is
     checked: a file replaced or rewritten since is refused, never read under
     the times of the one it replaced."""
-    with open(path, "rb") as f:
+    with fsdaq_files.open_regular(path, "rb") as f:  # never through a link a board planted
         out = np.fromfile(f, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
         ino = os.fstat(f.fileno()).st_ino
     if len(out) != stop - first:

@@ -22,6 +22,7 @@ import stat
 
 import numpy as np
 
+import fsdaq_files
 import fsdaq_index
 import fsdaq_pack
 import fsdaq_record
@@ -41,18 +42,20 @@ def scan_board(board_dir):
     by name, then files by name, hh_mm_ss), counting those that exist only as
     shipping containers so far; and {data file: its containers}."""
     files, packed = [], {}
-    for day in sorted(os.listdir(board_dir)):
+    for day in sorted(fsdaq_files.listdir(board_dir)):
         if not DAY_RE.match(day):
             continue
         folder = os.path.join(board_dir, day)
+        if not _day_folder(folder):
+            continue
         try:
-            names = os.listdir(folder)
-        except OSError:  # not a folder
+            names = fsdaq_files.listdir(folder)
+        except OSError:
             continue
         runs = {n for n in names if n.endswith(".dat") and not n.startswith(".") and _data_file(folder, n)}
         for name in names:
             m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
-            if m:
+            if m and _data_file(folder, name):
                 run = m.group("run") + ".dat"
                 runs.add(run)
                 packed.setdefault(os.path.join(folder, run), []).append(
@@ -63,19 +66,26 @@ def scan_board(board_dir):
     return files, packed
 
 
-def _data_file(folder, name):
-    """True for a regular file (or a link to one); anything else of the
-    name (a folder, a pipe, a dangling link) is left out, and said."""
-    path = os.path.join(folder, name)
-    try:
-        if stat.S_ISREG(os.stat(path).st_mode):
-            return True
-        why = "not a regular file"
-    except OSError as e:
-        why = e.strerror
-    import warnings
+def _day_folder(folder):
+    """True for a folder that is not a link; a link of a day's name (to
+    another board's day, anywhere) is left out, and said."""
+    st = fsdaq_files.lstat(folder)
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        return True
+    if st is not None and stat.S_ISLNK(st.st_mode):
+        fsdaq_files.left_out(folder, "a link: never followed", stacklevel=4)
+    return False
 
-    warnings.warn(f"{path}: left out ({why})", RuntimeWarning, stacklevel=4)
+
+def _data_file(folder, name):
+    """True for a regular file that is not a link; anything else of the
+    name (a link, even to a regular file, a folder, a pipe) is left out,
+    and said."""
+    path = os.path.join(folder, name)
+    st = fsdaq_files.lstat(path)
+    if st is not None and stat.S_ISREG(st.st_mode):
+        return True
+    fsdaq_files.left_out(path, "vanished" if st is None else fsdaq_files._kind(st.st_mode), stacklevel=4)
     return False
 
 
@@ -101,10 +111,9 @@ def _settled(entry, st, now_ns):
 
 
 def _stat(path):
-    try:
-        return os.stat(path)
-    except OSError:
-        return None
+    """lstat of a regular file that is not a link, else None."""
+    st = fsdaq_files.lstat(path)
+    return st if st is not None and stat.S_ISREG(st.st_mode) else None
 
 
 def _number(value):
@@ -282,6 +291,10 @@ class Catalog:
 
     def __init__(self, board_dir):
         self.board_dir = os.fspath(board_dir)
+        if os.path.islink(self.board_dir):
+            # The board's folder is the archive's own (no key can replace
+            # it): a link its owner made is taken, once, for the folder.
+            self.board_dir = os.path.realpath(self.board_dir)
         self.path = os.path.join(self.board_dir, MANIFEST)
         self.state = self._load()
         self.devices = self.state["devices"]
@@ -307,12 +320,16 @@ class Catalog:
                 "dark_table": None, "pack": None}
 
     def _places(self, path):
-        return (path, fsdaq_index.cache_path(path))
+        # Beside the board's files only as their owner (root reading the
+        # archive leaves nothing of its own there).
+        if fsdaq_files.may_write(self.board_dir):
+            return (path, fsdaq_index.cache_path(path))
+        return (fsdaq_index.cache_path(path),)
 
     def _load(self):
-        for path in self._places(self.path):
+        for path in (self.path, fsdaq_index.cache_path(self.path)):
             try:
-                with open(path, encoding="utf-8") as f:
+                with fsdaq_files.open_regular(path, "r", encoding="utf-8") as f:
                     state = json.load(f)
             except (OSError, ValueError):
                 continue
@@ -384,7 +401,7 @@ class Catalog:
         if self._pack is None:
             self._pack = {"file": None, "blob": None}
             try:
-                f = open(self._pack_path(), "rb")
+                f = fsdaq_files.open_regular(self._pack_path(), "rb")
                 head = f.read(len(PACK_MAGIC) + 16)
                 if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size == pack["bytes"]:
                     self._pack["file"] = f
@@ -454,8 +471,10 @@ class Catalog:
         elif _settled(cached, st, fsdaq_index._now_ns()):
             self._dark_table = cached
         else:
-            with open(path, "rb") as f:
-                blob = f.read()
+            try:
+                blob = fsdaq_files.read_bytes(path)
+            except OSError:
+                blob = b""
             values = [int(v) for line in blob.decode("ascii", "replace").splitlines()
                       for v in line.split(",")[1:] if v.strip().lstrip("-").isdigit()]
             self._dark_table = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),

@@ -37,13 +37,16 @@ An index is a claim about a file, and it is checked before it is believed:
   damaged (its CRC-32) or speaks of more records than the file holds.
 """
 
+import binascii
+import errno
 import hashlib
 import os
-import binascii
+import stat
 import struct
 
 import numpy as np
 
+import fsdaq_files
 import fsdaq_record
 
 RECORD_BYTES = fsdaq_record.RECORD_BYTES
@@ -167,26 +170,14 @@ def _crc(blob):
 
 def _read_file(path):
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        return fsdaq_files.read_bytes(path)  # a link planted at its name is never read
     except OSError:
         return None
 
 
 def _write_file(path, blob):
     """Whole or not at all: a temporary file renamed over the old one."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(blob)
-        os.replace(tmp, path)
-    except OSError:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    fsdaq_files.write_whole(path, blob)
 
 
 _memory = {}  # indexes that could be written nowhere: by data file
@@ -207,7 +198,10 @@ def _stored(dat_path):
 
 def _store(dat_path, index):
     blob = _serialise(index)
-    for path in (companion_path(dat_path), cache_path(dat_path)):
+    # Beside the data file only as the folder's owner: root reading the
+    # archive leaves nothing of its own in it.
+    beside = fsdaq_files.may_write(os.path.dirname(os.path.abspath(dat_path)))
+    for path in (companion_path(dat_path), cache_path(dat_path))[0 if beside else 1 :]:
         try:
             _write_file(path, blob)
             index.source = path
@@ -231,14 +225,21 @@ def load(dat_path, st=None):
     notes), extended or rebuilt from the file as needed and stored again
     when it changed. `st`: the file's os.stat when already taken."""
     dat_path = os.fspath(dat_path)
-    st = os.stat(dat_path) if st is None else st
+    st = _regular_stat(dat_path) if st is None else st
     index = _stored(dat_path)
     if trusted_as_is(index, st):
         return index
     try:
         return _renew(dat_path, st, index)
     except _Shrunk:
-        return _renew(dat_path, os.stat(dat_path), index)  # cut while it was read: once more
+        return _renew(dat_path, _regular_stat(dat_path), index)  # cut while it was read: once more
+
+
+def _regular_stat(path):
+    st = os.lstat(path)
+    if not stat.S_ISREG(st.st_mode):
+        raise fsdaq_files.LeftOut(errno.EINVAL, f"{path}: {fsdaq_files._kind(st.st_mode)}")
+    return st
 
 
 class _Shrunk(OSError):
@@ -252,7 +253,7 @@ def _renew(dat_path, st, index):
     # as a change at the next load.
     whole = st.st_size // RECORD_BYTES
     kept = None
-    with open(dat_path, "rb") as f:
+    with fsdaq_files.open_regular(dat_path, "rb") as f:
         if hasattr(os, "posix_fadvise"):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
         grown = (index is not None and index.stat_key[:2] == (st.st_dev, st.st_ino)
@@ -281,7 +282,7 @@ def write(dat_path, times, integration, st=None):
     """Stores an index made elsewhere (the one who wrote the records knows
     their times) for the file in its present state; load() checks it like
     any other."""
-    st = os.stat(dat_path) if st is None else st
+    st = _regular_stat(dat_path) if st is None else st
     n = len(times)
     if n * RECORD_BYTES > st.st_size:
         raise ValueError(f"{dat_path}: {n} records indexed, the file holds {st.st_size // RECORD_BYTES}")

@@ -7,6 +7,8 @@ import os
 
 import numpy as np
 
+import fsdaq_files
+
 RECORD_BYTES = 16400
 PIXEL_SLOTS = 4096
 
@@ -31,9 +33,9 @@ def sidecar_path(path):
 def read_wavelength_file(path):
     """Wavelengths from a 'wavelength = { 400.00, 400.50}' file; [] if unreadable."""
     try:
-        with open(path, "r", encoding="ascii") as f:
+        with fsdaq_files.open_regular(path, "r", encoding="ascii") as f:
             text = f.read()
-    except OSError:
+    except (OSError, UnicodeDecodeError):
         return []
     start, end = text.find("{"), text.rfind("}")
     if not text.startswith("wavelength = ") or start < 0 or end < start:
@@ -46,7 +48,7 @@ def read_sidecar(path):
     """The run's sidecar as the daemon wrote it, or None when there is none
     (or it does not parse as a JSON object)."""
     try:
-        with open(sidecar_path(path), "r", encoding="utf-8") as f:
+        with fsdaq_files.open_regular(sidecar_path(path), "r", encoding="utf-8") as f:
             meta = json.load(f)
     except (OSError, ValueError):
         return None
@@ -96,7 +98,9 @@ def read_day(folder):
         raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
     runs = []
     for name in sorted(os.listdir(folder)):
-        if name.endswith(".dat") and os.path.isfile(os.path.join(folder, name)):
+        if name.endswith(".dat") and os.path.islink(os.path.join(folder, name)):
+            fsdaq_files.left_out(os.path.join(folder, name), "a link: never followed")
+        elif name.endswith(".dat") and fsdaq_files.is_regular(os.path.join(folder, name)):
             records, meta = read_run(os.path.join(folder, name))
             meta["path"] = os.path.join(folder, name)
             runs.append((records, meta))
