@@ -123,6 +123,74 @@ class Containers(unittest.TestCase):
             return  # nothing shipped: the archive's copy is left as it is
         self.assertEqual(self.restored(), data[: n * R])
 
+    def test_both_container_versions_restore_byte_equal(self):
+        # Version 2 predicts each record from the ones before it: records
+        # that defeat the prediction (the whole int32 range, a jump from
+        # dark to full scale, all equal) must come back as exactly as
+        # noisy spectra do; version 1 (shipped before) is still read.
+        rng = np.random.default_rng(7)
+        wild = np.frombuffer(rng.integers(0, 256, 9 * R, dtype=np.uint8).tobytes(), "u1")
+        extreme = np.zeros(6, dtype=[("it", "<u4"), ("px", "<i4", (4096,)), ("temp", "<f4"), ("t", "<f8")])
+        extreme["px"][0::2] = np.iinfo(np.int32).max
+        extreme["px"][1::2] = np.iinfo(np.int32).min
+        extreme["it"] = [0, 2**32 - 1, 0, 1, 2**32 - 1, 7]
+        extreme["t"] = [np.nan, np.inf, -0.0, 1.8e12, -np.inf, 5e-324]
+        jump = np.zeros(8, dtype=extreme.dtype)
+        jump["px"][4:, :2048] = 65535
+        rows = [
+            ("noisy spectra", records(rng, 23)),
+            ("random bytes", wild.tobytes()),
+            ("the int32 range, alternating", extreme.tobytes()),
+            ("dark, then full scale", jump.tobytes()),
+            ("one record", records(rng, 1)),
+            ("all equal", records(np.random.default_rng(2), 1) * 5),
+        ]
+        path = os.path.join(self.board, "12_00_00.dat")
+        there = os.path.join(self.archive, "12_00_00.dat")
+        for name, data in rows:
+            for version in (1, 2):
+                with self.subTest(name, version=version):
+                    for folder in (self.board, self.archive):
+                        for f in os.listdir(folder):
+                            os.unlink(os.path.join(folder, f))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    made = pack(path, "--max", 7)
+                    if version == 1:
+                        made = [self.version_1(m, data) for m in made]
+                    with open(made[0], "rb") as f:
+                        self.assertTrue(f.read(8) == b"FSDAQZ%d " % version)
+                    self.ship(made)
+                    self.assertEqual(self.restored(), data)
+                    os.unlink(there)
+        # A version 2 container whose scale is out of range is not believed
+        # (its records' SHA-256 would catch a wrong one; this one would not
+        # fit in 64 bits).
+        with open(path, "wb") as f:
+            f.write(rows[0][1][: 3 * R])
+        made = pack(path)
+        with open(made[0], "rb") as f:
+            head = f.readline()
+            payload = bytearray(fsdaq_pack._unzstd(f.read()))
+        payload[8:16] = (1 << 40).to_bytes(8, "little")
+        with open(made[0], "wb") as f:
+            f.write(head + subprocess.run(["zstd", "-q", "-c"], input=bytes(payload), capture_output=True,
+                                          check=True).stdout)
+        with self.assertRaisesRegex(fsdaq_pack.ContainerError, "scale out of range"):
+            fsdaq_pack.read_container(made[0])
+
+    @staticmethod
+    def version_1(container, data):
+        """The same records as the version 1 container an older fsdaq-pack wrote."""
+        first, end = int(container[-23:-14]), int(container[-13:-4])
+        raw = data[first * R : end * R]
+        body = subprocess.run(["zstd", "-q", "-c"], input=fsdaq_pack.transpose(raw), capture_output=True,
+                              check=True).stdout
+        with open(container, "wb") as f:
+            f.write(b"FSDAQZ1 first=%d records=%d record_bytes=16400 sha256=%s\n"
+                    % (first, end - first, fsdaq_pack.hashlib.sha256(raw).hexdigest().encode()) + body)
+        return container
+
     def test_a_gap_or_a_damaged_container_stops_the_restoring_there(self):
         path = os.path.join(self.board, "12_00_00.dat")
         data = records(np.random.default_rng(1), 30)

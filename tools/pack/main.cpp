@@ -1,10 +1,9 @@
 // fsdaq-pack: a data file's whole records from a given one on, as shipping
 // containers beside it ("hh_mm_ss.FIRST-END.fsz"): a header line naming the
-// records and their SHA-256, then zstd of the rearranged records (see
-// RecordPack.h). At most --max records a container, so that a file of
-// weeks is packed in pieces of bounded memory. fsdaq-ship sends containers
-// instead of the records; the archive restores the records byte for byte
-// (fsdaq-fleet restore).
+// records and their SHA-256, then zstd of the records told by what the
+// records before them predict (see RecordPack.h). At most --max records a container, so that a file
+// of weeks is packed in pieces of bounded memory. fsdaq-ship sends containers instead of the
+// records; the archive restores the records byte for byte (fsdaq-fleet restore).
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -36,8 +35,8 @@ QByteArray Zstd(const QByteArray& qbIn, int iLevel, QString* pWhy)
 {
     QProcess z;
     // The frame says its size, so that a reader can unpack it in one call.
-    z.start("zstd", {"-q", QString("-%1").arg(iLevel), "-c",
-                     QString("--stream-size=%1").arg(qbIn.size())});
+    z.start("zstd",
+            {"-q", QString("-%1").arg(iLevel), "-c", QString("--stream-size=%1").arg(qbIn.size())});
     if (!z.waitForStarted())
     {
         *pWhy = "zstd cannot be started: " + z.errorString();
@@ -123,7 +122,7 @@ int main(int argc, char** argv)
             return 1;
         }
         QString qstrWhy;
-        const QByteArray qbPacked = Zstd(RecordPack::Transpose(qbRecords), iLevel, &qstrWhy);
+        const QByteArray qbPacked = Zstd(RecordPack::Predicted(qbRecords), iLevel, &qstrWhy);
         if (qbPacked.isEmpty())
         {
             std::fprintf(stderr, "fsdaq-pack: %s\n", qPrintable(qstrWhy));

@@ -3,12 +3,26 @@
 fsdaq-ship (by default) sends a data file's records as containers beside it,
 "hh_mm_ss.FIRST-END.fsz" (written by fsdaq-pack): a header line
 
-    FSDAQZ1 first=F records=N record_bytes=16400 sha256=HEX
+    FSDAQZ2 first=F records=N record_bytes=16400 sha256=HEX
 
-then zstd of the N records' bytes rearranged so that like bytes sit
-together: byte b of 4-byte word w of record r at ((b x 4100) + w) x N + r.
-Spectra with a detector's noise shrink to about 0.16 of their size this way
-(rsync's own zstd at level 3 leaves 0.27).
+then zstd of the N records told by what the records before them predict
+(version 2, written since the archive could read it; tools/pack/RecordPack.h
+is the writer's account):
+
+- N scales, int64 little-endian, one a record;
+- then the zigzagged remainder of each of the record's 4100 words, byte b of
+  word w of record r at ((b x 4100) + w) x N + r. A pixel word (1 to 4096)
+  remains from the sum S of that pixel in the up to four records before it
+  (as signed 32-bit values) times the record's scale: predicted
+  (S x scale + 2^23) >> 24, in 64-bit arithmetic; the other words
+  (integration time, temperature, the time's two words) remain from the
+  same word of the record before (0 before the first), modulo 2^32.
+
+Version 1 ("FSDAQZ1", still read: containers shipped before, and boards
+not yet updated) is the records' own bytes laid out in the same planes.
+Spectra of a detector's noise shrink to about 0.15 of their size in
+version 2, 0.18 to 0.21 in version 1 (rsync's own zstd at level 3 leaves
+0.27); docs/archive.md has the figures.
 
 The archive restores "hh_mm_ss.dat" from its containers, byte for byte:
 each container's records are checked against its SHA-256, then written at
@@ -30,7 +44,11 @@ import fsdaq_record
 RECORD_BYTES = fsdaq_record.RECORD_BYTES
 WORDS = RECORD_BYTES // 4
 NAME_RE = re.compile(r"^(?P<run>[^.].*)\.(?P<first>\d{9})-(?P<end>\d{9})\.fsz$")
-HEADER_RE = re.compile(rb"^FSDAQZ1 first=(\d+) records=(\d+) record_bytes=16400 sha256=([0-9a-f]{64})\n")
+HEADER_RE = re.compile(rb"^FSDAQZ([12]) first=(\d+) records=(\d+) record_bytes=16400 sha256=([0-9a-f]{64})\n")
+PIXELS = slice(1, 4097)  # the words of the pixel counts
+HISTORY = 4  # records before one that predict its pixels
+SCALE_SHIFT = 24
+SCALE_LIMIT = 1 << 29
 
 
 class ContainerError(ValueError):
@@ -54,6 +72,34 @@ def untranspose(payload, records):
     return np.ascontiguousarray(planes.transpose(2, 1, 0)).tobytes()
 
 
+def unzigzag(words):
+    """uint32 zigzag -> the int32 values, as uint32 bits."""
+    return (words >> np.uint32(1)) ^ (np.uint32(0) - (words & np.uint32(1)))
+
+
+def unpredict(payload, records):
+    """A version 2 payload -> the records' bytes (see the module's notes)."""
+    scales = np.frombuffer(payload, "<i8", records)
+    if records and (np.abs(scales) >= SCALE_LIMIT).any():
+        raise ContainerError("a scale out of range")
+    rest = unzigzag(np.frombuffer(payload, "u1", offset=8 * records).reshape(4, WORDS, records)
+                    .transpose(2, 1, 0).copy().view("<u4").reshape(records, WORDS))
+    out = np.empty((records, WORDS), "<u4")
+    other = [0, WORDS - 3, WORDS - 2, WORDS - 1]
+    out[:, other] = np.cumsum(rest[:, other], axis=0, dtype="<u4")  # wraps modulo 2^32, as written
+    pixels = out[:, PIXELS].view("<i4")
+    remains = rest[:, PIXELS].view("<i4").astype(np.int64)
+    history = np.zeros(PIXELS.stop - PIXELS.start, np.int64)
+    half = np.int64(1 << (SCALE_SHIFT - 1))
+    for r in range(records):
+        predicted = (history * scales[r] + half) >> SCALE_SHIFT
+        pixels[r] = (predicted + remains[r]).astype(np.int32)  # modulo 2^32
+        history += pixels[r]
+        if r >= HISTORY:
+            history -= pixels[r - HISTORY]
+    return out.tobytes()
+
+
 def transpose(raw):
     records = len(raw) // RECORD_BYTES
     return np.ascontiguousarray(np.frombuffer(raw, "u1").reshape(records, WORDS, 4).transpose(2, 1, 0)).tobytes()
@@ -66,15 +112,19 @@ def read_container(path):
         blob = f.read()
     m = HEADER_RE.match(blob)
     if not m:
-        raise ContainerError(f"{path}: not a container (no FSDAQZ1 header)")
-    first, records, digest = int(m.group(1)), int(m.group(2)), m.group(3).decode()
+        raise ContainerError(f"{path}: not a container (no FSDAQZ1 or FSDAQZ2 header)")
+    version, first, records, digest = int(m.group(1)), int(m.group(2)), int(m.group(3)), m.group(4).decode()
     try:
         payload = _unzstd(blob[m.end():])
     except Exception as e:  # a cut or damaged frame
         raise ContainerError(f"{path}: {e}") from None
-    if len(payload) != records * RECORD_BYTES:
+    want = records * RECORD_BYTES + (8 * records if version == 2 else 0)
+    if len(payload) != want:
         raise ContainerError(f"{path}: {len(payload)} bytes unpacked, {records} records announced")
-    raw = untranspose(payload, records)
+    try:
+        raw = unpredict(payload, records) if version == 2 else untranspose(payload, records)
+    except ContainerError as e:
+        raise ContainerError(f"{path}: {e}") from None
     if hashlib.sha256(raw).hexdigest() != digest:
         raise ContainerError(f"{path}: its records do not match their SHA-256")
     return first, raw
