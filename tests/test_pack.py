@@ -234,6 +234,154 @@ class Containers(unittest.TestCase):
                 self.assertEqual(fsdaq_pack.set_aside(os.path.dirname(self.archive)), [])
 
 
+class IndexedAsItArrives(unittest.TestCase):
+    """The restore writes each file's index with its records: the next open
+    reads no record whole to learn a time the restore knew, and an index
+    that is wrong never shows a record under a time it does not hold."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="arrive-")
+        self.board = os.path.join(self.dir, "board", "2026_12_01")
+        self.archive = os.path.join(self.dir, "archive", "b")
+        self.there = os.path.join(self.archive, "2026_12_01")
+        os.makedirs(self.board)
+        os.makedirs(self.there)
+        self.path = os.path.join(self.board, "12_00_00.dat")
+        self.data = b""
+        self.reads = []
+        import fsdaq_index
+
+        real = fsdaq_index._read_fields
+        fsdaq_index._read_fields = lambda f, a, b: self.reads.append((a, b)) or real(f, a, b)
+        self.addCleanup(setattr, fsdaq_index, "_read_fields", real)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def arrive(self, more, here=False):
+        """The board writes `more` records and ships what is new; the
+        archive restores it as fsdaq-fleet restore does (here: in this
+        process, so that its reads are counted)."""
+        first = len(self.data) // R
+        self.data += more
+        with open(self.path, "wb") as f:
+            f.write(self.data)
+        for name in pack(self.path, "--first", first, "--max", 16):
+            shutil.move(name, self.there)
+        if here:
+            import fsdaq_catalog
+
+            fsdaq_pack.restore_board(self.archive)
+            fsdaq_catalog.Catalog(self.archive).runs()
+            return
+        r = subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet"), "restore",
+                            os.path.dirname(self.archive)], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def opened(self):
+        """The board opened at once (no second waited), and the records read whole."""
+        import warnings
+
+        import fsdaq
+
+        del self.reads[:]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds = fsdaq.open_board(self.archive)
+        return ds, list(self.reads)
+
+    def truth(self, before=b""):
+        rec = np.frombuffer(before + self.data, dtype=[("it", "<u4"), ("px", "<i4", (4096,)), ("temp", "<f4"), ("t", "<f8")])
+        return np.round(rec["t"] * 1000).astype("int64").tolist(), rec["it"].tolist()
+
+    def shown(self, ds):
+        return (ds["time"].values.astype("datetime64[us]").astype("int64").tolist(),
+                ds["integration_time"].values.tolist())
+
+    def test_an_open_after_a_ship_reads_no_record_the_restore_wrote(self):
+        import fsdaq_catalog
+
+        rng = np.random.default_rng(11)
+        pack_file = os.path.join(self.archive, ".fsdaq-catalog.pack")
+        # An earlier day, shipped and restored before: it stays as it is.
+        earlier = os.path.join(self.dir, "board", "2026_11_30", "23_00_00.dat")
+        os.makedirs(os.path.dirname(earlier))
+        os.makedirs(os.path.join(self.archive, "2026_11_30"))
+        with open(earlier, "wb") as f:
+            f.write(records(rng, 200))
+        for name in pack(earlier):
+            shutil.move(name, os.path.join(self.archive, "2026_11_30"))
+        with open(earlier, "rb") as f:
+            earlier_data = f.read()
+        rows = [
+            # name, records the board writes before the ship
+            ("the first ship", 30),
+            ("records appended to the same file", 20),
+            ("one more record", 1),
+        ]
+        token = None
+        for name, more in rows:
+            with self.subTest(name):
+                self.arrive(records(rng, more))
+                ds, reads = self.opened()
+                self.assertEqual(reads, [])
+                self.assertEqual(self.shown(ds), self.truth(earlier_data))
+                # The catalogue's pack grew by the new records' index, not made anew.
+                with open(pack_file, "rb") as f:
+                    head = f.read(len(fsdaq_catalog.PACK_MAGIC) + 16)
+                self.assertTrue(token is None or head == token, name)
+                token = head
+        # A copy an older ship appended raw, before restores wrote indexes:
+        # read whole once (by the restore), never again.
+        os.unlink(os.path.join(self.there, ".12_00_00.idx"))
+        os.unlink(os.path.join(self.archive, ".fsdaq-catalog.json"))
+        del self.reads[:]
+        self.arrive(records(rng, 5), here=True)
+        self.assertEqual(self.reads, [(0, 51)])  # the earlier day's index stands
+        ds, reads = self.opened()
+        self.assertEqual((reads, self.shown(ds)), ([], self.truth(earlier_data)))
+
+    def test_a_wrong_index_never_shows_a_record_under_a_time_it_does_not_hold(self):
+        import fsdaq_archive
+        import fsdaq_index
+
+        self.arrive(records(np.random.default_rng(12), 40))
+        dat = os.path.join(self.there, "12_00_00.dat")
+        want = self.truth()
+        index = fsdaq_index.load(dat)
+        times, integration = index.times.copy(), index.integration.copy()
+        times[17] += 1000.0
+        integration[33] += 1
+        rows = [
+            # name, the index left beside the file
+            ("planted by the board: a state it cannot know", "planted"),
+            ("wrong, for the file's very state (a fault at the archive)", "same state"),
+        ]
+        for name, how in rows:
+            with self.subTest(name):
+                if how == "planted":
+                    st = os.stat(dat)
+                    fake = fsdaq_index.Index(times, integration, (st.st_dev, 1, st.st_size, st.st_mtime_ns, 0),
+                                             fsdaq_index._now_ns(), None, True)
+                    with open(fsdaq_index.companion_path(dat), "wb") as f:
+                        f.write(fsdaq_index._serialise(fake))
+                else:
+                    fsdaq_index.write(dat, times, integration, by_writer=True)
+                os.unlink(os.path.join(self.archive, ".fsdaq-catalog.json"))
+                ds, _ = self.opened()
+                if how == "planted":
+                    self.assertEqual(self.shown(ds), want)
+                    self.assertTrue(np.array_equal(ds["spectrum"].values[:, :2048],
+                                                   np.frombuffer(self.data, "<i4").reshape(-1, 4100)[:, 1:2049]))
+                    continue
+                # Believed as it stands, it is checked against every record read:
+                # the records are refused, and the next open reads the file.
+                with self.assertRaisesRegex(fsdaq_archive.FileChangedError, "open it again"):
+                    ds["spectrum"].values
+                ds, _ = self.opened()
+                self.assertEqual(self.shown(ds), want)
+
+
 class Shipping(unittest.TestCase):
     """fsdaq-ship, as far as the archive: restored and read."""
 

@@ -202,16 +202,29 @@ def restore(dat_path, pieces, verify=False):
     moved aside (and said), and the next ship brings it again whole.
     verify: every container is read again and every record compared with
     it, not only those not restored yet (bit rot at the archive, in a
-    data file or a container, after its restoring)."""
+    data file or a container, after its restoring).
+
+    The file's index is written with its records: the restore holds every
+    record it writes, so their times and integration times are taken from
+    those bytes, and the records it wrote before from the index it left
+    then (believed while the file is in the state that index names), so
+    that no reader reads a record whole to learn what the restore knew."""
+    import fcntl
+
+    import fsdaq_index
+
     written = 0
     mode = "r+b" if os.path.exists(dat_path) else "w+b"
     with open(dat_path, mode) as f:
+        # One restore of a file at a time (two readers opening at once):
+        # the index it leaves speaks for the file as this restore left it.
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
         st = os.fstat(f.fileno())
         checked = 0 if verify else _restored_up_to(dat_path, st)
         whole = st.st_size // RECORD_BYTES
+        known = _Known(dat_path, st, whole)
         if st.st_size != whole * RECORD_BYTES:
             f.truncate(whole * RECORD_BYTES)  # a torn tail: the containers have that record whole
-        rewritten = False
         for first, end, path in pieces:
             if end <= checked:
                 continue  # restored from these very containers before
@@ -232,30 +245,73 @@ def restore(dat_path, pieces, verify=False):
             f.seek(first * RECORD_BYTES)
             # Records a raw copy already brought are kept where they agree.
             if f.read(len(raw)) != raw:
-                rewritten |= first < whole
                 f.seek(first * RECORD_BYTES)
                 f.write(raw)
                 written += end - first
+            known.put(first, raw)
             whole, checked = max(whole, end), end
         f.flush()
         os.fsync(f.fileno())
         st = os.fstat(f.fileno())
-    if rewritten:
-        # Records changed in place, not only appended: the file's index is
-        # made anew at once (a reader would find the change, at the cost of
-        # comparing every indexed record with the file).
-        import fsdaq_index
-
-        for index in (fsdaq_index.companion_path(dat_path), fsdaq_index.cache_path(dat_path)):
-            try:
-                os.unlink(index)
-            except OSError:
-                pass
+        known.store(st)
     tmp = _state_path(dat_path) + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:
         f.write(f"{st.st_ino} {checked}\n")
     os.replace(tmp, _state_path(dat_path))
     return written
+
+
+class _Known:
+    """The times and integration times of a file's records that a restore
+    knows without reading them: those of the index an earlier restore left
+    (while the file is as it left it), and those of the records it writes."""
+
+    _REC = np.dtype([("it", "<u4"), ("pad", "V", fsdaq_record.RECORD_DTYPE.fields["dTimes"][1] - 4),
+                     ("t", "<f8")])
+
+    def __init__(self, dat_path, st, whole):
+        import fsdaq_index
+
+        self.dat_path = dat_path
+        self.times = np.zeros(whole, "<f8")
+        self.integration = np.zeros(whole, "<u4")
+        self.known = np.zeros(whole, bool)
+        if whole == 0:
+            return
+        # The index this file has, believed as any reader would believe it
+        # (made from the file, read where it is not: once, for a file that
+        # was copied raw or restored before restores wrote indexes).
+        index = fsdaq_index.load(dat_path, st)
+        if index.stat_key == fsdaq_index.stat_key(st) and index.n <= whole:
+            self.times[: index.n], self.integration[: index.n] = index.times, index.integration
+            self.known[: index.n] = True
+
+    def put(self, first, raw):
+        block = np.frombuffer(raw, self._REC)
+        end = first + len(block)
+        if end > len(self.times):
+            grow = end - len(self.times)
+            self.times = np.concatenate([self.times, np.zeros(grow, "<f8")])
+            self.integration = np.concatenate([self.integration, np.zeros(grow, "<u4")])
+            self.known = np.concatenate([self.known, np.zeros(grow, bool)])
+        self.times[first:end], self.integration[first:end] = block["t"], block["it"]
+        self.known[first:end] = True
+
+    def store(self, st):
+        """The index of the file in the state `st` (taken after the last
+        write), when every whole record is known; else none (the reader
+        makes it from the file), never one of an earlier state."""
+        import fsdaq_index
+
+        whole = st.st_size // RECORD_BYTES
+        if whole == len(self.known) and self.known.all():
+            fsdaq_index.write(self.dat_path, self.times, self.integration, st, by_writer=True)
+            return
+        for index in (fsdaq_index.companion_path(self.dat_path), fsdaq_index.cache_path(self.dat_path)):
+            try:
+                os.unlink(index)
+            except OSError:
+                pass
 
 
 def pending(dat_path, pieces, st=None):
