@@ -29,6 +29,8 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
+# Parts of the pack closer than this are read in one go, the gap with them.
+READ_THROUGH = 64 * 1024
 VERSION = 4
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
@@ -451,7 +453,7 @@ class Catalog:
         if not pack or self.pack_stale:
             return False
         if self._pack is None:
-            self._pack = {"file": None, "blob": None}
+            self._pack = {"file": None}
             try:
                 f = open(self._pack_path(), "rb")
                 head = f.read(len(PACK_MAGIC) + 16)
@@ -466,32 +468,36 @@ class Catalog:
         return self._pack["file"] is not None
 
     def read_packed(self, runs):
-        """Loads the indexes of `runs` from the pack: all of it in one read
-        when they are most of it, else each run's part."""
-        runs = [r for r in runs if r._index is None and r.entry.get("o") is not None]
+        """Loads the indexes of `runs` from the pack, parts that lie
+        together in one read (a pack that grew holds parts no file names
+        any more: those are not read)."""
+        runs = sorted((r for r in runs if r._index is None and r.entry.get("o") is not None),
+                      key=lambda r: r.entry["o"])
         if not runs or not self._pack_valid():
             return
-        f = self._pack["file"]
-        wanted = sum(12 * r.n for r in runs)
-        if wanted * 2 >= self.state["pack"]["bytes"]:
-            if self._pack["blob"] is None:
-                f.seek(0)
-                self._pack["blob"] = f.read()
-            blob, base = self._pack["blob"], 0
-        for r in runs:
-            o, n = r.entry["o"], r.n
-            if wanted * 2 < self.state["pack"]["bytes"]:
-                blob, base = os.pread(f.fileno(), 12 * n, o), o
-            part = memoryview(blob)[o - base : o - base + 12 * n]
-            if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
-                # Damaged where it lies: this run's own index file decides,
-                # and the pack is made anew.
-                self.pack_stale = self.dirty = True
-                continue
-            times = np.frombuffer(part, "<f8", n, 0)
-            integration = np.frombuffer(part, "<u4", n, 8 * n)
-            r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack",
-                                         r.entry.get("w") is True)
+        fd = self._pack["file"].fileno()
+        k = 0
+        while k < len(runs):
+            lo, hi, j = runs[k].entry["o"], runs[k].entry["o"] + 12 * runs[k].n, k + 1
+            while j < len(runs) and runs[j].entry["o"] <= hi + READ_THROUGH:
+                hi = max(hi, runs[j].entry["o"] + 12 * runs[j].n)
+                j += 1
+            blob = os.pread(fd, hi - lo, lo)
+            for r in runs[k:j]:
+                self._take_part(r, memoryview(blob)[r.entry["o"] - lo : r.entry["o"] - lo + 12 * r.n])
+            k = j
+
+    def _take_part(self, r, part):
+        n = r.n
+        if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
+            # Damaged where it lies: this run's own index file decides,
+            # and the pack is made anew.
+            self.pack_stale = self.dirty = True
+            return
+        times = np.frombuffer(part, "<f8", n, 0)
+        integration = np.frombuffer(part, "<u4", n, 8 * n)
+        r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack",
+                                     r.entry.get("w") is True)
 
     def close(self):
         if self._pack and self._pack["file"] is not None:
