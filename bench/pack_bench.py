@@ -177,6 +177,7 @@ if __name__ == "__main__":
         ratio, cpu, peak = containers(work, build, rec, per, a.level)
         print(f"pack_containers_ratio_{name} {ratio:.3f} x")
         print(f"pack_xz9_by_plane_ratio_{name} {xz_by_plane(rec, per):.3f} x")
-        print(f"pack_cpu_s_{name} {cpu:.3f} s (an ARM board: about {ARM_FACTOR * cpu:.2f} s)")
+        print(f"pack_cpu_s_{name} {cpu:.3f} s")
+        print(f"pack_arm_cpu_s_{name}_estimate {ARM_FACTOR * cpu:.2f} s")
         print(f"pack_peak_memory_{name} {peak / 1024:.0f} MB")
     print(f"pack_noise_bound_ratio {bound / R:.3f} x")

@@ -123,9 +123,9 @@ def _read_records(path, first, stop, expect=None):
     if expect is not None and len(out):
         seen = (ino, out["dTimes"][0], out["dTimes"][-1])
         if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:3]], "<f8").tobytes() \
-                or (len(expect) > 3 and (out["dTimes"].astype("<f8").tobytes() != np.asarray(expect[3], "<f8").tobytes()
-                                         or out["usExposureTimeInMS"].astype("<u4").tobytes()
-                                         != np.asarray(expect[4], "<u4").tobytes())):
+                or (len(expect) > 3 and (out["dTimes"].tobytes() != np.asarray(expect[3].times, "<f8").tobytes()
+                                         or out["usExposureTimeInMS"].tobytes()
+                                         != np.asarray(expect[3].integration, "<u4").tobytes())):
             # Whether the file changed or its index was wrong, what the
             # archive believed of it is dropped: the next open reads it again.
             fsdaq_catalog.forget(path)

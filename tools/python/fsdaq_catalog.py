@@ -209,6 +209,26 @@ class Device(tuple):
         return not self == other
 
 
+class Claims:
+    """What an index says of some records (their times and integration
+    times, views of the index), carried to the task that reads them. Its
+    text is short: a graph's name is made from the text of its pieces."""
+
+    __slots__ = ("times", "integration")
+
+    def __init__(self, times, integration):
+        self.times, self.integration = times, integration
+
+    def __repr__(self):
+        return f"Claims({len(self.times)})"
+
+    def __getstate__(self):
+        return (self.times, self.integration)
+
+    def __setstate__(self, state):
+        self.times, self.integration = state
+
+
 class Run:
     """One data file as the catalogue knows it."""
 
@@ -241,8 +261,8 @@ class Run:
         all checked when the records are read: a record is never shown
         under a time or an integration time it does not hold."""
         t = self.times()
-        return (self.st.st_ino, float(t[first]), float(t[stop - 1]), t[first:stop],
-                self.integration()[first:stop])
+        return (self.st.st_ino, float(t[first]), float(t[stop - 1]),
+                Claims(t[first:stop], self.integration()[first:stop]))
 
     def integration(self):
         return self.index().integration if self.n else np.zeros(0, "<u4")
