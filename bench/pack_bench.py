@@ -16,13 +16,17 @@ the dark level subtracted. Then:
   whole day in one ship: rsync's own count of bytes on the wire over the
   records' bytes (each record 16400). Every record restored at the archive
   must equal the board's.
-- the same records as containers alone, hourly and for the day, and under
-  xz -9 laid out by plane (version 1's layout), hourly and for the day;
+- the same records as containers alone, hourly and for the day, as version
+  1's containers (the packing before), and under xz -9 laid out by plane
+  (version 1's layout), hourly and for the day;
 - the noise bound: what the shot and read noise leave of each pixel, the
   entropy of a rounded Gaussian of the true variance (lambda + 8^2) each
   (the other words cost nothing in it), over 16400;
 - fsdaq-pack's CPU seconds and peak memory for an hourly ship and for a
-  day, measured here; an ARM board's figure is stated as an estimate at
+  day, and a whole hourly ship's (fsdaq-ship with its rsync, sha256sum and
+  fsdaq-pack, and here the archive's rsync too, as the shim runs it on this
+  machine: an upper bound), measured here; an ARM board's figure is stated
+  as an estimate at
   6x this machine's CPU time (a Cortex-A53 at 1.2 GHz against one core of
   this x86 VM, integer code; memory is the same).
 
@@ -98,9 +102,15 @@ def timed(cmd):
     return r.stdout, float(m.group(1)) + float(m.group(2)), int(m.group(3))
 
 
+SHIPS = []  # (CPU s, peak kB) of each ship that sent records
+
+
 def ship(rsh, root, archive, env):
-    r = subprocess.run([os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"), "--root", root, "--to",
-                        f"localhost:{archive}", "--board", "b"], capture_output=True, text=True, env=env, check=True)
+    r = subprocess.run(["/usr/bin/time", "-f", "TIME %U %S %M", os.path.join(HERE, "..", "tools", "ship", "fsdaq-ship"),
+                        "--root", root, "--to", f"localhost:{archive}", "--board", "b"], capture_output=True, text=True,
+                       env=env, check=True)
+    m = re.search(r"TIME ([\d.]+) ([\d.]+) (\d+)", r.stderr)
+    SHIPS.append((float(m.group(1)) + float(m.group(2)), int(m.group(3))))
     return int(re.search(r"(\d+) bytes on the wire", r.stdout).group(1))
 
 
@@ -143,6 +153,15 @@ def containers(work, build, rec, per, level):
     return total / len(rec) / R, float(np.median(cpu)), peak
 
 
+def version_1(rec, per, level):
+    """Version 1's containers (the records' own bytes by plane, zstd), as fsdaq-pack wrote them before."""
+    total = 0
+    for a in range(0, len(rec), per):
+        total += len(subprocess.run(["zstd", "-q", f"-{level}", "-c"], input=fsdaq_pack.transpose(
+            rec[a : a + per].tobytes()), capture_output=True, check=True).stdout)
+    return total / len(rec) / R
+
+
 def xz_by_plane(rec, per):
     total = 0
     for a in range(0, len(rec), per):
@@ -172,11 +191,17 @@ if __name__ == "__main__":
                PATH=os.path.join(build, "tools") + os.pathsep + os.environ["PATH"])
     print(f"pack_records_a_day {len(rec)} records ({a.pixels} pixels, a record every {a.minsi:g} s)")
     print(f"pack_wire_ratio_hourly {shipped_ratio(work, rec, hour, env, 'hourly'):.3f} x")
+    hourly = SHIPS[1:]  # the start sent nothing
+    cpu = float(np.median([c for c, _ in hourly]))
+    print(f"pack_ship_cpu_s_hourly {cpu:.2f} s")
+    print(f"pack_ship_arm_cpu_s_hourly_estimate {ARM_FACTOR * cpu:.1f} s")
+    print(f"pack_ship_peak_memory_hourly {max(k for _, k in hourly) / 1024:.0f} MB")
     print(f"pack_wire_ratio_day {shipped_ratio(work, rec, len(rec), env, 'day'):.3f} x")
     for name, per in (("hourly", hour), ("day", len(rec))):
         ratio, cpu, peak = containers(work, build, rec, per, a.level)
         print(f"pack_containers_ratio_{name} {ratio:.3f} x")
         print(f"pack_xz9_by_plane_ratio_{name} {xz_by_plane(rec, per):.3f} x")
+        print(f"pack_version1_ratio_{name} {version_1(rec, per, a.level):.3f} x")
         print(f"pack_cpu_s_{name} {cpu:.3f} s")
         print(f"pack_arm_cpu_s_{name}_estimate {ARM_FACTOR * cpu:.2f} s")
         print(f"pack_peak_memory_{name} {peak / 1024:.0f} MB")
