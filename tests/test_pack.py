@@ -179,6 +179,49 @@ class Containers(unittest.TestCase):
         with self.assertRaisesRegex(fsdaq_pack.ContainerError, "scale out of range"):
             fsdaq_pack.read_container(made[0])
 
+    def test_the_restore_mends_what_its_records_must_be(self):
+        # A one-record gap leaves nothing past the file's end (no record of
+        # zeros the later container would never mend); a file cut short in
+        # place at the archive is filled again; a container whose records
+        # are not those of its SHA-256 is never written.
+        import fsdaq_index
+
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(4), 9)
+        with open(path, "wb") as f:
+            f.write(data)
+        made = sorted(pack(path, "--end", 4) + pack(path, "--first", 4, "--end", 5) + pack(path, "--first", 5))
+        self.assertEqual([m[-23:-4] for m in made],
+                         ["000000000-000000004", "000000004-000000005", "000000005-000000009"])
+        there = os.path.join(self.archive, "12_00_00.dat")
+
+        def index_says():
+            index = fsdaq_index.load(there)
+            rec = np.frombuffer(data[: index.n * R], dtype=[("it", "<u4"), ("px", "<i4", (4096,)), ("f", "<f4"),
+                                                            ("t", "<f8")])
+            return index.times.tobytes() == rec["t"].tobytes() and index.integration.tobytes() == rec["it"].tobytes()
+
+        self.ship([made[0], made[2]])  # the one-record container still to come
+        self.assertEqual(self.restored(), data[: 4 * R])
+        self.ship([made[1]])
+        self.assertEqual(self.restored(), data)
+        self.assertTrue(index_says())
+        os.truncate(there, 6 * R + 100)  # cut short in place, and torn
+        self.assertEqual(self.restored(), data)
+        self.assertTrue(index_says())
+        # Records of another SHA-256 than the header's, packed as a whole container.
+        other = bytearray(data[5 * R :])
+        other[R + 500] ^= 0x20
+        with open(made[2], "rb") as f:
+            head = f.readline()
+        body = subprocess.run(["zstd", "-q", "-c"], input=fsdaq_pack.transpose(bytes(other)), capture_output=True,
+                              check=True).stdout
+        with open(os.path.join(self.archive, os.path.basename(made[2])), "wb") as f:
+            f.write(head.replace(b"FSDAQZ2", b"FSDAQZ1") + body)
+        os.truncate(there, 5 * R)
+        with self.assertWarnsRegex(RuntimeWarning, "do not match their SHA-256"):
+            self.assertEqual(self.restored(), data[: 5 * R])
+
     @staticmethod
     def version_1(container, data):
         """The same records as the version 1 container an older fsdaq-pack wrote."""
