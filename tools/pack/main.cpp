@@ -20,7 +20,7 @@ const char* const kUsage =
     "usage: fsdaq-pack FILE.dat [--first N] [--end E] [--level L] [--max M]\n"
     "Packs FILE.dat's whole records from record N on (default 0), before record E\n"
     "(default: all whole records), into containers\n"
-    "beside it, at most M records each (default 8192), compressed by zstd at level L\n"
+    "beside it, at most M records each (default 2048), compressed by zstd at level L\n"
     "(default 3). Prints each container's name. Exit 0 packed (or nothing new),\n"
     "1 a file that cannot be read or a container that cannot be written, 2 usage.\n";
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         return 0;
     }
     QString qstrFile;
-    qint64 llFirst = 0, llMax = 8192, llEnd = -1;
+    qint64 llFirst = 0, llMax = 2048, llEnd = -1; // 2048 records: about 115 MB while packed
     int iLevel = 3;
     while (!args.isEmpty())
     {
