@@ -190,14 +190,6 @@ def grown_row(work, boards=10, days=3):
 
 # --- an archive indexed as it arrives ------------------------------------------------
 
-def _fleet():
-    path = os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet")
-    loader = importlib.machinery.SourceFileLoader("fsdaq_fleet", path)
-    fleet = importlib.util.module_from_spec(importlib.util.spec_from_loader("fsdaq_fleet", loader))
-    loader.exec_module(fleet)
-    return fleet
-
-
 def _board_day(path, day_ms, first, count, rng):
     """`count` records of a day file from record `first` on: times a
     minute apart, an auto exposure's integration times (the spectra are

@@ -211,8 +211,6 @@ def restore(dat_path, pieces, verify=False):
     that no reader reads a record whole to learn what the restore knew."""
     import fcntl
 
-    import fsdaq_index
-
     written = 0
     mode = "r+b" if os.path.exists(dat_path) else "w+b"
     with open(dat_path, mode) as f:
