@@ -112,9 +112,10 @@ class FileChangedError(OSError):
 
 def _read_records(path, first, stop, expect=None):
     """Records [first, stop) of a file, every field at once. `expect`, (inode,
-    first record's time, last record's time) as the selection saw them, is
-    checked: a file replaced or rewritten since is refused, never read under
-    the times of the one it replaced."""
+    first record's time, last record's time[, every time, every integration
+    time]) as the selection saw them, is checked: a file replaced or
+    rewritten since, or one whose index was wrong, is refused, never read
+    under the times of the one it replaced."""
     with fsdaq_files.open_regular(path, "rb") as f:  # never through a link a board planted
         out = np.fromfile(f, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
         ino = os.fstat(f.fileno()).st_ino
@@ -123,7 +124,13 @@ def _read_records(path, first, stop, expect=None):
                                f"it changed since it was opened; open it again")
     if expect is not None and len(out):
         seen = (ino, out["dTimes"][0], out["dTimes"][-1])
-        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:]], "<f8").tobytes():
+        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:3]], "<f8").tobytes() \
+                or (len(expect) > 3 and (out["dTimes"].tobytes() != np.asarray(expect[3].times, "<f8").tobytes()
+                                         or out["usExposureTimeInMS"].tobytes()
+                                         != np.asarray(expect[3].integration, "<u4").tobytes())):
+            # Whether the file changed or its index was wrong, what the
+            # archive believed of it is dropped: the next open reads it again.
+            fsdaq_catalog.forget(path)
             raise FileChangedError(f"{path}: replaced or rewritten since it was opened (records {first} to {stop} "
                                    f"are not those it was opened with); open it again")
     return out

@@ -30,6 +30,8 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
+# Parts of the pack closer than this are read in one go, the gap with them.
+READ_THROUGH = 64 * 1024
 VERSION = 4
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
@@ -89,6 +91,20 @@ def _data_file(folder, name):
     return False
 
 
+def forget(dat_path):
+    """Drops what the archive believes of a data file (its index, and its
+    board's catalogue, which holds a copy): after records were found not
+    to be what these said, the next open reads the file again."""
+    board_dir = os.path.dirname(os.path.dirname(os.path.abspath(dat_path)))
+    manifest = os.path.join(board_dir, MANIFEST)
+    for path in (fsdaq_index.companion_path(dat_path), fsdaq_index.cache_path(dat_path),
+                 manifest, fsdaq_index.cache_path(manifest)):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started."""
     return scan_board(board_dir)[0]
@@ -106,8 +122,11 @@ def _key(st):
 
 
 def _settled(entry, st, now_ns):
-    return (entry is not None and entry.get("key") == _key(st)
-            and entry.get("taken_ns", 0) - st.st_ctime_ns >= fsdaq_index.SETTLE_NS)
+    """An entry believed for a file in the state `st`: taken from that very
+    state once the file had been still for a second, or (a data file's
+    index) made by the records' writer after its last write."""
+    return (entry is not None and isinstance(entry.get("key"), list) and len(entry["key"]) == 5
+            and fsdaq_index.believed(entry["key"], entry.get("taken_ns", 0), entry.get("w") is True, st))
 
 
 def _stat(path):
@@ -199,6 +218,26 @@ class Device(tuple):
         return not self == other
 
 
+class Claims:
+    """What an index says of some records (their times and integration
+    times, views of the index), carried to the task that reads them. Its
+    text is short: a graph's name is made from the text of its pieces."""
+
+    __slots__ = ("times", "integration")
+
+    def __init__(self, times, integration):
+        self.times, self.integration = times, integration
+
+    def __repr__(self):
+        return f"Claims({len(self.times)})"
+
+    def __getstate__(self):
+        return (self.times, self.integration)
+
+    def __setstate__(self, state):
+        self.times, self.integration = state
+
+
 class Run:
     """One data file as the catalogue knows it."""
 
@@ -226,9 +265,13 @@ class Run:
 
     def expect(self, first, stop):
         """What records [first, stop) are, as this run saw them: the file's
-        inode and the records' first and last times (checked when read)."""
+        inode, the records' first and last times, and every record's time
+        and integration time as the index gave them (views, not copies),
+        all checked when the records are read: a record is never shown
+        under a time or an integration time it does not hold."""
         t = self.times()
-        return (self.st.st_ino, float(t[first]), float(t[stop - 1]))
+        return (self.st.st_ino, float(t[first]), float(t[stop - 1]),
+                Claims(t[first:stop], self.integration()[first:stop]))
 
     def integration(self):
         return self.index().integration if self.n else np.zeros(0, "<u4")
@@ -372,14 +415,18 @@ class Catalog:
     def _write_pack(self):
         """Every file's index, file after file, under a new token; the
         manifest names the token, so a pack and a manifest that do not
-        belong together are never read together."""
+        belong together are never read together. Where only some files
+        changed (a ship's new records), their indexes are appended to the
+        pack instead, and the pack is made anew only once what no file
+        names any more outweighs the rest: an open after a ship reads and
+        writes what the ship brought, not the board's whole pack."""
         runs = self._runs or []
+        if self._append_pack(runs):
+            return
         token = os.urandom(8).hex()
         parts, at = [PACK_MAGIC + token.encode()], len(PACK_MAGIC) + 16
         for run in runs:
-            index = run.index()
-            part = np.ascontiguousarray(index.times, "<f8").tobytes() + \
-                np.ascontiguousarray(index.integration, "<u4").tobytes()
+            part = self._part(run)
             run.entry.update({"o": at, "c": binascii.crc32(part)})
             parts.append(part)
             at += len(part)
@@ -394,16 +441,62 @@ class Catalog:
                 continue
         self.state["pack"] = None
 
+    def _append_pack(self, runs):
+        """Appends the indexes of the runs the pack lacks (none: files gone,
+        their parts left unnamed); False when the pack is to be made anew."""
+        import fcntl
+
+        pack = self.state.get("pack")
+        fresh = [r for r in runs if r.entry.get("o") is None]
+        if not pack or len(fresh) == len(runs) or self.where is None:
+            return False  # none to keep
+        live = sum(12 * r.n for r in runs)
+        try:
+            f = fsdaq_files.open_regular(self._pack_path(), "r+b")  # never through a planted link
+        except OSError:
+            return False
+        with f:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX)  # another reader appending at once
+            head = f.read(len(PACK_MAGIC) + 16)
+            at = os.fstat(f.fileno()).st_size
+            if head != PACK_MAGIC + pack["token"].encode() or at < pack["bytes"]:
+                return False
+            parts = [self._part(r) for r in fresh]
+            if at + sum(len(p) for p in parts) > 2 * (live + len(head)):
+                return False  # mostly parts no file names any more
+            try:
+                f.seek(at)
+                f.write(b"".join(parts))
+                f.flush()
+            except OSError:
+                f.truncate(at)
+                return False
+        for r, part in zip(fresh, parts):
+            r.entry.update({"o": at, "c": binascii.crc32(part)})
+            at += len(part)
+        self.state["pack"] = {"token": pack["token"], "bytes": at}
+        self.dirty, self.pack_stale = True, False
+        self.close()
+        return True
+
+    @staticmethod
+    def _part(run):
+        index = run.index()
+        return np.ascontiguousarray(index.times, "<f8").tobytes() + \
+            np.ascontiguousarray(index.integration, "<u4").tobytes()
+
     def _pack_valid(self):
         pack = self.state.get("pack")
         if not pack or self.pack_stale:
             return False
         if self._pack is None:
-            self._pack = {"file": None, "blob": None}
+            self._pack = {"file": None}
             try:
                 f = fsdaq_files.open_regular(self._pack_path(), "rb")
                 head = f.read(len(PACK_MAGIC) + 16)
-                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size == pack["bytes"]:
+                # Longer than the manifest says: parts another reader appended
+                # since (each part read is checked by its CRC-32).
+                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size >= pack["bytes"]:
                     self._pack["file"] = f
                 else:
                     f.close()
@@ -412,31 +505,36 @@ class Catalog:
         return self._pack["file"] is not None
 
     def read_packed(self, runs):
-        """Loads the indexes of `runs` from the pack: all of it in one read
-        when they are most of it, else each run's part."""
-        runs = [r for r in runs if r._index is None and r.entry.get("o") is not None]
+        """Loads the indexes of `runs` from the pack, parts that lie
+        together in one read (a pack that grew holds parts no file names
+        any more: those are not read)."""
+        runs = sorted((r for r in runs if r._index is None and r.entry.get("o") is not None),
+                      key=lambda r: r.entry["o"])
         if not runs or not self._pack_valid():
             return
-        f = self._pack["file"]
-        wanted = sum(12 * r.n for r in runs)
-        if wanted * 2 >= self.state["pack"]["bytes"]:
-            if self._pack["blob"] is None:
-                f.seek(0)
-                self._pack["blob"] = f.read()
-            blob, base = self._pack["blob"], 0
-        for r in runs:
-            o, n = r.entry["o"], r.n
-            if wanted * 2 < self.state["pack"]["bytes"]:
-                blob, base = os.pread(f.fileno(), 12 * n, o), o
-            part = memoryview(blob)[o - base : o - base + 12 * n]
-            if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
-                # Damaged where it lies: this run's own index file decides,
-                # and the pack is made anew.
-                self.pack_stale = self.dirty = True
-                continue
-            times = np.frombuffer(part, "<f8", n, 0)
-            integration = np.frombuffer(part, "<u4", n, 8 * n)
-            r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack")
+        fd = self._pack["file"].fileno()
+        k = 0
+        while k < len(runs):
+            lo, hi, j = runs[k].entry["o"], runs[k].entry["o"] + 12 * runs[k].n, k + 1
+            while j < len(runs) and runs[j].entry["o"] <= hi + READ_THROUGH:
+                hi = max(hi, runs[j].entry["o"] + 12 * runs[j].n)
+                j += 1
+            blob = os.pread(fd, hi - lo, lo)
+            for r in runs[k:j]:
+                self._take_part(r, memoryview(blob)[r.entry["o"] - lo : r.entry["o"] - lo + 12 * r.n])
+            k = j
+
+    def _take_part(self, r, part):
+        n = r.n
+        if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
+            # Damaged where it lies: this run's own index file decides,
+            # and the pack is made anew.
+            self.pack_stale = self.dirty = True
+            return
+        times = np.frombuffer(part, "<f8", n, 0)
+        integration = np.frombuffer(part, "<u4", n, 8 * n)
+        r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack",
+                                     r.entry.get("w") is True)
 
     def close(self):
         if self._pack and self._pack["file"] is not None:
@@ -583,6 +681,7 @@ class Catalog:
             "tmin": float(finite.min()) if finite.size else None,
             "tmax": float(finite.max()) if finite.size else None,
             "finite": bool(finite.size == index.n),
+            "w": bool(index.by_writer),
             "o": None,
         })
         return out
@@ -596,6 +695,6 @@ class Catalog:
             # Records appended since the catalogue was read: the run keeps
             # the records it was catalogued with.
             index = fsdaq_index.Index(index.times[: run.n], index.integration[: run.n], index.stat_key,
-                                      index.indexed_ns, index.source)
+                                      index.indexed_ns, index.source, index.by_writer)
         run.n = index.n  # and never more than the file holds now
         return index
