@@ -156,9 +156,9 @@ class Containers(unittest.TestCase):
         for name, data in rows:
             for version in (1, 2):
                 with self.subTest(name, version=version):
-                    for folder in (self.board, self.archive):
-                        for f in os.listdir(folder):
-                            os.unlink(os.path.join(folder, f))
+                    for f in os.listdir(self.board):
+                        os.unlink(os.path.join(self.board, f))
+                    self.fresh_archive()  # nor what it kept of the row before
                     with open(path, "wb") as f:
                         f.write(data)
                     made = pack(path, "--max", 7)
@@ -222,11 +222,15 @@ class Containers(unittest.TestCase):
             head = f.readline()
         body = subprocess.run(["zstd", "-q", "-c"], input=fsdaq_pack.transpose(bytes(other)), capture_output=True,
                               check=True).stdout
+        # (At an archive that never received the true one: a received
+        # container is kept, and a changed copy of it is put back.)
+        self.fresh_archive()
+        self.ship(made[:2])
         with open(os.path.join(self.archive, os.path.basename(made[2])), "wb") as f:
             f.write(head.replace(b"FSDAQZ2", b"FSDAQZ1") + body)
-        os.truncate(there, 5 * R)
         with self.assertWarnsRegex(RuntimeWarning, "do not match their SHA-256"):
             self.assertEqual(self.restored(), data[: 5 * R])
+        self.assertTrue(index_says())
 
     @staticmethod
     def version_1(container, data):
