@@ -316,6 +316,50 @@ class Watch(unittest.TestCase):
             self.assertEqual(fleet.main(["watch", "--settings", settings]), 2)
         self.assertIn("from 0 to 23", err.getvalue())
 
+    def test_the_example_settings_and_hooks(self):
+        """The settings file the package installs parses as it stands, and
+        each hook it shows hands the event on: mail, sendmail, curl and
+        logger stand-ins on PATH record what they were given."""
+        example = os.path.join(os.path.dirname(HERE), "packaging", "fsdaq-fleet-watch.default")
+        self.assertEqual(fsdaq_watch.read_settings(example), {"archive": "/srv/fsdaq/archive", "heartbeat_hour": 7})
+        with open(example, encoding="utf-8") as f:
+            hooks = [line[len("#WATCH_HOOK="):].rstrip("\n") for line in f if line.startswith("#WATCH_HOOK=")]
+        self.assertEqual(len(hooks), 4)
+        if shutil.which("jq") is None:
+            self.skipTest("jq is not installed")
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        got = os.path.join(self.dir, "got")
+        for tool in ("mail", "sendmail", "curl", "logger"):
+            with open(os.path.join(bin_dir, tool), "w") as f:
+                f.write(f"#!/bin/sh\n{{ echo {tool} \"$@\"; cat; }} >> '{got}'\n")
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        fl = Fleet(self.archive)
+        fl.boards = fl.boards[:1]
+        fl.faults[fl.boards[0]] = [("stopped", 0, 99)]
+        fl.ship(0, START)
+        path = os.environ["PATH"]
+        os.environ["PATH"] = f"{bin_dir}:{path}"
+        try:
+            for k, hook in enumerate(hooks):
+                with self.subTest(hook):
+                    if os.path.exists(got):
+                        os.remove(got)
+                    # Each hook sees a first run.
+                    state = os.path.join(self.archive, ".fsdaq-watch.json")
+                    if os.path.exists(state):
+                        os.remove(state)
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        code = fleet.main(["watch", self.archive, "--hook", hook, "--now", iso(START)])
+                    self.assertEqual(code, 0)
+                    with open(got, encoding="utf-8") as f:
+                        text = f.read()
+                    # The first run: the heartbeat, then the stopped board.
+                    self.assertIn("mast-00: new board, down: fsdaq has stopped", text)
+                    self.assertIn("fsdaq-fleet watch started: 1 board, 0 ok, 1 down", text)
+        finally:
+            os.environ["PATH"] = path
+
     def test_catching_up(self):
         """What a ship under way still has to send: the files it names less
         what has landed, in place or under rsync's temporary names."""

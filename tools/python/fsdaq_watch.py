@@ -204,7 +204,7 @@ def heartbeat(rows, now, page_url, state, first=False):
         if row["level"] != "ok":
             worst[row["level"]].append({"board": name, "reasons": reasons_of(row)})
     parts = [f"{counts[level]} {level}" for level in LEVELS if counts[level] or level == "ok"]
-    summary = f"fsdaq-fleet watch{' started' if first else ' alive'}: {len(rows)} boards, " + ", ".join(parts)
+    summary = f"fsdaq-fleet watch{' started' if first else ' alive'}: {len(rows)} board{'s' if len(rows) != 1 else ''}, " + ", ".join(parts)
     for level in ("down", "warning", "night"):
         if worst[level]:
             summary += f"; {level}: " + ", ".join(
