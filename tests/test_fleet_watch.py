@@ -262,6 +262,62 @@ class Watch(unittest.TestCase):
         self.assertEqual((code, [e["event"] for e in new]), (0, ["heartbeat"]))
         self.assertEqual(new[0]["boards"]["night"], 1)
 
+    def test_a_board_back_after_thirty_hours_out_of_reach(self):
+        """Said when its status is 2 h old, again when nothing has been
+        shipped for a day, and back once: its first status still carries the
+        board's word that the archive is out of reach, which the ship that
+        brought it disproves; while its backlog crosses it is catching up."""
+        board = os.path.join(self.archive, "mast-07")
+        os.makedirs(board)
+
+        def put(name, value):
+            with open(os.path.join(board, name), "w", encoding="utf-8") as f:
+                json.dump(value, f)
+
+        def healthy(now):
+            return {"state": "capturing", "written_utc": iso(now - dt.timedelta(seconds=40)),
+                    "ship_result": "ok", "ship_last_attempt_utc": iso(now - dt.timedelta(minutes=5)),
+                    "health": {"healthy": True, "warnings": [], "notes": [], "unreachable": None}}
+
+        away, back = 10, 10 + 12 * 30
+        for k in range(back + 12):
+            now = START + k * STEP
+            if k < away or k > back + 1:
+                put("status.json", healthy(now))
+                put("ship.json", {"last_result": "ok", "last_attempt_utc": iso(now - dt.timedelta(seconds=30)),
+                                  "last_shipped_utc": iso(now - dt.timedelta(seconds=30)), "daemon_running": True,
+                                  "sending_since_utc": None, "sending": None})
+            elif k == back:
+                # The first pass of the ship that got through: a fresh status
+                # whose shipping verdict is the board's last failed attempt.
+                said = (f"archive unreachable since {iso(START + away * STEP)}: ssh: connect to host archive "
+                        f"port 22: Connection timed out (nothing shipped for 30 h)")
+                put("status.json", dict(healthy(now), ship_result="unreachable",
+                                        ship_last_attempt_utc=iso(now - dt.timedelta(minutes=30)),
+                                        health={"healthy": False, "warnings": [said], "notes": [],
+                                                "unreachable": said}))
+                put("ship.json", {"last_result": "unreachable", "last_attempt_utc": iso(now - dt.timedelta(minutes=30)),
+                                  "last_shipped_utc": iso(START + away * STEP), "daemon_running": True,
+                                  "sending_since_utc": iso(now - dt.timedelta(seconds=20)),
+                                  "sending": {"files": {"2027_01_04/00_00_00.000000000-000008192.fsz": 800_000_000},
+                                              "other_bytes": 0, "bytes": 800_000_000}})
+                row = fleet.board_status(board, now, 2.0, 24.0, 0.0)
+                self.assertEqual((row["level"], row["warnings"], row["catching_up"]),
+                                 ("ok", [], "catching up: 800.0 MB to go"), row)
+                self.assertIn(f"after its status said: {said}", row["notes"][-1])
+            elif k == back + 1:
+                # Its end: ship.json says ok; the status it sent still has the old word.
+                began = now - STEP - dt.timedelta(seconds=20)
+                put("ship.json", {"last_result": "ok", "last_attempt_utc": iso(began),
+                                  "last_shipped_utc": iso(began), "daemon_running": True,
+                                  "sending_since_utc": None, "sending": None})
+            self.watch(now)
+        said = [e for e in self.delivered() if e["event"] != "heartbeat"]
+        self.assertEqual([(e["time"], e["old"], e["new"]) for e in said],
+                         [("2027-01-04T02:45:00Z", "ok", "down"), ("2027-01-05T00:45:00Z", "down", "down"),
+                          ("2027-01-05T06:50:00Z", "down", "ok")], [e["summary"] for e in said])
+        self.assertEqual(said[1]["reasons"][-1], "last shipped 24.0 h ago")
+
     def test_events_wait_bounded_and_a_damaged_state_is_kept(self):
         fl = Fleet(self.archive)
         fl.boards = fl.boards[:6]

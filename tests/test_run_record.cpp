@@ -565,6 +565,9 @@ private slots:
                 RC_ASSERT(health["healthy"].toBool() == judged.Healthy());
                 RC_ASSERT(health["warnings"].toVariant().toStringList() == judged.warnings);
                 RC_ASSERT(health["notes"].toVariant().toStringList() == judged.notes);
+                RC_ASSERT(health["unreachable"] == (judged.qstrUnreachable.isNull()
+                                                        ? QJsonValue()
+                                                        : QJsonValue(judged.qstrUnreachable)));
                 RC_ASSERT(st["ship_result"] == shipResult);
                 // fsdaq-status judges the file with ship.json's own facts:
                 // the same verdict.
@@ -746,6 +749,8 @@ private slots:
         else
             QVERIFY2(h.notes.size() == 1 && h.notes[0].contains(note),
                      qPrintable(h.notes.join("; ")));
+        // The one that says so is named, for the archive that sees later ships.
+        QCOMPARE(h.qstrUnreachable, warning.isEmpty() ? h.notes.value(0) : h.warnings.value(0));
     }
 
     // The status before the first record says its age is unknown (not 0,
