@@ -318,6 +318,48 @@ class Watch(unittest.TestCase):
                           ("2027-01-05T06:50:00Z", "down", "ok")], [e["summary"] for e in said])
         self.assertEqual(said[1]["reasons"][-1], "last shipped 24.0 h ago")
 
+    def test_levels(self):
+        """The level a row gives, from the status's own verdict and the archive's facts."""
+        board = os.path.join(self.archive, "mast-07")
+        os.makedirs(board)
+        now = START
+
+        def ago(hours):
+            return iso(now - dt.timedelta(hours=hours))
+
+        fresh = {"state": "capturing", "written_utc": ago(0.01), "health": {"warnings": [], "notes": []}}
+        shipped = {"last_result": "ok", "last_attempt_utc": ago(0.01), "last_shipped_utc": ago(0.01),
+                   "daemon_running": True}
+        rows = [
+            ("healthy", fresh, shipped, "ok", []),
+            ("a warning of its own", dict(fresh, health={"warnings": ["clock 1.500 s off GPS"], "notes": []}),
+             shipped, "warning", []),
+            ("stopped", dict(fresh, state="stopped", health={"warnings": ["fsdaq has stopped"]}),
+             dict(shipped, daemon_running=False), "down", ["fsdaq has stopped"]),
+            ("settings refused", dict(fresh, state="settings refused",
+                                      health={"warnings": ["settings refused: FS/MinSI: 'abc' is not a number"]}),
+             dict(shipped, daemon_running=False), "down", ["fsdaq refused its settings"]),
+            ("killed", fresh, dict(shipped, daemon_running=False), "down", ["fsdaq was not running"]),
+            ("out of reach 3 h", dict(fresh, written_utc=ago(3)), dict(shipped, last_shipped_utc=ago(3), last_attempt_utc=ago(3)),
+             "down", ["status 3.0 h old"]),
+            ("asleep 10 h", dict(fresh, state="night", written_utc=ago(10)),
+             dict(shipped, last_shipped_utc=ago(10), last_attempt_utc=ago(10)), "night", []),
+            ("asleep 30 h: down after all", dict(fresh, state="night", written_utc=ago(30)),
+             dict(shipped, last_shipped_utc=ago(30), last_attempt_utc=ago(30)), "down", ["status 30.0 h old", "last shipped 30.0 h ago"]),
+            ("asleep, with a fault", dict(fresh, state="night", health={"warnings": ["disk full in 20.0 h"]}),
+             shipped, "warning", []),
+        ]
+        for name, status, ship, level, down in rows:
+            with self.subTest(name):
+                for file, value in (("status.json", status), ("ship.json", ship)):
+                    with open(os.path.join(board, file), "w", encoding="utf-8") as f:
+                        json.dump(value, f)
+                row = fleet.board_status(board, now, 2.0, 24.0, 0.0)
+                self.assertEqual(row["level"], level, row)
+                self.assertEqual(len(row["down"]), len(down), row["down"])
+                for got, words in zip(row["down"], down):
+                    self.assertIn(words, got)
+
     def test_events_wait_bounded_and_a_damaged_state_is_kept(self):
         fl = Fleet(self.archive)
         fl.boards = fl.boards[:6]
