@@ -481,7 +481,7 @@ class Watch(unittest.TestCase):
         # Before the records are packed it names no files; a ship begun
         # longer ago than a status may age was cut off.
         self.assertEqual(fsdaq_catchup.text(fsdaq_catchup.under_way(board, {"sending_since_utc": iso(START)}, now, 2)),
-                         f"catching up since {iso(START)}")
+                         f"shipping since {iso(START)}")
         self.assertIsNone(fsdaq_catchup.under_way(board, ship, START + dt.timedelta(hours=3), 2.0))
         self.assertIsNone(fsdaq_catchup.under_way(board, dict(ship, sending_since_utc=None), now, 2.0))
         for n, text in ((950, "950 B"), (3300, "3.3 kB"), (8e8, "800.0 MB"), (1.2e9, "1.2 GB")):

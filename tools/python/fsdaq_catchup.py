@@ -87,7 +87,8 @@ def human_bytes(n):
 
 
 def text(sending):
-    """"catching up: 0.8 GB to go", or when the sizes are not known yet "catching up"."""
+    """"catching up: 0.8 GB to go"; "shipping since ..." for a ship that names
+    no files (a small one, or one not packed yet)."""
     if sending["to_go"] is None:
-        return f"catching up since {sending['since']}"
+        return f"shipping since {sending['since']}"
     return f"catching up: {human_bytes(sending['to_go'])} to go"

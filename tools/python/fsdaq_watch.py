@@ -133,8 +133,10 @@ def kind_of(reason):
 
 
 def reasons_of(row):
-    """What makes a board's level, in words: why it is down, else its warnings."""
-    return list(row["down"] if row["level"] == "down" else row["warnings"])
+    """What makes a board's level, in words: why it is down first, then its
+    warnings (a refused setting's own words among them)."""
+    first = row["down"] if row["level"] == "down" else []
+    return list(first) + [w for w in row["warnings"] if w not in first]
 
 
 def _event(kind, board, old, new, reasons, now, page_url, **more):
