@@ -197,7 +197,7 @@ head -c $((16400 * 1280)) /dev/urandom >"$r3/Data/2020_01_02/10_00_00.dat"
 now_utc="$(date -u +%Y-%m-%dT%H:%M:%S.000Z)"
 jq -n --arg at "$now_utc" '{state: "capturing", written_utc: $at, last_record_utc: $at,
     health: {healthy: true, warnings: [], notes: []}}' >"$r3/Data/status.json"
-printf 'SHIP_TO=%s\nSHIP_BOARD=mast-3\nSHIP_SSH=%s\nSHIP_BWLIMIT=2000\n' "$to" \
+printf 'SHIP_TO=%s\nSHIP_BOARD=mast-3\nSHIP_SSH=%s\nSHIP_BWLIMIT=1000\n' "$to" \
     "$(board_ssh "$t/ssh/mast-3.key")" >"$t/mast-3.settings"
 PATH="$build/tools:$PATH" FSDAQ_SHIP_SETTINGS="$t/mast-3.settings" "$src/tools/ship/fsdaq-ship" --root "$r3" \
     >"$t/backlog.txt" 2>&1 &

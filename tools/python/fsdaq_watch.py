@@ -147,9 +147,11 @@ def _event(kind, board, old, new, reasons, now, page_url, **more):
     elif kind == "board gone":
         summary = f"{board}: board gone from the archive (was {old})"
     elif kind == "flapping":
-        summary = f"{board}: flapping, {more['count']} changes of state since {more['flapping_since']}; now {new}: {words}"
+        summary = (f"{board}: flapping, {more['count']} changes of state since {more['flapping_since']}; "
+                   f"now {new}: {words}")
     elif kind == "settled":
-        summary = f"{board}: settled at {new} after {more['count']} changes of state since {more['flapping_since']}: {words}"
+        summary = (f"{board}: settled at {new} after {more['count']} changes of state since "
+                   f"{more['flapping_since']}: {words}")
     elif old == new:
         summary = f"{board}: still {new}, and now: {words}"
     else:
@@ -206,7 +208,8 @@ def heartbeat(rows, now, page_url, state, first=False):
         if row["level"] != "ok":
             worst[row["level"]].append({"board": name, "reasons": reasons_of(row)})
     parts = [f"{counts[level]} {level}" for level in LEVELS if counts[level] or level == "ok"]
-    summary = f"fsdaq-fleet watch{' started' if first else ' alive'}: {len(rows)} board{'s' if len(rows) != 1 else ''}, " + ", ".join(parts)
+    summary = (f"fsdaq-fleet watch{' started' if first else ' alive'}: "
+               f"{len(rows)} board{'s' if len(rows) != 1 else ''}, " + ", ".join(parts))
     for level in ("down", "warning", "night"):
         if worst[level]:
             summary += f"; {level}: " + ", ".join(
