@@ -422,6 +422,9 @@ class Watch(unittest.TestCase):
         logger stand-ins on PATH record what they were given."""
         example = os.path.join(os.path.dirname(HERE), "packaging", "fsdaq-fleet-watch.default")
         self.assertEqual(fsdaq_watch.read_settings(example), {"archive": "/srv/fsdaq/archive", "heartbeat_hour": 7})
+        # A board's text never breaks a line (a header of its own in a mail).
+        self.assertEqual(fsdaq_watch.one_line("disk full\nBcc: all@example.org\r\x07"),
+                         "disk full Bcc: all@example.org ")
         with open(example, encoding="utf-8") as f:
             hooks = [line[len("#WATCH_HOOK="):].rstrip("\n") for line in f if line.startswith("#WATCH_HOOK=")]
         self.assertEqual(len(hooks), 4)

@@ -139,7 +139,16 @@ def reasons_of(row):
     return list(first) + [w for w in row["warnings"] if w not in first]
 
 
+def one_line(text):
+    """A board's text as one line: what a board uploaded must not start a
+    header of its own in a mail hook (a newline in a subject)."""
+    return re.sub(r"[\x00-\x1f\x7f]+", " ", str(text))
+
+
 def _event(kind, board, old, new, reasons, now, page_url, **more):
+    reasons = [one_line(r) for r in reasons]
+    if "notes" in more:
+        more["notes"] = [one_line(n) for n in more["notes"]]
     link = f"{page_url.rstrip('/')}/#{board}" if page_url and board else page_url or None
     words = "; ".join(reasons) if reasons else ("OK" if new == "ok" else new)
     if kind == "new board":
@@ -206,7 +215,7 @@ def heartbeat(rows, now, page_url, state, first=False):
     for name, row in sorted(rows.items()):
         counts[row["level"]] += 1
         if row["level"] != "ok":
-            worst[row["level"]].append({"board": name, "reasons": reasons_of(row)})
+            worst[row["level"]].append({"board": name, "reasons": [one_line(r) for r in reasons_of(row)]})
     parts = [f"{counts[level]} {level}" for level in LEVELS if counts[level] or level == "ok"]
     summary = (f"fsdaq-fleet watch{' started' if first else ' alive'}: "
                f"{len(rows)} board{'s' if len(rows) != 1 else ''}, " + ", ".join(parts))
