@@ -233,7 +233,7 @@ class Watch(unittest.TestCase):
                 self.assertTrue(any(words in r for r in e["reasons"]), (words, e))
             else:
                 self.assertEqual(e["reasons"], [], e)
-            self.assertEqual(e["link"], f"https://archive.example.org/fleet/#{b}")
+            self.assertEqual(e["link"], f"https://archive.example.org/fleet/#board-{b}")
             self.assertIn(b, e["summary"])
         # The flapping board: two changes, then the episode once with its
         # count, then where it settled once it stayed still for an hour.

@@ -149,7 +149,8 @@ def _event(kind, board, old, new, reasons, now, page_url, **more):
     reasons = [one_line(r) for r in reasons]
     if "notes" in more:
         more["notes"] = [one_line(n) for n in more["notes"]]
-    link = f"{page_url.rstrip('/')}/#{board}" if page_url and board else page_url or None
+    # The board's row on the fleet page (fsdaq-fleet page names it "board-NAME").
+    link = f"{page_url.split('#')[0]}#board-{board}" if page_url and board else page_url or None
     words = "; ".join(reasons) if reasons else ("OK" if new == "ok" else new)
     if kind == "new board":
         summary = f"{board}: new board, {new}: {words}"
