@@ -190,15 +190,20 @@ private slots:
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
     }
 
-    // Nothing but --help and --version: a stray argument never starts a capture.
+    // Nothing but --help (-h) and --version (-V), as the README and the usage
+    // say: a stray argument never starts a capture.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
         QTest::newRow("--help") << QStringList{"--help"} << 0
-                                << "usage: fsdaq [--help | --version]";
+                                << "usage: fsdaq [-h | --help | -V | --version]";
+        QTest::newRow("-h") << QStringList{"-h"} << 0
+                            << "usage: fsdaq [-h | --help | -V | --version]";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("-v is no option") << QStringList{"-v"} << 2 << "unknown argument '-v'";
         QTest::newRow("unknown option")
             << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";
         QTest::newRow("a word") << QStringList{"start"} << 2 << "usage: fsdaq";
