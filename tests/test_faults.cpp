@@ -568,6 +568,29 @@ std::map<QString, Scenario> Table()
         t["disk: day directory unwritable, then writable"] = s;
     }
     {
+        // A clean-up removes the running run's day folder: the run goes on
+        // in a new file at its name, which the checker calls the run's later
+        // part (the sidecar, written again at the stop, counts both files).
+        Scenario s;
+        s.inject = [](Rig& r) {
+            QVERIFY(QDir(QFileInfo(r.DataFiles().first()).path()).removeRecursively());
+        };
+        s.line = "is no longer at its name (its folder moved or removed)";
+        s.after = [](Rig& r) {
+            const QStringList files = r.DataFiles();
+            QCOMPARE(files.size(), 1);
+            const QJsonObject end = ReadJson(files[0].chopped(4) + ".json")["end"].toObject();
+            QVERIFY(end["records_written"].toInt() > QFileInfo(files[0]).size() / 16400);
+            QProcess dump;
+            TestSupport::StartProgram(dump, FSDAQ_DUMP, {files[0], "--check"});
+            QVERIFY(dump.waitForFinished(30000));
+            const QByteArray out = dump.readAllStandardOutput();
+            QVERIFY2(dump.exitCode() == 0, out.constData());
+            QVERIFY2(out.contains("note: this file holds the run's last"), out.constData());
+        };
+        t["disk: the day folder removed mid-run"] = s;
+    }
+    {
         Scenario s;
         s.stops = true;
         s.minSI = "5000";
