@@ -175,6 +175,7 @@ void StartProgram(QProcess& proc, const QString& program, const QStringList& arg
 #endif
 }
 
+#if defined(FSDAQ_FAKETIME_WAITS) && !defined(FSDAQ_TEST_EMULATOR)
 namespace
 {
 // libfaketime's preload library, empty when not installed.
@@ -190,6 +191,7 @@ QString LibFaketime()
     return QString();
 }
 } // namespace
+#endif
 
 QString FaketimePreload()
 {
