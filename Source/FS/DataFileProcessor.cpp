@@ -66,7 +66,8 @@ void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
                            << std::strerror(iErr);
     // A run writes only into files it made: a name already used in the day
     // folder (a repeated hour, a clock stepped back, two runs in a second)
-    // is another run's, and this run takes the next free one.
+    // is another run's, and this run takes one past the highest used in
+    // that second.
     const RunName::Claim claim = RunName::ClaimFor(qstrDay, m_qdtTime.time());
     m_qstrFullFileName = claim.qstrDataFile;
     if (claim.iSequence > 1)

@@ -91,6 +91,8 @@ Claim ClaimFor(const QString& qstrDay, const QTime& local)
         }
         // Made since the folder was listed: not ours either.
     }
+    // No name of its own: none rather than another run's.
+    c.qstrDataFile.clear();
     c.qstrWhy = QStringLiteral("every name of this second is in use");
     return c;
 }

@@ -33,7 +33,7 @@ QString StemOf(const QString& qstrEntry);
 
 struct Claim
 {
-    QString qstrDataFile; // "<day>/<stem>.dat"
+    QString qstrDataFile; // "<day>/<stem>.dat"; empty when no name is left
     int iSequence = 1;
     // The data file was made here by this claim. False when it could not be
     // made (the folder is not writable yet): the name was free when looked
