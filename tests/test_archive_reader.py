@@ -124,13 +124,16 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
     if wavelength_info is not None:
         with open(os.path.join(folder, "WavelengthInfo.txt"), "w", encoding="ascii") as f:
             f.write("wavelength = { " + ", ".join(f"{w:.2f}" for w in wavelength_info.wavelengths) + "}")
-    paths = []
+    paths, runs_of_second = [], {}
     for run in runs:
         local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
         day = os.path.join(folder, local.strftime("%Y_%m_%d"))
         os.makedirs(day, exist_ok=True)
-        path = os.path.join(day, (run.name or local.strftime("%H_%M_%S")) + ".dat")
-        assert not os.path.exists(path), "the model gives each run its own second"
+        # The n-th run begun in a local second is "hh_mm_ss_n" from the second on.
+        stem = local.strftime("%H_%M_%S")
+        n = runs_of_second[(day, stem)] = runs_of_second.get((day, stem), 0) + 1
+        path = os.path.join(day, (run.name or (stem if n == 1 else f"{stem}_{n}")) + ".dat")
+        assert not os.path.exists(path), "the model gives each run a name of its own"
         with open(path, "wb") as f:
             for k, t in enumerate(run.times):
                 f.write(RECORD.pack(10 + k % 3, *run.spectrum(k), 25.0 if k % 2 else 1000.0, float(t)))
@@ -161,12 +164,15 @@ def model_records(runs, tz_hours, start=None, end=None):
     stamped in [start, end), runs in the order their files sort, each in file
     order. A run without a sidecar is the device WavelengthInfo.txt names,
     with no serial number."""
-    def name(run):
+    runs_of_second, named = {}, []
+    for run in runs:  # in the order they began
         local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
-        return local.strftime("%Y_%m_%d/%H_%M_%S")
+        second = local.strftime("%Y_%m_%d/%H_%M_%S")
+        runs_of_second[second] = runs_of_second.get(second, 0) + 1
+        named.append(((second, runs_of_second[second]), run))
 
     out = []
-    for run in sorted(runs, key=name):
+    for _, run in sorted(named, key=lambda n: n[0]):
         for t in run.times:
             if (start is None or t >= start) and (end is None or t < end):
                 out.append((t, run.device.serial if run.sidecar else "", run.device))
@@ -597,13 +603,16 @@ DEVICE_POOL = [FLAME_A, FLAME_B, FLAME_A2, WEMBA, Device("QEP00007", "QEP", 512,
 
 @st.composite
 def boards(draw):
-    """A board: its time zone, and runs one after another (distinct start
-    seconds), each of one device from a pool, some with a clock step and a
-    torn tail; runs without a sidecar are of the board's first device."""
+    """A board: its time zone, and runs one after another, each of one
+    device from a pool, some with a clock step and a torn tail, some begun
+    in the second an earlier run began in (a clock stepped back: a name of
+    its own); runs without a sidecar are of the board's first device."""
     tz = draw(st.integers(-11, 13))
     devices = draw(st.lists(st.sampled_from(DEVICE_POOL), min_size=1, max_size=3, unique_by=id))
     runs, start = [], ms("2026-04-01T00:00:00") + draw(st.integers(0, DAY_MS))
     for _ in range(draw(st.integers(1, 4))):
+        if runs and draw(st.sampled_from([False, False, True])):
+            start = draw(st.sampled_from(runs)).times[0] // 1000 * 1000 + draw(st.integers(0, 999))
         device = draw(st.sampled_from(devices))
         count = draw(st.integers(1, 25))
         every = draw(st.sampled_from([1000, 60000, 3600000, 5 * 3600000]))
