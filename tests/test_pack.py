@@ -243,6 +243,21 @@ class Containers(unittest.TestCase):
             f.write(b"FSDAQZ1 first=%d records=%d record_bytes=16400 sha256=%s\n"
                     % (first, end - first, fsdaq_pack.hashlib.sha256(raw).hexdigest().encode()) + body)
         return container
+    def test_runs_of_one_name_each_restored_to_its_own_file(self):
+        # A repeated hour: 12_00_00, then 12_00_00_2 and (after a clock stepped
+        # back) 12_00_00_10; each file's containers make that file alone.
+        rng = np.random.default_rng(7)
+        data = {name: records(rng, 5 + k) for k, name in enumerate(["12_00_00.dat", "12_00_00_2.dat",
+                                                                      "12_00_00_10.dat"])}
+        made = []
+        for name, blob in data.items():
+            with open(os.path.join(self.board, name), "wb") as f:
+                f.write(blob)
+            made += pack(os.path.join(self.board, name), "--max", 4)
+        self.ship(made)
+        for name, blob in data.items():
+            self.assertEqual(self.restored(name), blob)
+        self.assertEqual(sorted(n for n in os.listdir(self.archive) if n.endswith(".dat")), sorted(data))
 
     def test_a_gap_or_a_damaged_container_stops_the_restoring_there(self):
         path = os.path.join(self.board, "12_00_00.dat")

@@ -86,6 +86,8 @@ done
 archive_board mast-2
 mkdir -p "$t/mast-2/Data/2020_01_01"
 head -c $((16400 * 3)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00.dat"
+# A second run of that name (a repeated hour): a file of its own, shipped as its own.
+head -c $((16400 * 2)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00_2.dat"
 echo 'wavelength = { 400.00, 401.00}' >"$t/mast-2/Data/WavelengthInfo.txt"
 
 step "the example settings file, as shipped, against the rrsync archive"
@@ -105,8 +107,9 @@ grep -q "^SHIP_TO=$archive_user@127.0.0.1:/\$" "$t/mast-2.settings" ||
 # as a container, and the archive restores the file from it byte for byte.
 PATH="$build/tools:$PATH" ship mast-2 0 "$t/example.txt"
 cat "$t/example.txt"
-grep -q "; 3 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
+grep -q "; 5 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
 [ -f "$archive/mast-2/2020_01_01/10_00_00.000000000-000000003.fsz" ] &&
+    [ -f "$archive/mast-2/2020_01_01/10_00_00_2.000000000-000000002.fsz" ] &&
     [ ! -e "$archive/mast-2/2020_01_01/10_00_00.dat" ] ||
     fail "the container is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
 [ "$(cd "$archive/mast-2" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = \
@@ -119,8 +122,10 @@ if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
     runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
         >"$t/restore.txt" 2>&1 ||
         fail "restore: $(cat "$t/restore.txt")"
-    cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
-        fail "restored, not byte-equal: $(cat "$t/restore.txt")"
+    for run in 10_00_00 10_00_00_2; do
+        cmp "$t/mast-2/Data/2020_01_01/$run.dat" "$archive/mast-2/2020_01_01/$run.dat" ||
+            fail "$run restored, not byte-equal: $(cat "$t/restore.txt")"
+    done
 fi
 
 step "a broken setup fails (4), and ship.json says why; an archive that does not answer is the link (1)"
