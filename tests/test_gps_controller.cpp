@@ -154,7 +154,8 @@ private slots:
         QVERIFY2(qAbs(c.dOffsetMS) <= 300, qPrintable(QString::number(c.dOffsetMS)));
         QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(),
                  rig.ctrl.DateTimeUTC().toSecsSinceEpoch() + 28800);
-        QVERIFY(rig.BatchesBeforeSet() >= 3); // the first two batches are never examined
+        // No batch is thrown away by its number: the first with a usable RMC is trusted.
+        QCOMPARE(rig.BatchesBeforeSet(), 1);
         QCOMPARE(rig.root.GpioLog(), QString("write 4 1\n"));
         QVERIFY(rig.log.Contains("system(gpio write 4 1)"));
         QVERIFY(!rig.ctrl.IsPortOpen()); // nothing piles up once the clock is set
