@@ -225,8 +225,11 @@ inline Plan VoidThenFix(double dLatencyMS)
 inline Plan Full(double dLatencyMS, int iBytes)
 {
     return [=](int, const QDateTime& t) {
-        const QByteArray timed = Gga(t, "GN") + Rmc(t, 'A', "GN");
-        return std::vector<Write>{{dLatencyMS, timed + Untimed(iBytes - timed.size())}};
+        QByteArray all = Gga(t, "GN") + Rmc(t, 'A', "GN");
+        all += Untimed(iBytes - all.size() - 100);
+        // A text sentence makes up the rest to the byte.
+        all += Sentence("GNTXT,01,01,02," + QByteArray(std::max(0, iBytes - all.size() - 21), 'x'));
+        return std::vector<Write>{{dLatencyMS, all}};
     };
 }
 } // namespace ReceiverModel

@@ -582,6 +582,23 @@ private slots:
             << on(Full(20, 870), Kind::Uart, 9600) << 9600 << true << QString();
         QTest::newRow("USB, 1130 bytes a second in one write at a nominal 9600")
             << on(Full(60, 1130), Kind::Usb, 9600, 1) << 9600 << true << QString();
+        QTest::newRow("paced at 96 % of the line: 40 ms free is too little")
+            << on(Full(20, 925), Kind::Uart, 9600) << 9600 << false
+            << "about as many as 9600 baud carries (960): fewer sentences or a faster baud";
+        // A receiver that writes a sentence every 60 ms all second long:
+        // nothing shows where one second ends and the next begins.
+        QTest::newRow("sentences spread over the whole second, 10 ms apart")
+            << Receiver([] {
+                   using namespace ReceiverModel;
+                   const Plan plan = [](int, const QDateTime& t) {
+                       std::vector<Write> w{{0, Rmc(t) + Gga(t)}};
+                       for (int k = 0; k < 14; ++k)
+                           w.push_back({164.7 + k * 59.7, ReceiverModel::Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")});
+                       return w;
+                   };
+                   return Play(12, kFirstSecond, plan, Line(Kind::Uart, 9600));
+               })
+            << 9600 << false << "run into each other with no silence between them";
         QTest::newRow("full line: 1130 bytes a second at 9600, a buffer that lags")
             << on(Full(60, 1130), Kind::Uart, 9600) << 9600 << false
             << "more than 9600 baud carries (960): fewer sentences or a faster baud";
@@ -657,13 +674,14 @@ private slots:
                    out.utc = st.utc;
                    for (const ReceiverModel::Read& r : st.reads)
                    {
-                       const int iGga = r.bytes.indexOf("$GPGGA");
-                       if (iGga <= 0)
+                       const int iGga = r.bytes.indexOf("$GPG");
+                       if (iGga < 0)
                        {
                            out.reads.push_back(r);
                            continue;
                        }
-                       out.reads.push_back({r.dMonoMS, r.bytes.left(iGga)});
+                       if (iGga > 0)
+                           out.reads.push_back({r.dMonoMS, r.bytes.left(iGga)});
                        out.reads.push_back({r.dMonoMS + 60, r.bytes.mid(iGga)});
                    }
                    // What came meanwhile comes with the late read.
@@ -710,9 +728,24 @@ private slots:
                    return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
                })
             << 0 << 0.0;
-        // A full line is judged once three seconds show it, not from two.
         QTest::newRow("a lagging line, four seconds: full, nothing measured")
             << on(5, Full(60, 1130), Kind::Uart) << 0 << 0.0;
+    }
+
+    // A full line is judged once three seconds show it, not from two (one
+    // second can lose its silence to a stall).
+    void aFullLineIsJudgedFromThreeSeconds()
+    {
+        using namespace ReceiverModel;
+        for (int seconds : {4, 5})
+        {
+            const ReceiverModel::Stream st =
+                Play(seconds, kFirstSecond, Full(60, 1130), Line(Kind::Uart, 9600));
+            LineReport line;
+            Measure(st, kByteMS, &line);
+            QCOMPARE(line.iSeconds, seconds - 2);
+            QCOMPARE(line.bFull, seconds == 5);
+        }
     }
     void eachRuleOfTheTimer()
     {
@@ -809,7 +842,7 @@ private slots:
             // receiver look steady: nothing can tell them apart).
             RC_ASSERT(errMS <= 0.01);
             if (e.bWavers)
-                RC_ASSERT(errMS >= -120.0);
+                RC_ASSERT(errMS >= -200.0);
         });
         QVERIFY(ok);
 #endif

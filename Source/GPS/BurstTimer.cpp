@@ -152,9 +152,12 @@ double BurstTimer::SilenceBeforeRead(size_t uRead) const
     const double dGapMS = r.dMonoMS - m_vecReads[uRead - 1].dMonoMS;
     // On a paced line the read's bytes came over the wire during the gap:
     // a late wake-up inside a burst is no silence. Bytes that would have
-    // taken longer than the gap did not come paced (USB): the gap stands.
+    // taken longer than the gap (more than a byte or two of rounding: a
+    // byte is read once whole) did not come paced (USB): the gap stands.
     const double dWireMS = r.iBytes * m_dByteMS;
-    return dWireMS > dGapMS ? dGapMS : dGapMS - dWireMS;
+    if (dWireMS > dGapMS + 2 * m_dByteMS)
+        return dGapMS;
+    return std::max(0.0, dGapMS - dWireMS);
 }
 
 void BurstTimer::CloseOpen(qint64 llEnd)
