@@ -294,6 +294,7 @@ int BD357Controller::SyncDateOnce()
         // of another; any RMC of the batch with a fix, not only its last.
         if (!Accept(m_batchRmc))
             continue;
+        emit Signal_ClockTrusted();
         // One sentence is trusted; the seconds after it must confirm it. When
         // most of them agree on another time, that is the next to confirm.
         ClockDiscipline::Measurement trusted =
@@ -357,8 +358,11 @@ bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
                 all.push_back(ClockDiscipline::FromReceiver(
                     static_cast<double>(second.rmc.utc.toMSecsSinceEpoch()),
                     m_struGPSInfo.iOffsetMS, second.dStartMonoMS));
-            enough = ClockDiscipline::EnoughSeconds(ClockDiscipline::Majority(all), iWanted,
-                                                    m_timing.dPromisedMS);
+            // Across a leap second the seconds before it are a second off
+            // those after: their spread is told on one scale.
+            enough = ClockDiscipline::EnoughSeconds(
+                ClockDiscipline::OnLatestScale(ClockDiscipline::Majority(all)), iWanted,
+                m_timing.dPromisedMS);
             if (enough.bEnough)
                 break;
         }

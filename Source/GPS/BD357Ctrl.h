@@ -87,6 +87,9 @@ public:
 signals:
     void Signal_InitSelf();
     void Signal_StartCapture();
+    // A usable date-time came; the clock is being confirmed (capture may
+    // prepare, but records wait for Signal_StartCapture).
+    void Signal_ClockTrusted();
     void Signal_UpdateStatus(int iValid);
     void Signal_UpdateDate(QTime qDate);
 

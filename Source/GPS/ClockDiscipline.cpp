@@ -261,7 +261,8 @@ Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedE
                                    "over %4 checks")
                         .arg(DescribeDurationS(dElapsedS),
                              Platform::DescribeOffsetMS(dAllowedMS).mid(1),
-                             DescribeDurationS(policy.dReceiverLearnsMS / 1000.0))
+                             QString::number(policy.dReceiverLearnsMS / 60000.0) +
+                                 QStringLiteral(" min"))
                         .arg(policy.iConfirmations);
                 return d;
             }
