@@ -255,10 +255,10 @@ Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedE
                 d.action = Action::Wait;
                 d.bDoubt = true;
                 d.qstrWhy =
-                    QStringLiteral("disagrees with the clock by more than it can have drifted "
-                                   "since the last check (%1 ago: %2 at most) and by no step: "
-                                   "the receiver's error, not acted on unless it holds for %3 "
-                                   "over %4 checks")
+                    QStringLiteral("is more than the clock can have drifted since the last "
+                                   "check (%1 ago: %2 at most), and no step was seen: the "
+                                   "receiver's error, not acted on unless it holds for %3 over "
+                                   "%4 checks")
                         .arg(DescribeDurationS(dElapsedS),
                              Platform::DescribeOffsetMS(dAllowedMS).mid(1),
                              QString::number(policy.dReceiverLearnsMS / 60000.0) +
