@@ -51,7 +51,8 @@ bool Choose(const std::string& kind, Receiver* r)
         r->kind = kind == "late-uart" ? Kind::Uart : Kind::Usb;
     }
     else if (kind == "uniform")
-        r->plan = Wavering([](int) { return std::uniform_real_distribution<double>(50, 400)(rng); });
+        r->plan =
+            Wavering([](int) { return std::uniform_real_distribution<double>(50, 400)(rng); });
     else if (kind == "bimodal")
         r->plan = Wavering([](int) { return rng() % 2 ? 50.0 : 300.0; });
     else if (kind == "void-then-fix")

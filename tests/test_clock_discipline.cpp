@@ -561,12 +561,10 @@ private slots:
         using namespace ReceiverModel;
         QTest::addColumn<Receiver>("receiver");
         QTest::addColumn<int>("baud");
-        QTest::addColumn<bool>("timed"); // false: the line is full, nothing timed
+        QTest::addColumn<bool>("timed");   // false: the line is full, nothing timed
         QTest::addColumn<QString>("said"); // what a person is told of the line
         const auto on = [](Plan plan, Kind kind, int baud, double tick = 4) {
-            return Receiver([=] {
-                return Play(12, kFirstSecond, plan, Line(kind, baud), tick);
-            });
+            return Receiver([=] { return Play(12, kFirstSecond, plan, Line(kind, baud), tick); });
         };
         QTest::newRow("plain: RMC first, paced 9600")
             << on(RmcFirst(120), Kind::Uart, 9600) << 9600 << true << QString();
@@ -587,18 +585,18 @@ private slots:
             << "about as many as 9600 baud carries (960): fewer sentences or a faster baud";
         // A receiver that writes a sentence every 60 ms all second long:
         // nothing shows where one second ends and the next begins.
-        QTest::newRow("sentences spread over the whole second, 10 ms apart")
-            << Receiver([] {
-                   using namespace ReceiverModel;
-                   const Plan plan = [](int, const QDateTime& t) {
-                       std::vector<Write> w{{0, Rmc(t) + Gga(t)}};
-                       for (int k = 0; k < 14; ++k)
-                           w.push_back({164.7 + k * 59.7, ReceiverModel::Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")});
-                       return w;
-                   };
-                   return Play(12, kFirstSecond, plan, Line(Kind::Uart, 9600));
-               })
-            << 9600 << false << "run into each other with no silence between them";
+        QTest::newRow("sentences spread over the whole second, 10 ms apart") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int, const QDateTime& t) {
+                std::vector<Write> w{{0, Rmc(t) + Gga(t)}};
+                for (int k = 0; k < 14; ++k)
+                    w.push_back(
+                        {164.7 + k * 59.7,
+                         ReceiverModel::Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")});
+                return w;
+            };
+            return Play(12, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 9600 << false << "run into each other with no silence between them";
         QTest::newRow("full line: 1130 bytes a second at 9600, a buffer that lags")
             << on(Full(60, 1130), Kind::Uart, 9600) << 9600 << false
             << "more than 9600 baud carries (960): fewer sentences or a faster baud";
@@ -647,10 +645,11 @@ private slots:
     {
         using namespace ReceiverModel;
         QTest::addColumn<Receiver>("receiver");
-        QTest::addColumn<int>("measured"); // seconds measured
+        QTest::addColumn<int>("measured");  // seconds measured
         QTest::addColumn<double>("lateMS"); // no measured second later than this
         const auto on = [](int seconds, Plan plan, Kind kind, double tick = 4) {
-            return Receiver([=] { return Play(seconds, kFirstSecond, plan, Line(kind, 9600), tick); });
+            return Receiver(
+                [=] { return Play(seconds, kFirstSecond, plan, Line(kind, 9600), tick); });
         };
         // The first second's start was not seen; one second alone shows no
         // boundary most seconds share.
@@ -697,15 +696,13 @@ private slots:
                    return out;
                })
             << 6 << 4.1;
-        QTest::newRow("RMC without a fix: nothing measured")
-            << Receiver([] {
-                   using namespace ReceiverModel;
-                   const Plan plan = [](int, const QDateTime& t) {
-                       return std::vector<Write>{{100, Rmc(t, 'V') + Untimed(200)}};
-                   };
-                   return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
-               })
-            << 0 << 0.0;
+        QTest::newRow("RMC without a fix: nothing measured") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int, const QDateTime& t) {
+                return std::vector<Write>{{100, Rmc(t, 'V') + Untimed(200)}};
+            };
+            return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 0 << 0.0;
         QTest::newRow("GNRMC with a fix before GPRMC without: the one with it counts")
             << Receiver([] {
                    using namespace ReceiverModel;
@@ -718,16 +715,14 @@ private slots:
             << 6 << 4.1;
         // Seconds opening with one and with two sentences without a time, by
         // turns: no boundary most seconds share.
-        QTest::newRow("leads that tie: nothing measured")
-            << Receiver([] {
-                   using namespace ReceiverModel;
-                   const Plan plan = [](int s, const QDateTime& t) {
-                       const QByteArray lead = s % 2 ? Untimed(60) : Untimed(150);
-                       return std::vector<Write>{{100, lead + Gga(t) + Rmc(t)}};
-                   };
-                   return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
-               })
-            << 0 << 0.0;
+        QTest::newRow("leads that tie: nothing measured") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int s, const QDateTime& t) {
+                const QByteArray lead = s % 2 ? Untimed(60) : Untimed(150);
+                return std::vector<Write>{{100, lead + Gga(t) + Rmc(t)}};
+            };
+            return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 0 << 0.0;
         QTest::newRow("a lagging line, four seconds: full, nothing measured")
             << on(5, Full(60, 1130), Kind::Uart) << 0 << 0.0;
     }
@@ -808,8 +803,9 @@ private slots:
                 l = bimodal ? (rng() % 2 ? 50 + uniform(rng) / 40 : 300 + uniform(rng) / 40)
                             : uniform(rng);
             using namespace ReceiverModel;
-            const ReceiverModel::Stream st = Play(62, kFirstSecond, Wavering([&](int s) { return latency[s]; }),
-                                   Line(usb ? Kind::Usb : Kind::Uart, 9600), tick);
+            const ReceiverModel::Stream st =
+                Play(62, kFirstSecond, Wavering([&](int s) { return latency[s]; }),
+                     Line(usb ? Kind::Usb : Kind::Uart, 9600), tick);
             const std::vector<TimedSecond> measured = Measure(st, kByteMS);
             RC_ASSERT(measured.size() >= 55u);
             std::vector<Measurement> all;

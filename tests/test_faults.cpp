@@ -564,7 +564,7 @@ std::map<QString, Scenario> Table()
         s.gpsArgs = QStringList{"--rate", "4", "--bogus-year", "80", "--bogus-groups", "20"};
         s.line = "is implausible";
         t["gps: default date before the real one"] = s;
-        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:57"};
+        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:59"};
         s.line = "(2031-05-07T00:00:";
         t["gps: midnight during the sync"] = s;
         s.gpsArgs = QStringList{"--rate", "4", "--corrupt", "1"};
@@ -625,9 +625,8 @@ std::map<QString, Scenario> Table()
                 QVERIFY2(status["clock"].toObject()["why"].toString().contains(line),
                          qPrintable(QJsonDocument(status).toJson()));
             };
-            t[QString("gps: model: full line at 9600, %1").arg(kind == "lag-9600"
-                                                                    ? "a buffer that lags"
-                                                                    : "the unsent dropped")] = s;
+            t[QString("gps: model: full line at 9600, %1")
+                  .arg(kind == "lag-9600" ? "a buffer that lags" : "the unsent dropped")] = s;
         }
     }
     {

@@ -239,8 +239,7 @@ LineReport BurstTimer::Line() const
     if (r.iSeconds < 3)
         return r;
     const bool bRunTogether = r.iApart * 2 <= r.iSeconds;
-    const bool bFilled =
-        r.bPaced && r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries;
+    const bool bFilled = r.bPaced && r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries;
     r.bFull = bRunTogether || bFilled;
     return r;
 }

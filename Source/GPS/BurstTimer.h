@@ -36,9 +36,9 @@ int LabelMS(const char* pszTimeField);
 struct TimedSecond
 {
     int iLabelMS = -1;
-    int iLead = 0;     // sentences without a time between its start and its first timed one
-    double dGapMS = 0; // the silence before its burst (0: none seen, the burst began mid-read)
-    bool bApart = false;     // that silence stands out: the line shows where it began
+    int iLead = 0;       // sentences without a time between its start and its first timed one
+    double dGapMS = 0;   // the silence before its burst (0: none seen, the burst began mid-read)
+    bool bApart = false; // that silence stands out: the line shows where it began
     double dStartMonoMS = 0; // when its burst's first byte arrived (monotonic ms)
     int iBytes = 0;          // the burst's length
     bool bRmc = false;       // it carried an RMC, judged in `rmc` (one with a fix if any had)

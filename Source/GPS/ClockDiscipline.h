@@ -102,9 +102,9 @@ double UtcAt(const Measurement& m, double dMonoMS);
 struct Enough
 {
     bool bEnough = false;
-    double dSpreadMS = 0;    // largest less smallest delay of the seconds agreed
-    double dErrorMS = 0;     // what the least-delayed may still be late by
-    bool bWavers = false;    // the latency varies widely from second to second
+    double dSpreadMS = 0; // largest less smallest delay of the seconds agreed
+    double dErrorMS = 0;  // what the least-delayed may still be late by
+    bool bWavers = false; // the latency varies widely from second to second
 };
 // A latency that varies more than this from second to second is worth a line.
 const double kWaversAboveMS = 100;
@@ -139,10 +139,10 @@ struct CheckPolicy
 // monotonic clock, which no step moves.
 struct CheckInput
 {
-    double dOffsetMS = 0;  // system clock minus GPS
-    double dMonoMS = 0;    // when it was measured
+    double dOffsetMS = 0;       // system clock minus GPS
+    double dMonoMS = 0;         // when it was measured
     double dWallLessMonoMS = 0; // system clock less monotonic clock then
-    bool bSpread = false;  // the seconds' delays spread wider than promised
+    bool bSpread = false;       // the seconds' delays spread wider than promised
 };
 
 // What the earlier checks leave for the next.

@@ -10,8 +10,7 @@ namespace
 {
 QString Run(const char* pszCommand)
 {
-    const QString qstrWhy =
-        DescribeShellFailure(pszCommand, RunShellCommand(pszCommand));
+    const QString qstrWhy = DescribeShellFailure(pszCommand, RunShellCommand(pszCommand));
     qDebug().noquote() << QStringLiteral("system(%1)").arg(QLatin1String(pszCommand));
     return qstrWhy;
 }
