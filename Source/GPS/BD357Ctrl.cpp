@@ -580,7 +580,8 @@ void BD357Controller::Slot_CheckClock()
     in.dOffsetMS = m_dLastOffsetMS;
     in.dMonoMS = dMonoMS;
     in.dWallLessMonoMS = dSystemMS - dMonoMS;
-    in.bSpread = !enough.bEnough;
+    // Too few seconds that agree closely are a measurement; wide spread is not.
+    in.bSpread = !enough.bEnough && enough.dErrorMS > m_timing.dPromisedMS;
     ApplyCheck(in);
 }
 
