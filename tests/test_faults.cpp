@@ -33,6 +33,8 @@ struct Scenario
     QStringList atpArgs = {"--seed", "3"}; // empty: no ATP simulator
     QStringList gpsArgs = {"--rate", "4"}; // empty: no GPS simulator
     bool waitForGpsLink = true;
+    // The receiver: the tools' simulator, or the tests' own model (--kind ...).
+    QString gpsProgram = FSDAQ_GPS_SIM;
     std::function<QString(QString)> ini; // edits the settings text
     Step prepare;                        // before the daemon starts
     bool injectAtStart = false;          // else once records flow
@@ -97,12 +99,13 @@ struct Rig
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(spec);
     }
-    bool StartGps(const QStringList& args, bool wait = true)
+    bool StartGps(const QStringList& args, bool wait = true,
+                  const QString& program = FSDAQ_GPS_SIM)
     {
         const QStringList all = QStringList{"--link", Link("gps")} + args;
         if (wait)
-            return gps.Start(FSDAQ_GPS_SIM, all, Link("gps"));
-        TestSupport::StartProgram(gps.Process(), FSDAQ_GPS_SIM, all);
+            return gps.Start(program, all, Link("gps"));
+        TestSupport::StartProgram(gps.Process(), program, all);
         return gps.Process().waitForStarted(5000);
     }
     // The daemon's own wall clock, moved by writing this file (libfaketime
@@ -538,7 +541,7 @@ std::map<QString, Scenario> Table()
         s.gpsArgs = QStringList{"--rate", "4", "--bogus-year", "80", "--bogus-groups", "20"};
         s.line = "is implausible";
         t["gps: default date before the real one"] = s;
-        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:57"};
+        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:59"};
         s.line = "(2031-05-07T00:00:";
         t["gps: midnight during the sync"] = s;
         s.gpsArgs = QStringList{"--rate", "4", "--corrupt", "1"};
@@ -550,6 +553,58 @@ std::map<QString, Scenario> Table()
         };
         s.line = "would set";
         t["gps: corrupt checksums only, then a healthy receiver"] = s;
+    }
+    {
+        // A receiver model of the tests' own, apart from the simulator and
+        // the daemon's assumptions: the value set is the true time, or none.
+        Scenario s;
+        s.gpsProgram = FSDAQ_RECEIVER_MODEL;
+        s.line = "would set";
+        s.clockTrue = true;
+        s.ini = [](QString text) { return text + "OffsetMS=40\n"; };
+        s.gpsArgs = QStringList{"--kind", "late-uart"};
+        t["gps: model: RMC and GGA at +40 ms, the satellites at +500, paced"] = s;
+        s.gpsArgs = QStringList{"--kind", "late-usb"};
+        t["gps: model: RMC and GGA at +40 ms, the satellites at +500, USB"] = s;
+        s.ini = [](QString text) { return text + "OffsetMS=50\n"; };
+        s.gpsArgs = QStringList{"--kind", "uniform"};
+        s.after = [](Rig& r) {
+            QVERIFY2(r.err.contains("GPS: the receiver's latency varies by "),
+                     r.err.right(3000).constData());
+        };
+        t["gps: model: latency 50..400 ms, each second its own"] = s;
+        s.gpsArgs = QStringList{"--kind", "bimodal"};
+        s.after = nullptr;
+        t["gps: model: latency 50 or 300 ms, each second its own"] = s;
+        s.ini = [](QString text) { return text + "OffsetMS=80\n"; };
+        s.gpsArgs = QStringList{"--kind", "void-then-fix"};
+        t["gps: model: GPRMC without a fix beside GNRMC with one"] = s;
+        s.ini = nullptr;
+        s.clockTrue = false;
+        // More than the line carries: no second can be timed. The clock
+        // stays unset (no record), said once, in the status too.
+        s.injectAtStart = true;
+        s.noRecords = true;
+        for (const QString& kind : {QString("lag-9600"), QString("drop-9600")})
+        {
+            s.gpsArgs = QStringList{"--kind", kind};
+            s.line = kind == "lag-9600"
+                         ? "GPS: the receiver sends 1130 bytes a second, more than 9600 baud "
+                           "carries (960): fewer sentences or a faster baud"
+                         : "about as many as 9600 baud carries (960): fewer sentences or a "
+                           "faster baud";
+            const QString line = s.line;
+            s.inject = [](Rig&) { QTest::qWait(15000); };
+            s.after = [line](Rig& r) {
+                QCOMPARE(r.err.count(line.toUtf8()), 1);
+                QVERIFY(!r.err.contains("would set"));
+                const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
+                QVERIFY2(status["clock"].toObject()["why"].toString().contains(line),
+                         qPrintable(QJsonDocument(status).toJson()));
+            };
+            t[QString("gps: model: full line at 9600, %1")
+                  .arg(kind == "lag-9600" ? "a buffer that lags" : "the unsent dropped")] = s;
+        }
     }
     {
         Scenario s;
@@ -761,7 +816,7 @@ private slots:
                     s.atpArgs,
                 r.Link("atp")));
         if (!s.gpsArgs.isEmpty())
-            QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink));
+            QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink, s.gpsProgram));
         r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
         if (s.stepBackS > 0)
         {

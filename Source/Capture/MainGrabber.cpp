@@ -156,6 +156,7 @@ void CMainGrabber::AdoptDevice(const QString& qstrAppliedBefore)
     // The serial number decides whether the dark table is this device's.
     m_pctrlFS->GetDeviceInfo(m_struDeviceInfo);
     m_runDevice = Capture::MakeIdentity(m_struDeviceInfo, m_struDeviceAttr);
+    m_bExposurePrepared = false; // tuned for the device before, if at all
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
     m_dfpDataSaver->SetRunDevicePixels(m_struDeviceAttr.iPixels);
     ReportDevice();
@@ -181,6 +182,19 @@ void CMainGrabber::ReportRecord(const DataFrame& dfFrame, qint64 llWrittenBefore
 int CMainGrabber::SetupMsgPipelines()
 {
     connect(m_pctrlGPS, &BD357Controller::Signal_StartCapture, this, &CMainGrabber::StartGrab);
+    connect(m_pctrlGPS, &BD357Controller::Signal_ClockTrusted, this,
+            &CMainGrabber::PrepareExposure);
+    return 0;
+}
+
+int CMainGrabber::PrepareExposure()
+{
+    // While the GPS side confirms the clock: nothing is recorded yet, the
+    // run begins (and its file is named) only once the clock is set.
+    if (m_bRunBegun || m_bExposurePrepared || m_iFlagStop != 0)
+        return 0;
+    m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = true;
     return 0;
 }
 
@@ -359,7 +373,9 @@ void CMainGrabber::BeginRun()
     m_bRunBegun = true;
     if (m_pRunFacts)
         m_pRunFacts->CaptureStarted(m_dfpDataSaver->FullFileName());
-    m_pctrlFS->PerformAutoExposure();
+    if (!m_bExposurePrepared)
+        m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = false; // a later run's device is tuned afresh
 }
 
 int CMainGrabber::StartGrab()

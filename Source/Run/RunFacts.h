@@ -56,7 +56,7 @@ struct PositionFacts
     double dLatitudeDeg = 0;                                      // north positive
     double dLongitudeDeg = 0;                                     // east positive
     double dAltitudeM = std::numeric_limits<double>::quiet_NaN(); // above mean sea level
-    int iSatellites = 0;                                          // in use for the fix
+    int iSatellites = 0;                                          // in use; -1: not sent
     double dHdop = std::numeric_limits<double>::quiet_NaN();      // NaN: the receiver sent none
     qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
 };
