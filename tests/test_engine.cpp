@@ -99,7 +99,8 @@ struct Simulated
     std::vector<qint64> pauses;
 };
 Simulated Simulate(double minSI, int passes, std::function<double(int)> passMS, double lateMS = 0,
-                   std::function<bool(int)> failed = nullptr)
+                   std::function<bool(int)> failed = nullptr,
+                   std::function<double(int)> lateAfter = nullptr)
 {
     PassSchedule schedule(minSI, 250);
     Simulated s;
@@ -113,7 +114,7 @@ Simulated Simulate(double minSI, int passes, std::function<double(int)> passMS, 
         const qint64 pause = schedule.PauseAfter(ns(now), failed && failed(k));
         s.pauses.push_back(pause);
         if (pause > 0)
-            now += pause + lateMS;
+            now += pause + lateMS + (lateAfter ? lateAfter(k) : 0.0);
     }
     return s;
 }
@@ -216,6 +217,23 @@ private slots:
             100, 3, [](int k) { return k == 0 ? 2.0 : 400.0; }, 0, [](int k) { return k < 2; });
         QCOMPARE(s.pauses[0], qint64(248));
         QVERIFY(s.pauses[1] <= 0); // 400 ms of a failing exchange: the next pass at once
+        // One wake-up 300 ms late (a loaded board) among on-time ones: the
+        // schedule starts again from it, it never catches up with records
+        // closer than MinSI.
+        for (double minSI : {200.0, 1000.0})
+        {
+            s = Simulate(
+                minSI, 20, [](int) { return 20.0; }, 0.3, nullptr,
+                [](int k) { return k == 7 ? 300.0 : 0.0; });
+            for (int k = 1; k < 20; ++k)
+                QVERIFY2(s.starts[k] - s.starts[k - 1] >= minSI - 5,
+                         qPrintable(QString("MinSI %1: passes %2 and %3 %4 ms apart")
+                                        .arg(minSI)
+                                        .arg(k - 1)
+                                        .arg(k)
+                                        .arg(s.starts[k] - s.starts[k - 1])));
+            QVERIFY(s.starts[8] - s.starts[7] >= minSI + 295); // the late one itself
+        }
     }
 
     // One reply that comes late costs its own pass, not the ones after it:
@@ -370,8 +388,8 @@ private slots:
         QFETCH(double, minSI);
         Rig rig(TESK::WEMBA, minSI);
         QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels", "--keep-line", "--vanish-after",
-                              minSI > 1000 ? "25" : "60", "--vanish-for",
-                              QString::number(silentMS), "--return-as", "ZZZ99999:2048"}));
+                              minSI > 1000 ? "25" : "60", "--vanish-for", QString::number(silentMS),
+                              "--return-as", "ZZZ99999:2048"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -379,8 +397,9 @@ private slots:
         emit rig.gps.Signal_StartCapture();
         QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("not FS/UID ATP00001: waiting for ATP00001"),
                                   qPrintable(log.Lines().filter("pectrometer").join(" | ")), 90000);
-        QVERIFY(log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
-                             "not stored"));
+        QVERIFY(
+            log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
+                         "not stored"));
         const QString file = rig.saver.FullFileName();
         const size_t before = rig.Records().size();
         QVERIFY(before > 0);
@@ -420,7 +439,8 @@ private slots:
         Rig rig(TESK::FLAME, 100, "SN1");
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
-        const QString waiting = "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
+        const QString waiting =
+            "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
         if (atStart)
             QTRY_VERIFY2_WITH_TIMEOUT(log.Contains(waiting), qPrintable(log.Lines().join(" | ")),
                                       20000);

@@ -416,7 +416,8 @@ private slots:
             // What the book was told, kept by the test.
             qint64 written = 0, lost = 0;
             bool failing = false;
-            QString serial, refused, gpio, checkFailing;
+            QString serial, part, refused, gpio, checkFailing;
+            int pixels = 0;
             bool haveGpio = false, haveDevice = false;
             const QString shipPath = root.Path("Data/ship.json");
             QJsonValue shipResult;
@@ -431,9 +432,15 @@ private slots:
                 case 0:
                 {
                     Run::DeviceFacts d;
-                    d.qstrPartNumber = AnyText();
-                    d.qstrSerialNumber = serial = AnyText();
-                    d.iPixels = *rc::gen::element(2048, 4096);
+                    // A swap to another device of the same part number
+                    // changes only the serial number or the pixel count.
+                    if (!haveDevice || *rc::gen::element(0, 1))
+                        part = AnyText();
+                    if (!haveDevice || *rc::gen::element(0, 1))
+                        serial = AnyText();
+                    d.qstrPartNumber = part;
+                    d.qstrSerialNumber = serial;
+                    d.iPixels = pixels = *rc::gen::element(2048, 4096);
                     book.DeviceOpened(d);
                     haveDevice = true;
                     break;
@@ -543,7 +550,12 @@ private slots:
                 RC_ASSERT(st["writes_failing"].toBool() == failing);
                 RC_ASSERT(st["device"].isObject() == haveDevice);
                 if (haveDevice)
-                    RC_ASSERT(st["device"].toObject()["serial_number"].toString() == serial);
+                {
+                    const QJsonObject device = st["device"].toObject();
+                    RC_ASSERT(device["part_number"].toString() == part);
+                    RC_ASSERT(device["serial_number"].toString() == serial);
+                    RC_ASSERT(device["pixels"].toInt() == pixels);
+                }
                 RC_ASSERT(st["device_refused"] ==
                           (refused.isEmpty() ? QJsonValue() : QJsonValue(refused)));
                 RC_ASSERT(st["gpio"] == (haveGpio ? QJsonValue(gpio) : QJsonValue()));
@@ -851,6 +863,9 @@ private slots:
             << QList<double>{5e11, 5e11 - 80, 5e11} << 100.0 << QList<double>{};
         QTest::newRow("stepped back 120 ms")
             << QList<double>{5e11, 5e11, 5e11 - 120} << 100.0 << QList<double>{-120};
+        // Slewing moves it by 5 ms at most in 10 s: 300 ms is a step.
+        QTest::newRow("stepped forward 300 ms between records 10 s apart")
+            << QList<double>{5e11, 5e11 + 300} << 10000.0 << QList<double>{300};
     }
     void clockStepsAreSeen()
     {
