@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "Capture/AbsFSController.h"
 #include "Capture/MainGrabber.h"
 #include "Capture/PassSchedule.h"
 #include "FS/DataFileProcessor.h"
 #include "FS/RecordValues.h"
 #include "GPS/BD357Ctrl.h"
+#include "Run/RunBook.h"
 #include "TestSupport.h"
 
 using namespace KELO_MISCDEF;
@@ -128,6 +130,89 @@ double Level(const DataFrame& df, int pixels)
         s += v[i];
     return s / (pixels / 200);
 }
+
+// Two devices of one size behind one port, as a checker sees them: every
+// shot carries its device (pixel 0: 1 or 2) and its number (pixel 1). The
+// second takes the first's place the moment the first has answered its
+// `iSwapAfterReading`-th serial-number reading: no shot fails, no re-open is
+// needed, nothing but a reading can tell. The port outlives the drivers (a
+// re-open makes a new one).
+struct SwapPort
+{
+    int iSwapAfterReading = 1;
+    std::atomic<int> iReadings{0};
+    std::atomic<int> iDevice{1};
+    std::atomic<int> iShots{0};
+};
+
+class SwappingDriver : public CTeskFSBase
+{
+public:
+    explicit SwappingDriver(SwapPort& port) : m_port(port) {}
+    int Initialize(bool, std::string, std::string) override { return 0; }
+    void Close() override {}
+    int SingleShot(DataFrame& df) override
+    {
+        QThread::usleep(static_cast<unsigned long>(m_iExposure) * 1000); // it integrates
+        const int shot = ++m_port.iShots;
+        std::fill(df.lData, df.lData + kPixels, 30000 + shot % 7);
+        df.lData[0] = m_port.iDevice;
+        df.lData[1] = shot;
+        df.usExposureTimeInMS = static_cast<unsigned>(m_iExposure);
+        return 0;
+    }
+    int SetExposureTime(int ms) override
+    {
+        m_iExposure = ms;
+        return 0;
+    }
+    int GetExposureTime(int& ms) override
+    {
+        ms = m_iExposure;
+        return 0;
+    }
+    int SetDeviceTemperature(float) override { return 0; }
+    int GetDeviceTemperature(float& f) override
+    {
+        f = 20;
+        return 0;
+    }
+    int GetDeviceInfo(TESK::FS::DeviceInfo& info) override
+    {
+        info.strPN = "SWAP";
+        return GetSerialNumber(info.strSN);
+    }
+    int GetSerialNumber(std::string& strSerial) override
+    {
+        strSerial = m_port.iDevice == 1 ? "ATP00001" : "ZZZ99999";
+        if (++m_port.iReadings == m_port.iSwapAfterReading)
+            m_port.iDevice = 2; // right after its reply
+        return 0;
+    }
+    int GetDeviceAttribute(TESK::FS::DeviceAttribute& a) override
+    {
+        a.iPixels = kPixels;
+        a.iMinIntegrationTimeInMS = 1;
+        a.iMaxIntegrationTimeInMS = 1000;
+        for (int i = 0; i < kPixels; ++i)
+            a.fWaveLengthInNM[i] = 300.0f + i; // both alike: only the serial number differs
+        return 0;
+    }
+    static const int kPixels = 1000;
+
+private:
+    SwapPort& m_port;
+    int m_iExposure = 5;
+};
+
+class SwappingController : public CAbsFSController
+{
+public:
+    SwapPort port;
+
+protected:
+    CTeskFSBase* CreateDriver(int) override { return new SwappingDriver(port); }
+};
 } // namespace
 
 class TestEngine : public QObject
@@ -421,8 +506,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("devices");
         QTest::addColumn<bool>("atStart");
+        // 40 spectra: readings a second apart have vouched for some before
+        // it goes (those after the last reading are not stored).
         QTest::newRow("re-plugged as another")
-            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=20:back=0:swap=ZZZ9/256:"
+            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=40:back=0:swap=ZZZ9/256:"
                           "swapfor=2500")
             << false;
         QTest::newRow("another one at start")
@@ -463,6 +550,96 @@ private slots:
             QCOMPARE(RecordValues::FirstValuePastPixels(df, 512), -1);
         }
         qunsetenv("USBSPEC_SIM");
+    }
+
+    // A device of the same size swapped in right after a reading of the
+    // serial number: none of its shots is stored in the run of the first,
+    // whichever reading it follows and however fast the passes; the shots
+    // taken between the last good reading and the one that found the other
+    // are counted lost, not stored; the other's own run holds only its own.
+    void swapRightAfterAReadingStoresNoneOfIt_data()
+    {
+        QTest::addColumn<int>("swapAfterReading");
+        QTest::addColumn<double>("minSI");
+        // Readings: 1 at open, 2 when the capture starts, then one a second.
+        QTest::newRow("after the reading at open, MinSI 0") << 1 << 0.0;
+        QTest::newRow("after the capture's first reading, MinSI 0") << 3 << 0.0;
+        QTest::newRow("after the capture's third reading, MinSI 40") << 5 << 40.0;
+        QTest::newRow("after the capture's third reading, MinSI 700") << 5 << 700.0;
+    }
+    void swapRightAfterAReadingStoresNoneOfIt()
+    {
+        QFETCH(int, swapAfterReading);
+        QFETCH(double, minSI);
+        TestSupport::TempRoot root;
+        BD357Controller gps;
+        DataFileProcessor saver;
+        Run::RunBook book(root.Path("Data/status.json"));
+        CMainGrabber engine;
+        auto* pctrl = new SwappingController(); // the engine's for good, as in the daemon
+        pctrl->port.iSwapAfterReading = swapAfterReading;
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::NORU1; // no second shot: one driver shot a pass
+        p.lDepth = 65535;
+        p.fMinFactor = 0.3f;
+        p.fMaxFactor = 0.8f;
+        p.dMinSamplingInterval = minSI;
+        CaptureTiming t;
+        t.iInitPollMS = 20;
+        t.iReopenRetryMS = 100;
+        engine.SetTiming(t);
+        engine.SetRunParams(p);
+        engine.SetController(pctrl);
+        engine.SetContext(gps, saver);
+        engine.SetRunFacts(&book);
+        QThread worker;
+        engine.moveToThread(&worker);
+        worker.start();
+        TestSupport::LogCapture log;
+        QSignalSpy ready(&engine, &CMainGrabber::Signal_InitFinished);
+        engine.Initialize();
+        QVERIFY(ready.wait(20000));
+        emit gps.Signal_StartCapture();
+        QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("new run"), qPrintable(log.Lines().join(" | ")),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!saver.FullFileName().isEmpty() &&
+                                     TestSupport::ReadRecords(saver.FullFileName()).size() >= 3,
+                                 30000);
+        engine.StopCapture();
+        worker.quit();
+        QVERIFY(worker.wait(20000));
+        engine.Records()->Finish(5000);
+        // Every data file of the day: the first run's holds device 1 only,
+        // the second's device 2 only; shot numbers rise, none twice.
+        QStringList files;
+        QDirIterator it(root.Path("Data"), {"*.dat"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        const QString second = saver.FullFileName();
+        QVERIFY(files.contains(second));
+        int lastShot = 0;
+        int device2 = 0;
+        for (const QString& f : files)
+        {
+            const int device = f == second ? 2 : 1;
+            for (const DataFrame& df : TestSupport::ReadRecords(f))
+            {
+                QVERIFY2(df.lData[0] == device,
+                         qPrintable(QString("shot %1 of device %2 stored in %3")
+                                        .arg(df.lData[1])
+                                        .arg(df.lData[0])
+                                        .arg(f)));
+                QVERIFY(df.lData[1] > lastShot);
+                lastShot = df.lData[1];
+                device2 += device == 2;
+            }
+        }
+        QVERIFY(device2 >= 3);
+        if (swapAfterReading >= 3) // in the capture: shots of the other were held, then dropped
+            QVERIFY2(
+                log.Contains("not stored: another spectrometer answers the reading after them"),
+                qPrintable(log.Lines().filter("not stored").join(" | ")));
     }
 
     void deviceAbsentAtStartIsAwaited()

@@ -892,12 +892,17 @@ private slots:
     {
         QTest::addColumn<bool>(
             "recordFirst"); // the engine saw the step before the GPS side said it
-        QTest::newRow("said, then seen") << false;
-        QTest::newRow("seen, then said") << true;
+        // Records taken before the step that still waited for the data file
+        // when it was said: the step's place is the record that saw it.
+        QTest::addColumn<int>("waited");
+        QTest::newRow("said, then seen") << false << 0;
+        QTest::newRow("seen, then said") << true << 0;
+        QTest::newRow("said while 3 records waited, then seen") << false << 3;
     }
     void ownStepIsNotedOnce()
     {
         QFETCH(bool, recordFirst);
+        QFETCH(int, waited);
         TestSupport::TempRoot root;
         QVERIFY(QDir().mkpath(root.Path("Data/2026_12_16")));
         Run::RunBook book(root.Path("Data/status.json"));
@@ -908,19 +913,23 @@ private slots:
         book.RecordTaken(Frame(12, kNow, 25.5f), 39000, true);
         const Run::StepBy seenAs = recordFirst ? Run::StepBy::AnotherProcess : Run::StepBy::Daemon;
         if (recordFirst)
-            book.ClockStepped(-5002, seenAs);          // the engine sees it first
+            book.ClockSteppedAtRecord(-5002, seenAs);  // the engine sees it first
         book.ClockStepped(-5000, Run::StepBy::Daemon); // the GPS check stepped it
+        for (int i = 0; i < waited; ++i)
+            book.RecordTaken(Frame(12, kNow + 100 * (i + 1), 25.5f), 39000, true);
         if (!recordFirst)
-            book.ClockStepped(-5002, seenAs); // the engine sees it before the next record
-        book.ClockStepped(+700, Run::StepBy::AnotherProcess); // and something else stepped it too
+            book.ClockSteppedAtRecord(-5002, seenAs); // the engine sees it before the next record
+        book.ClockSteppedAtRecord(+700,
+                                  Run::StepBy::AnotherProcess); // and something else stepped it too
         book.RecordTaken(Frame(12, kNow - 4900, 25.5f), 39000, true);
         const QJsonArray steps =
             Read(root.Path("Data/2026_12_16/06_00_00.json"))["clock"].toObject()["steps"].toArray();
         QCOMPARE(steps.size(), 2);
         QCOMPARE(steps[0].toObject()["by_s"].toDouble(), recordFirst ? -5.002 : -5.0);
         QCOMPARE(steps[0].toObject()["by"].toString(), QString("fsdaq"));
+        QCOMPARE(steps[0].toObject()["before_record"].toInt(), 1 + waited);
         QCOMPARE(steps[1].toObject()["by_s"].toDouble(), 0.7);
-        QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1);
+        QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1 + waited);
         QCOMPARE(steps[1].toObject()["by"].toString(), QString("another process"));
     }
 
