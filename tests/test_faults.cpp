@@ -123,11 +123,18 @@ struct Rig
     // The daemon's own wall clock, moved by writing this file (libfaketime
     // reads it at each reading of the clock; the monotonic clock is the host's).
     QString FakeTimeFile() const { return root.Path("faketime"); }
-    void StartDaemon(const QString& usb, bool fakedClock = false)
+    void StartDaemon(const QString& usb, bool fakedClock = false, const QString& preload = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
+        if (!preload.isEmpty())
+        {
+            env.insert("LD_PRELOAD", preload);
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS",
+                       (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+        }
         if (fakedClock)
         {
             env.insert("LD_PRELOAD", FaketimePreload());
@@ -345,8 +352,9 @@ void CheckTwoRuns(Rig& r, int iSecondPixels, bool bLevels)
                          RecordValues::FirstValuePastPixels(recs[i], devices[k].second) < 0,
                      qPrintable(QString("%1 record %2").arg(files[k]).arg(i)));
         for (size_t i = 0; bLevels && i < recs.size(); ++i)
-            QVERIFY2(recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
-                     qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
+            QVERIFY2(
+                recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
+                qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
     }
     QFile wl(r.root.Path("Data/WavelengthInfo.txt"));
     QVERIFY(wl.open(QIODevice::ReadOnly));
@@ -469,9 +477,9 @@ std::map<QString, Scenario> Table()
         // One of the same size in its place between two shots 1.5 s apart,
         // the line staying open: nothing fails, only its serial number tells.
         s.minSI = "1500";
-        s.atpArgs = QStringList{"--seed",      "3",         "--shot-levels", "--keep-line",
-                                "--vanish-after", "30",     "--vanish-for",  "0",
-                                "--return-as", "ZZZ99999:2048"};
+        s.atpArgs = QStringList{
+            "--seed",       "3", "--shot-levels", "--keep-line",  "--vanish-after", "30",
+            "--vanish-for", "0", "--return-as",   "ZZZ99999:2048"};
         s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (2048 px): new run";
         s.after = [](Rig& r) { CheckTwoRuns(r, 2048, true); };
         t["atp: another of the same size between two shots, the port staying"] = s;
@@ -807,6 +815,66 @@ private slots:
             s.after(r);
         if (s.stepBackS > 0)
             QCOMPARE(r.err.count("stepped by another process"), 1);
+    }
+
+    // A card that takes 0.5-3 s for each write of the data file (an SD
+    // card's own housekeeping): the passes keep their pace, the records wait
+    // in memory and reach the file in order, the status shows them waiting,
+    // and a stop still ends within 2 s, counting what it could not write.
+    void slowCardCostsNoShots()
+    {
+        const QStringList kinds =
+            qEnvironmentVariable("FSDAQ_FAULT_ROWS").split(',', Qt::SkipEmptyParts);
+        if (!kinds.isEmpty() && !kinds.contains("disk"))
+            QSKIP("not a row of the kinds asked for");
+#ifndef FSDAQ_SLOW_CARD
+        QSKIP("no slow-card shim for this target");
+#else
+        Rig r;
+        QVERIFY(
+            r.atp.Start(FSDAQ_ATP_SIM, {"--link", r.Link("atp"), "--seed", "3"}, r.Link("atp")));
+        QVERIFY(r.StartGps({"--rate", "4"}, true));
+        Scenario s;
+        s.minSI = "200";
+        r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
+        r.StartDaemon(QString(), false, FSDAQ_SLOW_CARD);
+        const QString status = r.root.Path("Data/status.json");
+        QTRY_VERIFY_WITH_TIMEOUT(ReadJson(status)["state"].toString() == "capturing", 60000);
+        int maxWaiting = 0;
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < 12000)
+        {
+            maxWaiting = std::max(maxWaiting, ReadJson(status)["records_waiting"].toInt());
+            QTest::qWait(250);
+        }
+        QVERIFY2(maxWaiting >= 3, qPrintable(QString::number(maxWaiting)));
+        QVERIFY(r.Records() >= 3);
+        r.Stop(); // within 2 s, exit 0
+        const QStringList files = r.DataFiles();
+        QCOMPARE(files.size(), 1);
+        const auto recs = TestSupport::ReadRecords(files.first());
+        QCOMPARE(QFileInfo(files.first()).size() % 16400, qint64(0));
+        // In order, and no pass missing between two stored records: the
+        // gaps are MinSI's, not a write's.
+        double maxGap = 0;
+        for (size_t i = 1; i < recs.size(); ++i)
+        {
+            QVERIFY(recs[i].dTimes > recs[i - 1].dTimes);
+            maxGap = std::max(maxGap, recs[i].dTimes - recs[i - 1].dTimes);
+        }
+        QVERIFY2(maxGap < 200 + 150, qPrintable(QString::number(maxGap)));
+        // Every pass is a record stored or one counted lost at the stop (a
+        // record in a write the stop could not wait for may still be there).
+        const QJsonObject end =
+            ReadJson(QString(files.first()).replace(".dat", ".json"))["end"].toObject();
+        const qint64 written = static_cast<qint64>(end["records_written"].toDouble());
+        const qint64 lost = static_cast<qint64>(end["records_lost"].toDouble());
+        QVERIFY2(qint64(recs.size()) == written || qint64(recs.size()) == written + 1,
+                 qPrintable(QString("%1 in the file, %2 written").arg(recs.size()).arg(written)));
+        QVERIFY2(written + lost >= 12000 / 200,
+                 qPrintable(QString("%1 written, %2 lost").arg(written).arg(lost)));
+#endif
     }
 };
 
