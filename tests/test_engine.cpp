@@ -642,6 +642,61 @@ private slots:
                 qPrintable(log.Lines().filter("not stored").join(" | ")));
     }
 
+    // The records' road: held until confirmed, written in order, within its
+    // bound (the newest past it counted lost, one line an episode), disowned
+    // ones counted lost; a clock step whose record was not stored is placed
+    // at the next one that is.
+    void recordPathKeepsOrderAndBound()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor saver;
+        saver.GenerateFilePathAt(QDateTime(QDate(2026, 12, 16), QTime(6, 0, 0)));
+        Run::RunBook book(root.Path("Data/status.json"));
+        book.CaptureStarted(saver.FullFileName());
+        TestSupport::LogCapture log;
+        Capture::RecordPath path(saver, 4 * Capture::RecordPath::RecordBytes());
+        path.SetFacts(&book);
+        auto frame = [](int i) {
+            DataFrame df;
+            df.lData[0] = i;
+            df.dTimes = 1.8e12 + i * 100.0;
+            return df;
+        };
+        for (int i = 0; i < 10; ++i)
+            path.Hold(frame(i), 0, {});
+        QCOMPARE(path.Held(), qint64(4));
+        QCOMPARE(path.Waiting(), qint64(4));
+        QCOMPARE(log.Count("Records waiting for the data file fill their"), 1);
+        QCOMPARE(book.Snapshot().llLost, qint64(6));
+        QVERIFY(TestSupport::ReadRecords(saver.FullFileName()).empty()); // nothing before a reading
+        path.Confirm();
+        QTRY_COMPARE(book.Snapshot().llWritten, qint64(4));
+        QTRY_COMPARE(path.Waiting(), qint64(0));
+        // A step seen at a record that is then disowned goes with the next stored.
+        Capture::StepAtRecord step;
+        step.bStepped = true;
+        step.dStepMS = -3000;
+        path.Hold(frame(10), 0, step);
+        QVERIFY(log.Contains("below their bound again: 6 lost while it was full"));
+        path.Disown("another spectrometer answers");
+        QCOMPARE(book.Snapshot().llLost, qint64(7));
+        QVERIFY(log.Contains("1 records taken since the last reading of the device not stored: "
+                             "another spectrometer answers"));
+        path.Hold(frame(11), 0, {});
+        path.Confirm();
+        QVERIFY(path.Finish(5000));
+        const auto recs = TestSupport::ReadRecords(saver.FullFileName());
+        QCOMPARE(recs.size(), size_t(5));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(recs[i].lData[0], i);
+        QCOMPARE(recs[4].lData[0], 11);
+        const Run::RunState st = book.Snapshot();
+        QCOMPARE(st.llWritten, qint64(5));
+        QCOMPARE(st.vecClockSteps.size(), size_t(1));
+        QCOMPARE(st.vecClockSteps[0].llRecordIndex, qint64(4));
+        QCOMPARE(st.vecClockSteps[0].dCorrectionMS, -3000.0);
+    }
+
     void deviceAbsentAtStartIsAwaited()
     {
         Rig rig;

@@ -2,7 +2,9 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "../FS/DataFileProcessor.h"
 #include "../Platform/StopSignal.h"
@@ -68,7 +70,7 @@ void RecordPath::ShotEnds()
 
 qint64 RecordPath::InMemoryLocked() const
 {
-    return static_cast<qint64>(m_held.size() + m_queue.size()) + (m_bWriting ? 1 : 0);
+    return static_cast<qint64>(m_held.size() + m_queue.size()) + m_llWriting;
 }
 
 void RecordPath::Hold(const DataFrame& frame, double dLevel, const StepAtRecord& step)
@@ -131,8 +133,10 @@ void RecordPath::Disown(const QString& qstrWhy)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_held.empty() || m_bAbandoned)
         return;
-    qDebug().noquote() << m_held.size() << "records taken since the last reading of the device "
-                       << "not stored:" << qstrWhy;
+    qDebug().noquote() << QStringLiteral("%1 records taken since the last reading of the device "
+                                         "not stored: %2")
+                              .arg(m_held.size())
+                              .arg(qstrWhy);
     for (const Item& item : m_held)
         LoseLocked(item);
     m_held.clear();
@@ -154,7 +158,7 @@ void RecordPath::CountLostLocked(qint64 llCount)
 bool RecordPath::Drain()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_queue.empty() || m_bWriting)
+    while (!m_queue.empty() || m_llWriting > 0)
     {
         if (m_bAbandoned || m_bFinishing || Platform::StopRequested())
             return false;
@@ -205,13 +209,16 @@ bool RecordPath::Finish(qint64 llWithinMS)
     // A record just written is being told: its count is the writer's.
     while (m_bTelling)
         m_cvDone.wait_for(lock, std::chrono::milliseconds(10));
-    const qint64 llLeft = static_cast<qint64>(m_queue.size()) + (m_bWriting ? 1 : 0);
-    qDebug().noquote() << QStringLiteral("Data file too slow for the stop: %1 records not written "
-                                         "(%2)")
-                              .arg(llLeft)
-                              .arg(m_bWriting ? QStringLiteral("one of them in a write that may "
-                                                               "still reach the file")
-                                              : QStringLiteral("none in a write"));
+    const qint64 llLeft = static_cast<qint64>(m_queue.size()) + m_llWriting;
+    if (llLeft == 0)
+        qDebug() << "Data file's last flush did not end within the stop: the latest records may "
+                    "not be on the medium yet";
+    else
+        qDebug().noquote() << QStringLiteral("Data file too slow for the stop: %1 records not "
+                                             "written (%2 of them in a write that may still reach "
+                                             "the file)")
+                                  .arg(llLeft)
+                                  .arg(m_llWriting);
     CountLostLocked(llLeft);
     m_queue.clear();
     m_bSealed = true;
@@ -226,32 +233,45 @@ qint64 RecordPath::Waiting() const
 
 void RecordPath::WriteLoop()
 {
+    std::vector<Item> batch;
+    std::vector<DataFrame> frames;
+    std::unique_ptr<bool[]> written(new bool[kBatch]);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
         m_cvWork.wait(lock, [this] { return !m_queue.empty() || m_bFinishing; });
         if (m_queue.empty())
             break; // finishing, and all is written
-        Item item = m_queue.front();
-        m_queue.pop_front();
-        m_bWriting = true;
+        // All that waits (up to a batch) in one write: a card that takes
+        // seconds for each write takes them once for all.
+        batch.clear();
+        while (!m_queue.empty() && static_cast<int>(batch.size()) < kBatch)
+        {
+            batch.push_back(m_queue.front());
+            m_queue.pop_front();
+        }
+        m_llWriting = static_cast<qint64>(batch.size());
         Run::Facts* pFacts = m_pFacts;
         lock.unlock();
-        const qint64 llBefore = m_saver.RecordsWritten();
-        m_saver.WriteData(item.frame);
-        const bool bWritten = m_saver.RecordsWritten() > llBefore;
+        frames.resize(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i)
+            frames[i] = batch[i].frame;
+        m_saver.WriteRecords(frames.data(), static_cast<int>(frames.size()), written.get());
         lock.lock();
-        m_bWriting = false;
+        m_llWriting = 0;
         if (pFacts && !m_bSealed)
         {
             // Told outside the lock (the run record asks how many wait), but
             // never after the stop's counts were made final.
             m_bTelling = true;
             lock.unlock();
-            // In the order written: a step is placed before its record.
-            if (item.step.bStepped)
-                pFacts->ClockSteppedAtRecord(item.step.dStepMS, item.step.by);
-            pFacts->RecordTaken(item.frame, item.dLevel, bWritten);
+            for (size_t i = 0; i < batch.size(); ++i)
+            {
+                // In the order written: a step is placed before its record.
+                if (batch[i].step.bStepped)
+                    pFacts->ClockSteppedAtRecord(batch[i].step.dStepMS, batch[i].step.by);
+                pFacts->RecordTaken(batch[i].frame, batch[i].dLevel, written[i]);
+            }
             lock.lock();
             m_bTelling = false;
         }

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QString>
 #include <QtGlobal>
@@ -42,6 +43,8 @@ class RecordPath
 {
 public:
     static constexpr qint64 kBoundBytes = 64LL * 1024 * 1024;
+    // Records written at most in one write (1 MiB).
+    static constexpr int kBatch = 64;
 
     explicit RecordPath(DataFileProcessor& saver, qint64 llBoundBytes = kBoundBytes);
     // Writes what waits, then ends the writer.
@@ -109,7 +112,7 @@ private:
     std::condition_variable m_cvDone; // Drain and Finish wait for the writer
     std::deque<Item> m_held;          // awaiting a reading
     std::deque<Item> m_queue;         // confirmed, for the writer
-    bool m_bWriting = false;          // the writer holds one record
+    qint64 m_llWriting = 0;           // records in the writer's hands
     bool m_bShotInFlight = false;
     bool m_bAbandoned = false; // the capture thread is no longer heard
     bool m_bFinishing = false; // write what waits, flush, end
