@@ -391,11 +391,20 @@ int CMainGrabber::StartGrab()
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         schedule.PassStarts(clock.nsecsElapsed());
-        m_pRecords->ShotStarts();
-        const int iShot = m_pctrlFS->SingleShot(dfFrame);
-        m_pRecords->ShotEnds();
         bool bRead = false; // the device was read after this shot
-        const ShotOwner owner = iShot == 0 ? OwnerOfShot(&watch, &bRead) : ShotOwner::Unknown;
+        ShotOwner owner = ShotOwner::Unknown;
+        {
+            // A stop lets the shot in hand and its reading finish (within
+            // their own deadlines; the stop gives up on a thread still in
+            // them after a second): a reply cut short would be left on the
+            // line, and the last reading could not vouch for what is held.
+            const Platform::StopGrace grace;
+            m_pRecords->ShotStarts();
+            const int iShot = m_pctrlFS->SingleShot(dfFrame);
+            m_pRecords->ShotEnds();
+            if (iShot == 0)
+                owner = OwnerOfShot(&watch, &bRead);
+        }
         const bool bShot = owner == ShotOwner::Run;
         if (owner == ShotOwner::Other)
         {
@@ -447,9 +456,17 @@ void CMainGrabber::VouchForHeld()
     if (m_pRecords->Held() == 0)
         return;
     // A stop interrupts the device's waits; this one exchange it lets finish.
+    // The shot the stop cut short may still be arriving on a serial line (a
+    // spectrum takes most of a second at 115200 baud): the reading is tried
+    // again after its stale bytes were dropped, within the stop's time.
     const Platform::StopGrace grace;
     std::string strSerial;
-    if (!SerialAnswering(&strSerial))
+    bool bRead = false;
+    QElapsedTimer tried;
+    tried.start();
+    for (int i = 0; i < 4 && !bRead && tried.elapsed() < 800; ++i)
+        bRead = SerialAnswering(&strSerial);
+    if (!bRead)
         m_pRecords->Disown("the spectrometer's serial number could not be read at the end");
     else if (strSerial != m_runDevice.strSerial)
         m_pRecords->Disown("the spectrometer answers as " + QString::fromStdString(strSerial) +
