@@ -396,6 +396,8 @@ private slots:
         QTest::newRow("waiting for a GPS date") << "gps";
         QTest::newRow("in a pause between records") << "pause";
         QTest::newRow("back to back records") << "busy";
+        // A spectrum takes most of a second on the wire: the stop comes in one.
+        QTest::newRow("back to back records on a 115200-baud line") << "paced";
     }
     void stopsInOrderOnSigterm()
     {
@@ -404,9 +406,13 @@ private slots:
         TestSupport::SimProcess atp, gps;
         const QStringList gpsArgs =
             phase == "gps" || phase == "device" ? QStringList() : QStringList{"--rate", "4"};
-        QVERIFY(StartSims(root, atp, gps,
-                          phase == "device" ? QStringList() : QStringList{"--seed", "3"}, gpsArgs));
-        const QString minSI = phase == "pause" ? "5000" : phase == "busy" ? "0" : "100";
+        const bool bRecords = phase == "pause" || phase == "busy" || phase == "paced";
+        QStringList atpArgs{"--seed", "3"};
+        if (phase == "paced")
+            atpArgs << "--baud"
+                    << "115200";
+        QVERIFY(StartSims(root, atp, gps, phase == "device" ? QStringList() : atpArgs, gpsArgs));
+        const QString minSI = phase == "pause" ? "5000" : bRecords ? "0" : "100";
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), minSI));
         Daemon d;
         d.Start(root);
@@ -416,7 +422,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 (d.Collect(), d.err.contains("Dark current table") || d.err.contains("LoadTable")),
                 20000);
-        if (phase == "pause" || phase == "busy")
+        if (bRecords)
             QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
                                          QFileInfo(DataFiles(root).first()).size() >= 16400,
                                      60000);
@@ -431,6 +437,15 @@ private slots:
         QVERIFY2(d.err.contains("records written this run"), d.err.right(2000).constData());
         for (const QString& f : DataFiles(root))
             CheckSound(f);
+        if (!bRecords)
+            return;
+        // Every record taken is stored: the last reading vouched for those
+        // held at the stop, and the writer wrote what waited.
+        const QJsonObject st = Status(root);
+        QCOMPARE(st["records_waiting"].toInt(), 0);
+        QCOMPARE(st["records_lost"].toInt(), 0);
+        QCOMPARE(QFileInfo(st["data_file"].toString()).size(),
+                 16400 * qint64(st["records_written"].toInt()));
     }
 
     // A stop while the vendor's call integrates (it cannot be interrupted):
