@@ -466,6 +466,9 @@ private slots:
         QTest::addColumn<int>("shotsEnded");
         QTest::addColumn<int>("written");
         QTest::addColumn<int>("lost"); // in status and sidecar
+        // Auto exposure runs while the clock is being confirmed: a stop in
+        // its first minute-long shot comes before any run began (no data
+        // file, no sidecar), and is as orderly.
         QTest::newRow("60 s, in auto exposure's first shot")
             << "SN1:TAMSIBeta:1024:60000000:nocooler" << 0 << 0 << 0;
         // A spectrum in the band at once: auto exposure ends after one shot
@@ -491,9 +494,12 @@ private slots:
         env.insert("USBSPEC_SIM", usb);
         d.proc.setProcessEnvironment(env);
         d.Start(root);
+        // In a capture pass: once the run has begun (its file named).
+        const bool bInRun = shotsEnded > 0;
         QTRY_VERIFY_WITH_TIMEOUT(
             (d.Collect(), d.err.contains("Starting PerformAutoExposure") &&
-                              d.out.count("Getting a formatted spectrum.") >= shotsEnded),
+                              d.out.count("Getting a formatted spectrum.") >= shotsEnded &&
+                              (!bInRun || !Status(root)["data_file"].toString().isEmpty())),
             150000);
         QTest::qWait(500); // into the shot
         QElapsedTimer t;
@@ -510,6 +516,11 @@ private slots:
         QCOMPARE(st["records_lost"].toInt(), lost);
         QCOMPARE(st["records_waiting"].toInt(), 0);
         const QString file = st["data_file"].toString();
+        if (!bInRun)
+        {
+            QVERIFY2(file.isEmpty() && DataFiles(root).isEmpty(), qPrintable(file));
+            return;
+        }
         QFile sidecar(QString(file).replace(".dat", ".json"));
         QVERIFY2(sidecar.open(QIODevice::ReadOnly), qPrintable(file));
         const QJsonObject end =
