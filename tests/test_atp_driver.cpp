@@ -21,8 +21,8 @@ class TestAtpDriver : public QObject
     {
         QFile::remove(Log());
         QFile::remove(Control());
-        QStringList args = {"--link", Link(), "--no-integrate", "--noise", "0",
-                            "--log",  Log(),  "--control",      Control()};
+        QStringList args = {"--link", Link(), "--noise",   "0",
+                            "--log",  Log(),  "--control", Control()};
         return sim.Start(FSDAQ_ATP_SIM, args + extra, Link());
     }
     void SetFault(const QString& spec)

@@ -344,9 +344,9 @@ private slots:
         QFETCH(int, pixels);
         std::atomic<int> shots{0};
         TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-            const QByteArray one =
-                TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::Spectrum(pixels, ++shots));
-            return one + one;
+            const QByteArray one = TestSupport::ScriptedAtpDevice::Reply(
+                cmd, cmd == 0x1E ? AtpTest::Spectrum(pixels, ++shots) : AtpTest::Word(1));
+            return one + one; // the fence's reply too
         });
         QSerialPort port(dev.PortPath());
         QVERIFY(port.open(QIODevice::ReadWrite));
