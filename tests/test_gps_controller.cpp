@@ -33,6 +33,7 @@ struct RecordingFacts : Run::Facts
     }
     void CaptureStarted(const QString&) override {}
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
+    void ShotLost() override {}
     void DeviceReopening(bool) override {}
     void DeviceRefused(const QString&) override {}
     void RunEnded() override {}

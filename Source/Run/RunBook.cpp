@@ -219,6 +219,12 @@ void RunBook::RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double
     s.llLastRecordMono = MonoMS();
 }
 
+void RunBook::ShotLost()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_state.llLost;
+}
+
 void RunBook::DeviceReopening(bool bReopening)
 {
     {

@@ -40,6 +40,7 @@ public:
     void SetCaptureStartedHook(std::function<void(const QString&)> fnHook);
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
+    void ShotLost() override;
     void DeviceReopening(bool bReopening) override;
     void DeviceRefused(const QString& qstrWhy) override;
     void RunEnded() override;

@@ -93,6 +93,9 @@ public:
     // One spectrum taken: its record, its signal level (counts) and whether it reached the disk.
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                              bool bWritten) = 0;
+    // A shot that yields no record: its answer never came, or was not its
+    // own (counted lost with the records that did not reach the disk).
+    virtual void ShotLost() = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
     // A device on the port that is not the one the settings want (FS/UID),
     // and why it is not used; empty once the right one is back.
