@@ -36,6 +36,11 @@ const qint64 kEarlySlackNS = 1000000;
 const int kEarlySlackPerMille = 20;
 } // namespace
 
+int ATPLinkTiming::WorkBeforeReplyFromEnvironment()
+{
+    return qEnvironmentVariable("FSDAQ_ATP_ANSWERS_AT_ONCE") == QLatin1String("1") ? 0 : 1000;
+}
+
 const int KELO_ATPLink::kFenceCommand = KELO_MISCDEF::ATP::GET_INTEGRATION_TIME;
 
 bool KELO_ATPLink::LineEmpty(bool bCarried, bool bShot) const
@@ -274,9 +279,9 @@ void KELO_ATPLink::NoteEarly(int iDeviceWorkMS)
 {
     ++m_llEarlyRefused;
     if (m_llEarlyInEpisode++ == 0)
-        qDebug().noquote() << QString("Err:RecvData Failed,Reply Sooner Than Its Work.Exit Code:6 "
-                                      "a reply began %1 ms after its command, which takes %2 ms: "
-                                      "an older exchange's or unasked, refused")
+        qDebug().noquote() << QString("Err:RecvData: a reply began %1 ms after its command, "
+                                      "whose work takes %2 ms: an older exchange's or unasked, "
+                                      "refused")
                                   .arg((m_llFrameBeganNS - m_llSentNS) / 1000000.0, 0, 'f', 1)
                                   .arg(iDeviceWorkMS);
 }
@@ -290,11 +295,11 @@ void KELO_ATPLink::EndEarlyEpisode()
 
 int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
 {
-    const qint64 llForeignBefore = m_llForeignDropped;
+    const qint64 llOddBefore = m_llForeignDropped + m_llEarlyRefused;
     const int iResult = Receive(qbData, iDeviceWorkMS, iCommand);
-    // Given up, refused, or answered behind a frame nobody asked for here:
-    // something of an older exchange may still be on its way.
-    if (iResult != 0 || m_llForeignDropped != llForeignBefore)
+    // Given up, or answered behind a frame nobody asked for here: something
+    // of an older exchange may still be on its way.
+    if (iResult != 0 || m_llForeignDropped + m_llEarlyRefused != llOddBefore)
         m_bFenceNeeded = true;
     return iResult;
 }
@@ -310,6 +315,7 @@ int KELO_ATPLink::Receive(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
     const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
     // A device that only ever answers something else must not hold us for ever.
     const int kMaxForeignFrames = 8;
+    bool bRefusedHere = false;
     for (int iForeign = 0;; ++iForeign)
     {
         const int iResult = CollectFrame(qbData, llHeaderMS);
@@ -320,12 +326,16 @@ int KELO_ATPLink::Receive(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
         {
             if (iWorkMS > 0 && BeganTooSoon(iWorkMS))
             {
+                // Not this shot's: its own answer may still come, in order.
                 NoteEarly(iWorkMS);
-                return 6;
+                bRefusedHere = true;
+                if (iForeign + 1 >= kMaxForeignFrames)
+                    return 5;
+                continue;
             }
             EndForeignEpisode();
-            if (iWorkMS > 0)
-                EndEarlyEpisode();
+            if (iWorkMS > 0 && !bRefusedHere)
+                EndEarlyEpisode(); // a shot answered with nothing refused before
             return 0;
         }
         // A late reply of an earlier exchange: not this command's answer.

@@ -16,8 +16,13 @@ struct ATPLinkTiming
     int iMaxDeviceWorkMS = 65535; // the longest integration time a shot can ask for
     // The share (per mille) of a command's work that must pass before its
     // reply can begin. A scripted device that answers every shot at once,
-    // for tests of what the driver makes of the answers, sets 0.
-    int iWorkBeforeReplyPerMille = 1000;
+    // for tests of what the driver makes of the answers, sets 0; so does
+    // FSDAQ_ATP_ANSWERS_AT_ONCE=1 in the environment, for a program run
+    // against the simulator's --no-integrate (a dark table's 28 rows take
+    // 71 s of exposure). No real device answers sooner than it integrates:
+    // with it set, a late or unasked spectrum can pass for a shot's answer.
+    int iWorkBeforeReplyPerMille = WorkBeforeReplyFromEnvironment();
+    static int WorkBeforeReplyFromEnvironment();
 };
 
 class KELO_ATPLink
@@ -43,9 +48,11 @@ public:
     // Collects one reply frame (header and checksum included) into a buffer
     // sized for the frame its header announces; bytes after it stay on the
     // line. 0, or 1 no reply, 2 wrong header, 3 incomplete, 4 checksum wrong
-    // (the frame is not data), 5 only replies to other commands.
+    // (the frame is not data), 5 only frames that are not its answer.
     // `iDeviceWorkMS`: how long the device works before it answers (a shot's
-    // integration time); the header deadline is that plus the header silence.
+    // integration time); the header deadline is that plus the header silence,
+    // and a frame whose first byte comes sooner after the command is refused
+    // (a copy of an earlier reply, a frame unasked) and the wait goes on.
     // `iCommand` >= 0: a frame for another command (a late reply of an
     // earlier exchange) is dropped and the wait goes on.
     // The wait sleeps until the line turns readable, then through the wire
