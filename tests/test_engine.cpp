@@ -247,7 +247,7 @@ private slots:
     void failedShotsWriteNoRecord()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -271,7 +271,7 @@ private slots:
     void deviceThatVanishesIsReopened()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate", "--vanish-after", "60", "--vanish-for", "1500"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--vanish-after", "60", "--vanish-for", "1500"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -299,8 +299,8 @@ private slots:
         Rig rig(TESK::WEMBA, 100, uid.toStdString());
         const QStringList refused = {"--vanish-after", "60",          "--vanish-for",
                                      "1000",           "--return-as", "ZZZ99999:1024"};
-        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--no-integrate"}
-                                           : QStringList{"--no-integrate"} + refused));
+        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--start-ms", "10"}
+                                           : QStringList{"--start-ms", "10"} + refused));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -309,7 +309,7 @@ private slots:
         if (uid.isEmpty())
         {
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate", "--sn", "ZZZ99999", "--pixels", "1024"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10", "--sn", "ZZZ99999", "--pixels", "1024"}));
             pixels = 1024;
         }
         emit rig.gps.Signal_StartCapture();
@@ -331,7 +331,7 @@ private slots:
             QCOMPARE(log.Count("not FS/UID ATP00001"), 1);
             QCOMPARE(rig.Records().size(), before);
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10"}));
             QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 3, 30000);
             QCOMPARE(rig.saver.FullFileName(), file); // the same run
@@ -369,9 +369,9 @@ private slots:
         QFETCH(int, silentMS);
         QFETCH(double, minSI);
         Rig rig(TESK::WEMBA, minSI);
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels", "--keep-line", "--vanish-after",
-                              minSI > 1000 ? "25" : "60", "--vanish-for",
-                              QString::number(silentMS), "--return-as", "ZZZ99999:2048"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels", "--keep-line", "--vanish-after",
+                              minSI > 1000 ? "25" : "60", "--vanish-for", QString::number(silentMS),
+                              "--return-as", "ZZZ99999:2048"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -379,13 +379,14 @@ private slots:
         emit rig.gps.Signal_StartCapture();
         QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("not FS/UID ATP00001: waiting for ATP00001"),
                                   qPrintable(log.Lines().filter("pectrometer").join(" | ")), 90000);
-        QVERIFY(log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
-                             "not stored"));
+        QVERIFY(
+            log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
+                         "not stored"));
         const QString file = rig.saver.FullFileName();
         const size_t before = rig.Records().size();
         QVERIFY(before > 0);
         rig.sim.Stop();
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels"}));
         QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 2, 30000);
         QCOMPARE(rig.saver.FullFileName(), file);
@@ -420,7 +421,8 @@ private slots:
         Rig rig(TESK::FLAME, 100, "SN1");
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
-        const QString waiting = "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
+        const QString waiting =
+            "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
         if (atStart)
             QTRY_VERIFY2_WITH_TIMEOUT(log.Contains(waiting), qPrintable(log.Lines().join(" | ")),
                                       20000);
@@ -453,7 +455,7 @@ private slots:
         rig.engine.Initialize();
         QTest::qWait(1200); // several attempts, one line
         QCOMPARE(log.Count("WEMBA Not Opened"), 1);
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 20000); // may come while the sim starts
         QCOMPARE(rig.fatal.load(), -1);
     }

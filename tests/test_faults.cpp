@@ -345,8 +345,9 @@ void CheckTwoRuns(Rig& r, int iSecondPixels, bool bLevels)
                          RecordValues::FirstValuePastPixels(recs[i], devices[k].second) < 0,
                      qPrintable(QString("%1 record %2").arg(files[k]).arg(i)));
         for (size_t i = 0; bLevels && i < recs.size(); ++i)
-            QVERIFY2(recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
-                     qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
+            QVERIFY2(
+                recs[i].lData[0] / 20000 == (k == 0 ? 2 : 1),
+                qPrintable(QString("%1 record %2: %3").arg(files[k]).arg(i).arg(recs[i].lData[0])));
     }
     QFile wl(r.root.Path("Data/WavelengthInfo.txt"));
     QVERIFY(wl.open(QIODevice::ReadOnly));
@@ -469,9 +470,9 @@ std::map<QString, Scenario> Table()
         // One of the same size in its place between two shots 1.5 s apart,
         // the line staying open: nothing fails, only its serial number tells.
         s.minSI = "1500";
-        s.atpArgs = QStringList{"--seed",      "3",         "--shot-levels", "--keep-line",
-                                "--vanish-after", "30",     "--vanish-for",  "0",
-                                "--return-as", "ZZZ99999:2048"};
+        s.atpArgs = QStringList{
+            "--seed",       "3", "--shot-levels", "--keep-line",  "--vanish-after", "30",
+            "--vanish-for", "0", "--return-as",   "ZZZ99999:2048"};
         s.line = ": ATP00001 (2048 px) \u2192 ZZZ99999 (2048 px): new run";
         s.after = [](Rig& r) { CheckTwoRuns(r, 2048, true); };
         t["atp: another of the same size between two shots, the port staying"] = s;
@@ -578,7 +579,8 @@ std::map<QString, Scenario> Table()
         Scenario s;
         s.diskKiB = 1024;
         s.minSI = "20";
-        s.atpArgs << "--no-integrate";
+        s.atpArgs << "--start-ms"
+                  << "10"; // short exposures: the disk fills in seconds
         s.line = "records are being lost";
         s.clear = [](Rig& r) { QVERIFY(r.disk->Resize(4096)); };
         t["disk: filled, then grown"] = s;
