@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QDateTime>
+
 #include "FS/ATPFrame.h"
 
 namespace ATP = KELO_MISCDEF::ATP;
@@ -121,7 +123,8 @@ QByteArray MarkedAtpDevice::Answer(int iCommand, const QByteArray& params, qint6
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         *piShot = static_cast<int>(m_vecShots.size()) + 1;
-        m_vecShots.push_back({*piShot, m_iDevice, word});
+        m_vecShots.push_back(
+            {*piShot, m_iDevice, word, QDateTime::currentMSecsSinceEpoch() + word});
         *pllWorkNS = static_cast<qint64>(word) * 1000000;
         return Spectrum(*piShot, word);
     }
@@ -165,7 +168,7 @@ void MarkedAtpDevice::Run()
     QByteArray reply;
     int iReplyCommand = 0;
     ShotPlan replyPlan;
-    QByteArray armedCopy; // sent again once the next command has come
+    QByteArray armedCopy; // sent again once the next shot's command has come
     int iArmedCopyMS = -1;
     char buf[4096];
     while (!m_bStop)
@@ -242,7 +245,7 @@ void MarkedAtpDevice::Run()
         {
             const qint64 llArrived = NowNS();
             commands.emplace_back(f, llArrived);
-            if (!armedCopy.isEmpty())
+            if (!armedCopy.isEmpty() && static_cast<quint8>(f[4]) == ATP::SYNC_GET_DATA)
             {
                 outOfTurn.push_back({llArrived + iArmedCopyMS * 1000000LL, armedCopy});
                 armedCopy.clear();

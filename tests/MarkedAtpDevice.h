@@ -34,7 +34,7 @@ ShotMarks MarksOf(const KELO_MISCDEF::TESK::FS::DataFrame& frame);
 // How the device answers one shot (numbered from 1).
 struct ShotPlan
 {
-    int iCopyAfterNextMS = -1; // the reply again, this long after the next command came
+    int iCopyAfterNextMS = -1; // the reply again, this long after the next shot's command came
     int iUnaskedAfterMS = -1;  // a spectrum frame nobody asked for, this long after the reply
     int iHoldMS = 0;           // the reply held this long past the exposure (busy, in order)
 };
@@ -58,6 +58,7 @@ public:
         int iShot;
         int iDevice;
         int iAskedMS;
+        qint64 llExposedMS; // wall clock when its exposure ended (ms since the epoch)
     };
     // Every shot command the device took, in order.
     std::vector<Shot> Shots() const;

@@ -496,7 +496,7 @@ private slots:
     {
         using TestSupport::ShotPlan;
         QTest::addColumn<int>("what");
-        QTest::newRow("each reply sent twice, the copy 3 ms after the next command") << 0;
+        QTest::newRow("each reply sent twice, the copy 3 ms after the next shot's command") << 0;
         QTest::newRow("an unasked spectrum 2 ms after each spectrum reply") << 1;
         QTest::newRow("an unasked spectrum 5 ms after each temperature reply") << 2;
         QTest::newRow("every third reply held 500 ms, answered in order") << 3;

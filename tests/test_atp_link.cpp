@@ -483,7 +483,7 @@ private slots:
         o.iPixels = 64;
         o.plan = [](int) {
             return TestSupport::ShotPlan{3, -1, 0};
-        }; // a copy 3 ms after the next command
+        }; // a copy 3 ms after the next shot's command
         TestSupport::MarkedAtpDevice dev(o);
         QSerialPort port(dev.PortPath());
         QVERIFY(port.open(QIODevice::ReadWrite));
