@@ -526,7 +526,9 @@ private slots:
         std::vector<Step> steps;
         for (int i = 0; i < 24; ++i)
         {
-            steps.push_back({'s', i < 12 ? 20 : 30});
+            // Far longer than the misbehaviours' few ms: a reader a loaded
+            // machine holds back still reads a copy before the exposure ends.
+            steps.push_back({'s', i < 12 ? 60 : 80});
             if (what == 2 || what == 4)
                 steps.push_back({what == 2 ? 't' : 'n', 0});
         }
@@ -596,6 +598,38 @@ private slots:
         });
         QVERIFY(ok);
 #endif
+    }
+
+    // The simulator's noise is a detector's: two shots of one exposure
+    // differ, and by more where the signal is high (shot noise), not by a
+    // constant amount.
+    void simulatorHasShotNoise()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM, {"--link", Link(), "--scene", "bright"}, Link()));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        QCOMPARE(drv.SetExposureTime(15), 0);
+        DataFrame a, b;
+        QCOMPARE(drv.SingleShot(a), 0);
+        QCOMPARE(drv.SingleShot(b), 0);
+        double dHigh = 0, dLow = 0;
+        int iHigh = 0, iLow = 0;
+        for (int i = 0; i < 2048; ++i)
+        {
+            const double mean = (a.lData[i] + b.lData[i]) / 2.0;
+            const double d = a.lData[i] - b.lData[i];
+            if (mean > 30000 && mean < 60000)
+                dHigh += d * d, ++iHigh;
+            else if (mean < 3000)
+                dLow += d * d, ++iLow;
+        }
+        QVERIFY(iHigh > 10 && iLow > 10);
+        QVERIFY2(dLow > 0, "no noise at all");
+        QVERIFY2(dHigh / iHigh > 4 * dLow / iLow,
+                 qPrintable(QString("variance %1 at high signal, %2 at low")
+                                .arg(dHigh / iHigh / 2)
+                                .arg(dLow / iLow / 2)));
     }
 };
 
