@@ -86,8 +86,9 @@ int MarkedAtpDevice::ShotsTaken() const
 
 QByteArray MarkedAtpDevice::Spectrum(int iShot, int iAskedMS) const
 {
-    // Flat light that fills the detector in 20 ms, the marks in front.
-    const int iLevel = std::min(65000, 500 + 3200 * iAskedMS);
+    // Flat light that fills the detector in iFullScaleMS, the marks in front.
+    const int iLevel = static_cast<int>(
+        std::min<qint64>(65000, 500 + 64000LL * iAskedMS / std::max(m_o.iFullScaleMS, 1)));
     QByteArray b(1, '\0');
     b.reserve(1 + 2 * m_o.iPixels);
     const int marks[4] = {m_iDevice, iShot & 0xFFFF, iShot >> 16, iAskedMS};

@@ -48,6 +48,7 @@ public:
         std::function<ShotPlan(int iShot)> plan; // none: every shot answered plainly
         int iUnaskedAfterTemperatureMS = -1;     // an unasked spectrum after each temperature reply
         int iSwapAfterSerialReply = 0; // > 0: another device after that serial-number reply
+        int iFullScaleMS = 20;         // the light fills the detector in this time
     };
     explicit MarkedAtpDevice(Options options);
     ~MarkedAtpDevice();

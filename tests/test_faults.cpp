@@ -532,6 +532,10 @@ std::map<QString, Scenario> Table()
         s.atpArgs.clear();
         s.injectAtStart = true;
         TestSupport::MarkedAtpDevice::Options o;
+        // Exposures of about 100 ms: a reader the machine's load holds back
+        // tens of milliseconds still sees a copy come long before its end
+        // (the link knows a frame's arrival only when it reads it).
+        o.iFullScaleMS = 150;
         o.plan = [](int shot) { return TestSupport::ShotPlan{shot % 3 == 0 ? 3 : -1, -1, 0}; };
         s.marked = o;
         // Enough shots to meet each misbehaviour many times.
@@ -547,6 +551,7 @@ std::map<QString, Scenario> Table()
         t["atp: (model) unasked spectra 2 ms after spectrum and 5 ms after temperature replies, "
           "MinSI 0"] = s;
         o = TestSupport::MarkedAtpDevice::Options();
+        o.iFullScaleMS = 150;
         o.plan = [](int shot) { return TestSupport::ShotPlan{-1, -1, shot % 25 == 0 ? 3000 : 0}; };
         s.marked = o;
         s.minSI = "100";
