@@ -706,7 +706,7 @@ private slots:
         if (!disk.Mounted())
             QSKIP("mounting a tmpfs needs root");
         TestSupport::SimProcess atp, gps;
-        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--no-integrate"}));
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--start-ms", "10"}));
         // 20 ms: fast, yet every record has its own millisecond stamp.
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), "20"));
         Daemon d;

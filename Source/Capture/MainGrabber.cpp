@@ -449,6 +449,9 @@ int CMainGrabber::StartGrab()
         }
         else
         {
+            // Every shot not stored is counted, with the cause said by the driver.
+            if (m_pRunFacts)
+                m_pRunFacts->RecordsLost(1);
             watch.ShotFailed();
             if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
             {

@@ -99,7 +99,8 @@ public:
                              bool bWritten) = 0;
     // Shots of the run not stored for a cause other than a write (their
     // device could not be vouched for, memory for waiting records was full,
-    // the stop came first); each cause is said in the log.
+    // the stop came first, the shot's answer never came or was not its own);
+    // each cause is said in the log.
     virtual void RecordsLost(qint64 llCount) = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
     // A device on the port that is not the one the settings want (FS/UID),
