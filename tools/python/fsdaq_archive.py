@@ -35,6 +35,7 @@ import warnings
 import numpy as np
 
 import fsdaq_catalog
+import fsdaq_dark
 import fsdaq_files
 import fsdaq_record
 
@@ -158,7 +159,7 @@ def _read_chunk(pieces, width):
         part["integration"] = rec["usExposureTimeInMS"]
         part["temperature"] = np.where(rec["fTemperature"] >= 1000.0, np.float32(np.nan), rec["fTemperature"])
         part["level"] = fsdaq_record.level_of(spectra, pixels) if pixels else np.nan
-        part["saturated"] = np.any(spectra >= saturation, axis=1) if saturation is not None else False
+        part["saturated"] = fsdaq_dark.saturated(saturation, spectra, rec["usExposureTimeInMS"])
         at += b - a
     return out
 
@@ -178,8 +179,7 @@ def day_medians(pieces, pixels, width, exclude=0):
         kept = []
         for piece, part in zip(pieces, parts):
             flags, saturation = piece[4], piece[5]
-            saturated = np.any(part["lData"][:, :pixels] >= saturation, axis=1) if saturation is not None else \
-                np.zeros(len(part), bool)
+            saturated = fsdaq_dark.saturated(saturation, part["lData"][:, :pixels], part["usExposureTimeInMS"])
             temperature = np.where(part["fTemperature"] >= 1000.0, np.float32(np.nan), part["fTemperature"])
             flags = flags | fsdaq_flags.read_flags(saturated, temperature)
             kept.append(part[(flags & exclude) == 0])
