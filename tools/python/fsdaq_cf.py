@@ -201,19 +201,23 @@ def finish(ds, doc):
             v = np.int32(v) if abs(int(v)) < 2 ** 31 else np.float64(v)
         out_attrs[k] = v
     ds.attrs = out_attrs
-    for var in ds.variables.values():
-        var.attrs = {k: _char(v) for k, v in var.attrs.items()}
-    ds.attrs = {k: _char(v) for k, v in ds.attrs.items()}
     return ds, encoding
 
 
-def _char(value):
-    """A text attribute as char (NC_CHAR, UTF-8): netCDF4 writes a str that
-    is not ASCII as a variable-length string (NC_STRING), which classic
-    readers do not read; bytes it writes as char."""
-    if isinstance(value, str) and not value.isascii():
-        return value.encode("utf-8")
-    return value
+def char_attributes(path):
+    """Every text attribute of a written export made char (NC_CHAR, UTF-8):
+    netCDF4 writes a str that is not ASCII (a campaign's "Réseau", "µ") as
+    a variable-length string (NC_STRING), which classic readers do not
+    read, and xarray passes no bytes through; netCDF4 writes bytes as char."""
+    import netCDF4
+
+    with netCDF4.Dataset(path, "a") as nc:
+        for target in [nc, *nc.variables.values()]:
+            for name in target.ncattrs():
+                value = target.getncattr(name)
+                if isinstance(value, str) and not value.isascii():
+                    target.delncattr(name)
+                    target.setncattr(name, value.encode("utf-8"))
 
 
 # --- The checker: one function a rule, each a list of what breaks it ------------
