@@ -81,8 +81,11 @@ class Threshold:
                 row = row_for(self.table, e)
                 level = np.full(pixels, self.depth, np.int64)
                 if row is not None:
+                    # A table narrower than the device says nothing of the
+                    # other pixels' dark: they are held to its largest.
                     m = min(pixels, len(row))
                     level[:m] = self.depth - row[:m]
+                    level[m:] = self.depth - int(row.max())
                 self._rows[e] = level
             out[it == e] = self._rows[e][:pixels]
         return out

@@ -20,6 +20,21 @@ def _calibrated_block(block, pre, post, weight, coef, unc, which):
     return cal.apply(fsdaq_archive._counts_per_ms(block), pre, post, weight, coef, unc)[which]
 
 
+def entries(pre, post):
+    """The calibration entries records use, [(pre, post)] sorted, and each
+    record's entry (-1: none): whole arrays, as a calibrated read of
+    millions of records must loop over none of them in Python (see
+    bench/calibrated_read.py)."""
+    pre, post = np.asarray(pre), np.asarray(post)
+    has = pre >= 0
+    ident = np.full(len(pre), -1, dtype="i4")
+    if not has.any():
+        return [], ident
+    found, inverse = np.unique(np.stack([pre[has], post[has]], axis=1), axis=0, return_inverse=True)
+    ident[has] = np.asarray(inverse).reshape(-1)
+    return [(int(a), int(b)) for a, b in found], ident
+
+
 def registry_of(board_dir, registry=None):
     """The registry a board is calibrated from: `registry` (a Registry or a
     folder) or its archive's."""
@@ -116,13 +131,7 @@ def annotate(ds, sel, records, calibrated=False, registry=None):
     value = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=0, **wide)
     sigma = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=1, **wide)
     # One entry per file, or pre- and post-deployment pair, the records use.
-    # (Whole arrays: a calibrated read of millions of records loops over none.)
-    has = pre >= 0
-    found, inverse = np.unique(np.stack([pre[has], post[has]], axis=1), axis=0, return_inverse=True) \
-        if has.any() else (np.zeros((0, 2), "i4"), np.zeros(0, "i8"))
-    pairs = [(int(a), int(b)) for a, b in found]
-    ident = np.full(len(pre), -1, dtype="i4")
-    ident[has] = np.asarray(inverse).reshape(-1)
+    pairs, ident = entries(pre, post)
     files = [" ".join(registry.files[k].name for k in p if k >= 0) for p in pairs]
     shas = [" ".join(registry.files[k].sha256 for k in p if k >= 0) for p in pairs]
     unit_attr = {"units": units[0]} if units else {}
