@@ -411,7 +411,10 @@ def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=F
       record_device(time)             the label of the device that made the record
       wavelength(device, pixel)       nm: each device's own calibration
       serial_number, model, pixels (device)
-      latitude, longitude, altitude   the board's GPS position (its latest run's)
+      latitude, longitude, altitude   the board's GPS position (its latest run's; the
+                                      extent of every run's fix in position_*_min/max)
+      record_latitude, ... (time)     each record's own run's fix, where the fixes are
+                                      more than MOVED_M apart (the board moved)
       quality_flag(time)              CF flags of each record (fsdaq_flags)
 
     With calibrated=True (or "radiance", "irradiance") also radiance (or
