@@ -719,6 +719,18 @@ class Registry(Case):
                       for n in ns]
         self.assertEqual(sorted(n for n in everything if not n.startswith("calibration/")), ["campaign.json"])
 
+    @hypothesis.settings(max_examples=300, deadline=None, derandomize=True)
+    @hypothesis.given(st.text(min_size=1, max_size=40))
+    def test_any_serial_number_names_a_file_in_the_registry_alone(self, serial):
+        import fsdaq_calibration
+
+        cal = fsdaq_calibration.Calibration(fsdaq_calibration.dump(small_doc(serial_number=serial)), "x.json")
+        name = fsdaq_calibration.file_name(cal)
+        folder = os.path.join(self.archive, "calibration")
+        self.assertEqual(os.path.dirname(os.path.normpath(os.path.join(folder, name))), folder)
+        self.assertFalse(name.startswith("."), name)
+        self.assertRegex(name, r"^[A-Za-z0-9._-]+_radiance_2025-12-15T000000Z\.json$")
+
     def test_the_recorded_sha256_is_the_whole_files_and_an_oversized_file_is_refused(self):
         board = self.board()
         doc = small_doc()
