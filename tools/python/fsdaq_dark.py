@@ -8,7 +8,7 @@ that row's value of the pixel. The daemon picks the row by position in the
 28-row table (ExposureTracking.cpp, RemoveBackground): E < 10 ms the row at
 E (the (E+1) ms row), 10 to 99 ms the row at E/10 + 8, 100 to 999 ms linear
 per pixel between the rows at E/100 + 17 and + 18 (truncated toward zero),
-1000 ms and more the last row. tests/cases/dark_rows.json pins that rule.
+1000 ms and more the last row. tests/cases/dark_rows.json holds both to that rule.
 
 The reader knows the row only when the board's DCTable.txt is the table
 the run's sidecar names (its SHA-256): a replaced table is not the one the
