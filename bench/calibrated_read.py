@@ -32,9 +32,9 @@ def main():
     p.add_argument("--days", type=int, default=700)
     p.add_argument("--repeat", type=int, default=3)
     a = p.parse_args()
-    spec = importlib.util.spec_from_file_location("archive_scan", os.path.join(HERE, "archive_scan.py"))
-    scan = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(scan)  # the generator, with this tree's reader
+    module = importlib.util.spec_from_file_location("archive_scan", os.path.join(HERE, "archive_scan.py"))
+    scan = importlib.util.module_from_spec(module)
+    module.loader.exec_module(scan)  # the generator, with this tree's reader
     # The reader measured: the one in --tools, imported afresh.
     for name in [n for n in sys.modules if n == "fsdaq" or n.startswith("fsdaq_")]:
         del sys.modules[name]
