@@ -58,7 +58,12 @@ if command -v systemd-analyze >/dev/null; then
     done
 fi
 
-# --- Build every package.
+# --- Build every package. An install rule without a COMPONENT would land in
+# no package at all: nothing may be installed outside them.
+cmake --install "$build_dir" --component Unspecified --prefix "$work/unpackaged" >/dev/null
+if [ -d "$work/unpackaged" ] && [ -n "$(find "$work/unpackaged" -type f -print -quit)" ]; then
+    fail "installed by no package (an install() without COMPONENT): $(cd "$work/unpackaged" && find . -type f)"
+fi
 pkgs="$work/pkgs"
 (cd "$build_dir" && cpack -G DEB -B "$pkgs" >/dev/null)
 arch="$(dpkg-deb -f "$(ls "$pkgs"/fsdaq_*.deb)" Architecture)"
@@ -86,7 +91,11 @@ for key in "${!expected[@]}"; do
         # shellcheck disable=SC2053 # a pattern, on purpose
         grep -qx -- "$(sed 's/\*/[^\/]*/g' <<<"$f")" <<<"$listing" || fail "$f is not in $name"
     done
-    [ -n "$(dpkg-deb -f "$file" Maintainer | grep -v localhost)" ] || fail "$name: no maintainer"
+    maintainer="$(dpkg-deb -f "$file" Maintainer)"
+    address='<[^@<>]+@[^@<>]+\.[a-z]+>$'
+    if ! [[ "$maintainer" =~ $address ]] || [[ "$maintainer" == *localhost* ]]; then
+        fail "$name: the maintainer is no address: $maintainer"
+    fi
     echo "built $(basename "$file") ($(($(stat -c %s "$file") / 1024)) KiB)"
 done
 # Every Python module of the source tree is in python3-fsdaq, without a list.
@@ -137,16 +146,16 @@ upper() { echo "$work/roots/$root/upper"; }
 helps_and_pages() { # package
     local files cmd page
     files="$(in_root dpkg -L "$1")"
-    for cmd in $(grep '^/usr/bin/' <<<"$files"); do
+    while read -r cmd; do
         in_root "$cmd" --help >"$work/help.out" 2>&1 || fail "$root: $cmd --help exits $?: $(cat "$work/help.out")"
         grep -qi "usage: $(basename "$cmd")" "$work/help.out" || fail "$root: $cmd --help gives no usage"
-    done
-    for page in $(grep '^/usr/share/man/.*\.gz$' <<<"$files"); do
+    done < <(grep '^/usr/bin/' <<<"$files")
+    while read -r page; do
         in_root env MANWIDTH=80 man --warnings -l "$page" >"$work/man.out" 2>"$work/man.err" ||
             fail "$root: man -l $page fails: $(cat "$work/man.err")"
         [ ! -s "$work/man.err" ] || fail "$root: man -l $page warns: $(cat "$work/man.err")"
         grep -q NAME "$work/man.out" || fail "$root: $page has no NAME"
-    done
+    done < <(grep '^/usr/share/man/.*\.gz$' <<<"$files")
 }
 # What a purge left: every file the system changed that is not the package
 # tools' own record, and is not as it was before.
