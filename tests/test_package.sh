@@ -22,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 work="$(mktemp -d /tmp/fsdaq-pkg.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
@@ -117,9 +117,18 @@ grep -qx 'fsdaq-usbspec1' <<<"$(dpkg-deb -f "$(deb fsdaq-usbspec-sim "$arch")" P
 
 # --- Systems of their own: the host's root under an overlay, entered with chroot.
 overlay_run() { # name, command... (run in the system as root)
-    local dir="$work/roots/$1"
+    local dir="$work/roots/$1" f
     shift
-    mkdir -p "$dir/upper" "$dir/work" "$dir/merged"
+    if [ ! -d "$dir" ]; then
+        # The system's own account files from its first moment: the host's may
+        # change meanwhile (another test making its user), and this system's
+        # must not follow.
+        mkdir -p "$dir/upper/etc" "$dir/work" "$dir/merged" "$dir/before"
+        for f in passwd group shadow gshadow; do
+            cp -a "/etc/$f" "$dir/upper/etc/$f"
+            cp -a "/etc/$f" "$dir/before/$f"
+        done
+    fi
     unshare --mount --propagation private bash -s "$dir" "$pkgs" "$@" <<'EOF'
 set -e
 dir="$1" pkgs="$2"
@@ -160,7 +169,7 @@ helps_and_pages() { # package
 # What a purge left: every file the system changed that is not the package
 # tools' own record, and is not as it was before.
 left_behind() {
-    local up f
+    local up f was
     up="$(upper)"
     (cd "$up" && find . -mindepth 1 \( -type f -o -type l -o -type c \) -printf '%P\n') | while read -r f; do
         case "$f" in
@@ -169,7 +178,9 @@ left_behind() {
             etc/.pwd.lock | mnt | proc | dev) continue ;;
         esac
         # A file written again as it was is not left behind.
-        if [ -f "$up/$f" ] && [ -f "/$f" ] && cmp -s "$up/$f" "/$f"; then continue; fi
+        was="/$f"
+        [ ! -e "$up/../before/${f#etc/}" ] || [ "${f%/*}" != etc ] || was="$up/../before/${f#etc/}"
+        if [ -f "$up/$f" ] && [ -f "$was" ] && cmp -s "$up/$f" "$was"; then continue; fi
         echo "$f"
     done
     # Folders the package made and left (empty or not).
