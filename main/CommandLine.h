@@ -1,5 +1,5 @@
-// The daemon's own command line: nothing but --help and --version. A stray
-// argument must never start a capture by accident.
+// The daemon's own command line: nothing but --help (-h) and --version (-V).
+// A stray argument must never start a capture by accident.
 #pragma once
 
 namespace CommandLine
@@ -7,7 +7,7 @@ namespace CommandLine
 enum class Action
 {
     Run,      // no arguments: the daemon
-    ExitOk,   // --help or --version printed
+    ExitOk,   // --help (-h) or --version (-V) printed
     ExitUsage // anything else: the usage on stderr
 };
 

@@ -25,6 +25,7 @@ for tool in fsdaq fsdaq-status fsdaq-dump fsdaq-probe fsdaq-dctable fsdaq-pack f
     [ -x "$bin" ] || bin="$build_dir/tools/$tool"
     check "$tool --help" 0 "usage: $tool" "${run[@]}" "$bin" --help
 done
+check "fsdaq -h" 0 "usage: fsdaq [-h | --help" "${run[@]}" "$build_dir/main/fsdaq" -h
 check "fsdaq with a stray argument" 2 "usage: fsdaq" "${run[@]}" "$build_dir/main/fsdaq" start
 check "fsdaq-status with a stray argument" 2 "usage: fsdaq-status" \
     "${run[@]}" "$build_dir/tools/fsdaq-status" --bogus

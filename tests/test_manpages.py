@@ -62,7 +62,9 @@ def page_text(page):
     r = subprocess.run(["man", "--nh", "--nj", "-l", page], capture_output=True, text=True, env=env, timeout=60)
     if r.returncode != 0:
         raise AssertionError(f"man -l {page}: {r.stderr}")
-    return r.stdout
+    # groff breaks a line after a word's own hyphen (--stale-|hours) even
+    # without hyphenation: such a word is whole again.
+    return re.sub(r"(?<=\w)-\n\s+(?=\w)", "-", r.stdout)
 
 
 def sections(text):

@@ -156,9 +156,9 @@ class Containers(unittest.TestCase):
         for name, data in rows:
             for version in (1, 2):
                 with self.subTest(name, version=version):
-                    for folder in (self.board, self.archive):
-                        for f in os.listdir(folder):
-                            os.unlink(os.path.join(folder, f))
+                    for f in os.listdir(self.board):
+                        os.unlink(os.path.join(self.board, f))
+                    self.fresh_archive()  # nor what it kept of the row before
                     with open(path, "wb") as f:
                         f.write(data)
                     made = pack(path, "--max", 7)
@@ -222,11 +222,15 @@ class Containers(unittest.TestCase):
             head = f.readline()
         body = subprocess.run(["zstd", "-q", "-c"], input=fsdaq_pack.transpose(bytes(other)), capture_output=True,
                               check=True).stdout
+        # (At an archive that never received the true one: a received
+        # container is kept, and a changed copy of it is put back.)
+        self.fresh_archive()
+        self.ship(made[:2])
         with open(os.path.join(self.archive, os.path.basename(made[2])), "wb") as f:
             f.write(head.replace(b"FSDAQZ2", b"FSDAQZ1") + body)
-        os.truncate(there, 5 * R)
         with self.assertWarnsRegex(RuntimeWarning, "do not match their SHA-256"):
             self.assertEqual(self.restored(), data[: 5 * R])
+        self.assertTrue(index_says())
 
     @staticmethod
     def version_1(container, data):
@@ -239,6 +243,21 @@ class Containers(unittest.TestCase):
             f.write(b"FSDAQZ1 first=%d records=%d record_bytes=16400 sha256=%s\n"
                     % (first, end - first, fsdaq_pack.hashlib.sha256(raw).hexdigest().encode()) + body)
         return container
+    def test_runs_of_one_name_each_restored_to_its_own_file(self):
+        # A repeated hour: 12_00_00, then 12_00_00_2 and (after a clock stepped
+        # back) 12_00_00_10; each file's containers make that file alone.
+        rng = np.random.default_rng(7)
+        data = {name: records(rng, 5 + k) for k, name in enumerate(["12_00_00.dat", "12_00_00_2.dat",
+                                                                      "12_00_00_10.dat"])}
+        made = []
+        for name, blob in data.items():
+            with open(os.path.join(self.board, name), "wb") as f:
+                f.write(blob)
+            made += pack(os.path.join(self.board, name), "--max", 4)
+        self.ship(made)
+        for name, blob in data.items():
+            self.assertEqual(self.restored(name), blob)
+        self.assertEqual(sorted(n for n in os.listdir(self.archive) if n.endswith(".dat")), sorted(data))
 
     def test_a_gap_or_a_damaged_container_stops_the_restoring_there(self):
         path = os.path.join(self.board, "12_00_00.dat")

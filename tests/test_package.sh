@@ -47,7 +47,7 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" ||
         fail "systemd-analyze rejects the shipping units"
     echo "shipping unit: $(systemd-analyze security --offline=yes "$work/fsdaq-ship.service" 2>/dev/null | tail -n 1)"
-    for unit in fsdaq-fleet-restore fsdaq-fleet-verify; do
+    for unit in fsdaq-fleet-restore fsdaq-fleet-verify fsdaq-fleet-watch; do
         sed "s#^ExecStart=[^ ]*#ExecStart=$src/tools/python/fsdaq-fleet#" \
             "$build_dir/packaging/$unit.service" >"$work/$unit.service"
         cp "$build_dir/packaging/$unit.timer" "$work/"
@@ -77,7 +77,9 @@ declare -A expected=(
         usr/share/man/man5/DeviceSettings.ini.5.gz usr/share/doc/fsdaq/copyright
         usr/share/doc/fsdaq/changelog.gz"
     [fsdaq-archive:all]="usr/bin/fsdaq-fleet usr/lib/systemd/system/fsdaq-fleet-restore.timer
-        usr/lib/systemd/system/fsdaq-fleet-verify.timer usr/share/man/man1/fsdaq-fleet.1.gz"
+        usr/lib/systemd/system/fsdaq-fleet-verify.timer usr/share/man/man1/fsdaq-fleet.1.gz
+        usr/lib/systemd/system/fsdaq-fleet-watch.service usr/lib/systemd/system/fsdaq-fleet-watch.timer
+        usr/share/fsdaq/fsdaq-fleet-watch.default usr/share/doc/fsdaq-archive/alerts.md"
     [python3-fsdaq:all]="usr/lib/python3/dist-packages/fsdaq.py
         usr/lib/python3/dist-packages/fsdaq_archive.py"
     [fsdaq-sim:$arch]="usr/bin/fsdaq-atp-sim usr/bin/fsdaq-gps-sim usr/share/man/man1/fsdaq-atp-sim.1.gz"
@@ -258,6 +260,8 @@ in_root getent passwd fsdaq-archive >/dev/null || fail "archive: no fsdaq-archiv
 for timer in fsdaq-fleet-restore.timer fsdaq-fleet-verify.timer; do
     [ -L "$(upper)/etc/systemd/system/timers.target.wants/$timer" ] || fail "archive: $timer is not enabled"
 done
+[ ! -e "$(upper)/etc/systemd/system/timers.target.wants/fsdaq-fleet-watch.timer" ] ||
+    fail "archive: the watch's timer is enabled before it has its settings"
 [ ! -e "$(upper)/usr/bin/fsdaq" ] || fail "archive: the board's daemon came with the archive"
 helps_and_pages fsdaq-archive
 for sub in status restore page coverage export daily calibration; do

@@ -11,6 +11,8 @@
 #   have, SHIP_TO nesting under rrsync, "/" on a login without rrsync) exits
 #   4 and says so in ship.json; an archive that does not answer exits 1;
 # - board names that are paths are refused;
+# - a board back with a backlog shows its fresh status at the archive, and
+#   how much is still to go, before its records have crossed;
 # - fsdaq-status on another board's status never judges its pid here.
 # Usage: test_ship.sh BUILD_DIR [EMULATOR...]
 set -euo pipefail
@@ -84,6 +86,8 @@ done
 archive_board mast-2
 mkdir -p "$t/mast-2/Data/2020_01_01"
 head -c $((16400 * 3)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00.dat"
+# A second run of that name (a repeated hour): a file of its own, shipped as its own.
+head -c $((16400 * 2)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00_2.dat"
 echo 'wavelength = { 400.00, 401.00}' >"$t/mast-2/Data/WavelengthInfo.txt"
 
 step "the example settings file, as shipped, against the rrsync archive"
@@ -103,8 +107,9 @@ grep -q "^SHIP_TO=$archive_user@127.0.0.1:/\$" "$t/mast-2.settings" ||
 # as a container, and the archive restores the file from it byte for byte.
 PATH="$build/tools:$PATH" ship mast-2 0 "$t/example.txt"
 cat "$t/example.txt"
-grep -q "; 3 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
+grep -q "; 5 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
 [ -f "$archive/mast-2/2020_01_01/10_00_00.000000000-000000003.fsz" ] &&
+    [ -f "$archive/mast-2/2020_01_01/10_00_00_2.000000000-000000002.fsz" ] &&
     [ ! -e "$archive/mast-2/2020_01_01/10_00_00.dat" ] ||
     fail "the container is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
 [ "$(cd "$archive/mast-2" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = \
@@ -117,8 +122,10 @@ if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
     runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
         >"$t/restore.txt" 2>&1 ||
         fail "restore: $(cat "$t/restore.txt")"
-    cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
-        fail "restored, not byte-equal: $(cat "$t/restore.txt")"
+    for run in 10_00_00 10_00_00_2; do
+        cmp "$t/mast-2/Data/2020_01_01/$run.dat" "$archive/mast-2/2020_01_01/$run.dat" ||
+            fail "$run restored, not byte-equal: $(cat "$t/restore.txt")"
+    done
 fi
 
 step "a broken setup fails (4), and ship.json says why; an archive that does not answer is the link (1)"
@@ -184,6 +191,58 @@ TZ=$zone ship mast-2 0 "$t/zone.txt" --keep-days 2
 [ -d "$t/mast-2/Data/$at_cutoff" ] && [ ! -e "$t/mast-2/Data/$past" ] ||
     fail "$zone, --keep-days 2 on $(TZ=$zone date +%F): kept $(ls "$t/mast-2/Data" | tr '\n' ' '): $(cat "$t/zone.txt")"
 echo "$zone: $past removed, $at_cutoff kept"
+
+step "a board back with a backlog: its fresh status at the archive before its records"
+# mast-5 was away for days: 20 MB of records (noise: the containers are no
+# smaller) behind a slow link. Its status and ship.json cross first; while the
+# records cross, the archive shows the fresh status and how much is to go.
+archive_board mast-5
+r3="$t/mast-5"
+mkdir -p "$r3/Data/2020_01_02"
+head -c $((16400 * 1280)) /dev/urandom >"$r3/Data/2020_01_02/10_00_00.dat"
+now_utc="$(date -u +%Y-%m-%dT%H:%M:%S.000Z)"
+jq -n --arg at "$now_utc" '{state: "capturing", written_utc: $at, last_record_utc: $at,
+    health: {healthy: true, warnings: [], notes: []}}' >"$r3/Data/status.json"
+printf 'SHIP_TO=%s\nSHIP_BOARD=mast-5\nSHIP_SSH=%s\nSHIP_BWLIMIT=1000\n' "$to" \
+    "$(board_ssh "$t/ssh/mast-5.key")" >"$t/mast-5.settings"
+PATH="$build/tools:$PATH" FSDAQ_SHIP_SETTINGS="$t/mast-5.settings" "$src/tools/ship/fsdaq-ship" --root "$r3" \
+    >"$t/backlog.txt" 2>&1 &
+shipper=$!
+pids+=("$shipper")
+# Until the ship names what it sends (after packing): the status is there
+# already, the records are not.
+seen=""
+while kill -0 "$shipper" 2>/dev/null; do
+    if [ "$(jq -r '.sending.bytes // 0' "$archive/mast-5/ship.json" 2>/dev/null || true)" -gt 0 ] 2>/dev/null; then
+        seen="$(jq -r .written_utc "$archive/mast-5/status.json" 2>/dev/null || true)"
+        break
+    fi
+    sleep 0.05
+done
+[ "$seen" = "$now_utc" ] || fail "no fresh status at the archive while the ship was under way: $(cat "$t/backlog.txt")"
+[ -z "$(find "$archive/mast-5" -name '*.fsz' -path '*/2020_01_02/*' ! -path '*/.~tmp~/*' ! -name '.*')" ] ||
+    fail "the records were in place before the status showed"
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    /usr/bin/python3 "$src/tools/python/fsdaq-fleet" status "$archive" >"$t/catching.txt" 2>&1 || true
+    kill -0 "$shipper" 2>/dev/null || fail "the ship ended before the fleet's status could be read (raise the backlog)"
+    grep -qE '^mast-5: capturing, catching up: [0-9.]+ [kM]B to go' "$t/catching.txt" ||
+        fail "the fleet's status does not say the board is catching up: $(cat "$t/catching.txt")"
+    grep '^mast-5' "$t/catching.txt"
+fi
+status=0
+wait "$shipper" || status=$?
+[ "$status" -eq 0 ] || fail "the backlog's ship: exit $status: $(cat "$t/backlog.txt")"
+head -n 1 "$t/backlog.txt"
+[ "$(jq -r '.sending_since_utc' "$archive/mast-5/ship.json")" = null ] ||
+    fail "the ship ended, yet ship.json at the archive says one is under way: $(cat "$archive/mast-5/ship.json")"
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
+        >"$t/restore3.txt" 2>&1 || fail "restore: $(cat "$t/restore3.txt")"
+    cmp "$r3/Data/2020_01_02/10_00_00.dat" "$archive/mast-5/2020_01_02/10_00_00.dat" ||
+        fail "the backlog's records are not byte-equal at the archive: $(cat "$t/restore3.txt")"
+    /usr/bin/python3 "$src/tools/python/fsdaq-fleet" status "$archive" >"$t/caught.txt" 2>&1 || true
+    grep -q '^mast-5: .*catching up' "$t/caught.txt" && fail "still catching up after the ship: $(cat "$t/caught.txt")"
+fi
 
 # --- mast-1: a daemon whose run began ten days ago. libfaketime moves its
 # clock (and its spectrometer's) alone; CLOCK_MONOTONIC stays true.

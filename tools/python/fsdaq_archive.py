@@ -3,7 +3,8 @@ Dataset backed by Dask, read from the record files only when computed.
 
 An archive holds one folder per board, each a copy of that board's Data/
 folder as fsdaq-ship sends it: day folders (YYYY_MM_DD) with hh_mm_ss.dat
-files and their sidecars, WavelengthInfo.txt, status.json and ship.json.
+files (hh_mm_ss_2.dat for a later run of a name in use) and their sidecars,
+WavelengthInfo.txt, status.json and ship.json.
 Only whole records are read: a trailing partial record (a transfer under
 way, a board that stopped mid-write) is never part of a dataset.
 
@@ -98,7 +99,7 @@ def to_ms(value):
 
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started: day folders
-    by name, then files by name (hh_mm_ss)."""
+    by name, then files by their runs' names (hh_mm_ss, hh_mm_ss_2, ...)."""
     return fsdaq_catalog.data_files(board_dir)
 
 

@@ -41,7 +41,7 @@ DARK_SHARE = 0.02
 
 def scan_board(board_dir):
     """Every .dat file of a board in the order its runs started (day folders
-    by name, then files by name, hh_mm_ss), counting those that exist only as
+    by name, then files by their runs' names: hh_mm_ss, hh_mm_ss_2, ...), counting those that exist only as
     shipping containers so far; and {data file: its containers}."""
     files, packed = [], {}
     for day in sorted(fsdaq_files.listdir(board_dir)):
@@ -62,7 +62,7 @@ def scan_board(board_dir):
                 runs.add(run)
                 packed.setdefault(os.path.join(folder, run), []).append(
                     (int(m.group("first")), int(m.group("end")), os.path.join(folder, name)))
-        files += [os.path.join(folder, n) for n in sorted(runs)]
+        files += [os.path.join(folder, n) for n in sorted(runs, key=fsdaq_record.run_order)]
     for pieces in packed.values():
         pieces.sort()
     return files, packed
