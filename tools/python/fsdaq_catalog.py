@@ -372,8 +372,7 @@ class Catalog:
     def _load(self):
         for path in (self.path, fsdaq_index.cache_path(self.path)):
             try:
-                with fsdaq_files.open_regular(path, "r", encoding="utf-8") as f:
-                    state = json.load(f)
+                state = fsdaq_files.read_json(path, limit=1 << 30)
             except (OSError, ValueError):
                 continue
             # A manifest damaged into other valid JSON (a device id, a count)

@@ -21,6 +21,7 @@ table of cases can test; fsdaq-ship only runs rsync and asks these.
   python3 -m fsdaq_shipping differ ITEMIZED_FILE
 """
 
+import fsdaq_files
 import json
 import os
 import re
@@ -73,7 +74,7 @@ def running_files(lock_text, holder, status_text, data_dir):
     files = [named] if named else []
     from_status = False
     try:
-        status = json.loads(status_text) if status_text else {}
+        status = fsdaq_files.loads_json(status_text) if status_text else {}
     except ValueError:
         status = {}
     if isinstance(status, dict) and str(status.get("pid", "")).split(".")[0] == holder:
