@@ -475,6 +475,43 @@ def all_pieces(dat_path, pieces):
     return sorted((a, b, p) for (a, b), p in out.items())
 
 
+RECEIPTS = ".fsdaq-receipts"
+
+
+def receipt_path(container):
+    """BOARD/.fsdaq-receipts/DAY/NAME: the archive's word that it keeps the
+    container of that name with the SHA-256 the file holds."""
+    day = os.path.dirname(os.path.abspath(container))
+    return os.path.join(os.path.dirname(day), RECEIPTS, os.path.basename(day), os.path.basename(container))
+
+
+def receipt_text(blob):
+    """What a receipt holds for a container's bytes (fsdaq-ship writes the
+    same for its own and compares the two by rsync's checksum: a key, which
+    cannot read the board's container, cannot write the receipt of it)."""
+    return hashlib.sha256(blob).hexdigest().encode() + b"\n"
+
+
+def _give_receipt(container, blob):
+    """The receipt of a container the archive keeps and whose records its
+    data file holds; the board prunes a day only once every container of it
+    has one that matches its own. A receipt a key replaced only keeps the
+    day on the board; one not written (the board's file system full) too."""
+    path = receipt_path(container)
+    text = receipt_text(blob)
+    try:
+        with fsdaq_files.open_regular(path, "rb") as f:
+            if f.read(128) == text:
+                return
+    except OSError:
+        pass
+    remove_planted(path)
+    try:
+        fsdaq_files.write_whole(path, text)
+    except OSError as e:
+        fsdaq_files.left_out(path, f"no receipt written ({e.strerror}): the board keeps the day")
+
+
 def refused_path(container):
     """Where a container of records that overlap what the archive holds is
     moved: a hidden name (a key sending it again replaces it there, in its
@@ -555,8 +592,13 @@ def restore(dat_path, pieces, verify=False):
         if st.st_size != whole * RECORD_BYTES:
             f.truncate(whole * RECORD_BYTES)  # a torn tail: the containers have that record whole
         rewritten = False
+        given = []
         for first, end, path in pieces:
             if end <= checked and not _unkept(dat_path, path):
+                if not fsdaq_files.is_regular(receipt_path(path)):  # restored before receipts were given
+                    kept = _read_or_none(os.path.join(kept_folder(dat_path), os.path.basename(path)))
+                    if kept is not None:
+                        _give_receipt(path, kept)
                 continue  # restored from these very containers before
             if first > whole:
                 break  # an earlier container is still to come
@@ -581,6 +623,7 @@ def restore(dat_path, pieces, verify=False):
                 written += end - first
             known.put(first, raw)
             whole, checked = max(whole, end), end
+            given.append((path, blob))
         f.flush()
         os.fsync(f.fileno())
         st = os.fstat(f.fileno())
@@ -596,6 +639,8 @@ def restore(dat_path, pieces, verify=False):
                     pass
         known.store(st)
     fsdaq_files.write_whole(_state_path(dat_path), " ".join(map(str, _file_key(st) + [checked])).encode() + b"\n")
+    for path, blob in given:  # once the records are in the file, on disk
+        _give_receipt(path, blob)
     return written
 
 
@@ -851,10 +896,20 @@ def verify(dat_path):
 if __name__ == "__main__":
     import sys
 
+    # python3 -m fsdaq_pack --receipts DAY_DIR OUT_DIR: the receipts the
+    # archive gives for the day's containers once it keeps them, written
+    # into OUT_DIR (the board's ship compares them with the archive's).
+    if len(sys.argv) == 4 and sys.argv[1] == "--receipts":
+        os.makedirs(sys.argv[3], exist_ok=True)
+        for name in sorted(fsdaq_files.listdir(sys.argv[2])):
+            if NAME_RE.match(name) and fsdaq_files.is_regular(os.path.join(sys.argv[2], name)):
+                fsdaq_files.write_whole(os.path.join(sys.argv[3], name),
+                                        receipt_text(fsdaq_files.read_bytes(os.path.join(sys.argv[2], name))))
+        sys.exit(0)
     # python3 -m fsdaq_pack --verify FILE.dat...: exit 0 when every file's
     # containers hold its records as it holds them now, 1 otherwise.
     if len(sys.argv) < 3 or sys.argv[1] != "--verify":
-        print("usage: python3 -m fsdaq_pack --verify FILE.dat...", file=sys.stderr)
+        print("usage: python3 -m fsdaq_pack --verify FILE.dat... | --receipts DAY_DIR OUT_DIR", file=sys.stderr)
         sys.exit(2)
     bad = [p for p in sys.argv[2:] if not verify(p)]
     for p in bad:
