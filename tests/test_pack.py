@@ -539,6 +539,27 @@ class WhatAKeySends(unittest.TestCase):
                     self.assertEqual(f.read(), data)
                 os.unlink(fsdaq_pack.aside_path(there))
 
+    def test_a_reader_who_cannot_restore_never_shows_a_data_file_changed_since(self):
+        import fsdaq
+
+        path, data, shipped = self.shipped_day()
+        board = os.path.dirname(self.archive)
+        dat = os.path.join(self.archive, "12_00_00.dat")
+        with open(dat, "r+b") as f:  # a key's copy sent again in place, at the same size
+            f.seek(4 + 100)
+            f.write(b"\x69\x7a\x00\x00" * 8)
+        os.chown(board, 65534, -1)  # read by another user than the archive's owner (root, a colleague)
+        try:
+            with unittest.mock.patch.dict(os.environ, {"FSDAQ_INDEX_CACHE": os.path.join(self.dir, "cache")}):
+                with self.assertWarnsRegex(RuntimeWarning, "12_00_00.dat: left out \\(changed since the archive restored"):
+                    self.assertEqual(fsdaq.open_board(board).sizes.get("time", 0), 0)
+        finally:
+            os.chown(board, os.geteuid(), -1)
+        ds = fsdaq.open_board(board)  # the owner's read repairs it
+        self.assertEqual(ds.sizes["time"], 12)
+        self.assertEqual(ds.spectrum.values[0, :8].tolist(),
+                         np.frombuffer(data[4:36], "<i4").tolist())
+
     def test_the_kept_copies_stay_within_the_boards_file_system(self):
         path = os.path.join(self.board, "12_00_00.dat")
         data = records(np.random.default_rng(9), 40)
@@ -852,6 +873,18 @@ class Shipping(unittest.TestCase):
             f.write(b"\1" * 300)
             f.flush()
             self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(a file in it is being written\)")
+        # The archive's receipt is what lets the day go: one a key replaced
+        # (the folder's copies are the board's, but the archive kept another)
+        # keeps it.
+        receipt = os.path.join(there, "..", fsdaq_pack.RECEIPTS, "2026_12_01", "00_00_00.000000000-000000050.fsz")
+        with open(receipt, "rb") as f:
+            given = f.read()
+        with open(receipt, "wb") as f:
+            f.write(b"0" * 64 + b"\n")
+        self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(not yet kept by the archive: "
+                                                       r"00_00_00.000000000-000000050.fsz\)")
+        with open(receipt, "wb") as f:
+            f.write(given)
         said = shipped("--keep-days", "1")
         self.assertIn("1 day folders older than 1 days removed after verification", said)
         self.assertFalse(os.path.exists(day), said)

@@ -65,7 +65,7 @@ SCALE_SHIFT = 24
 SCALE_LIMIT = 1 << 29
 
 
-MAX_RECORDS = 8192  # a container's records at most (fsdaq-pack --max refuses more)
+MAX_RECORDS = 16384  # a container's records at most (fsdaq-pack --max refuses more)
 
 
 class ContainerError(ValueError):
@@ -264,6 +264,18 @@ def _restored_up_to(dat_path, st):
     if len(values) != 5 or st is None:
         return 0
     return values[4] if values[:4] == _file_key(st) else 0
+
+
+def changed_since_restored(dat_path, st):
+    """True when the archive restored this data file and it has been
+    written since by something else (its inode, size or times are not
+    those the restore left): its records may be a key's."""
+    try:
+        with fsdaq_files.open_regular(_state_path(dat_path), "r", encoding="ascii") as f:
+            values = [int(v) for v in f.read().split()]
+    except (OSError, ValueError):
+        return False
+    return st is None or len(values) != 5 or values[:4] != _file_key(st)
 
 
 def _kept_pieces(dat_path):
