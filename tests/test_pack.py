@@ -473,9 +473,11 @@ class WhatAKeySends(unittest.TestCase):
             ("an orderly stop's end", dict(first, end={"records_written": 12}), True),
             ("other wavelengths", dict(first, device={"serial_number": "S1", "wavelengths_nm": [350.0, 350.5]}),
              False),
-            ("another serial number", dict(first, device={"serial_number": "STOLEN01", "wavelengths_nm": [200.0, 200.5]}),
+            ("another serial number",
+             dict(first, device={"serial_number": "STOLEN01", "wavelengths_nm": [200.0, 200.5]}),
              False),
-            ("the mast moved to the other hemisphere", dict(first, position={"latitude_deg": -10.0, "longitude_deg": 8.0}),
+            ("the mast moved to the other hemisphere",
+             dict(first, position={"latitude_deg": -10.0, "longitude_deg": 8.0}),
              False),
         ]
         for name, sent, taken in rows:
@@ -551,7 +553,8 @@ class WhatAKeySends(unittest.TestCase):
         os.chown(board, 65534, -1)  # read by another user than the archive's owner (root, a colleague)
         try:
             with unittest.mock.patch.dict(os.environ, {"FSDAQ_INDEX_CACHE": os.path.join(self.dir, "cache")}):
-                with self.assertWarnsRegex(RuntimeWarning, "12_00_00.dat: left out \\(changed since the archive restored"):
+                with self.assertWarnsRegex(RuntimeWarning,
+                                           "12_00_00.dat: left out \\(changed since the archive restored"):
                     self.assertEqual(fsdaq.open_board(board).sizes.get("time", 0), 0)
         finally:
             os.chown(board, os.geteuid(), -1)

@@ -511,6 +511,17 @@ def _give_receipt(container, blob):
     day on the board; one not written (the board's file system full) too."""
     path = receipt_path(container)
     text = receipt_text(blob)
+    for folder in (os.path.dirname(os.path.dirname(path)), os.path.dirname(path)):
+        st = fsdaq_files.lstat(folder)
+        if st is None:
+            try:
+                os.mkdir(folder)
+            except OSError as e:
+                fsdaq_files.left_out(folder, f"no receipt written ({e.strerror}): the board keeps the day")
+                return
+        elif not stat.S_ISDIR(st.st_mode):  # a key's link or file there: never followed nor replaced
+            fsdaq_files.left_out(folder, f"{fsdaq_files._kind(st.st_mode)}: no receipt written, the board keeps the day")
+            return
     try:
         with fsdaq_files.open_regular(path, "rb") as f:
             if f.read(128) == text:
@@ -540,9 +551,21 @@ def believed(dat_path, pieces):
     one that overlaps a range taken already is refused: moved aside, and
     said, its records never written (a key's [0, 1441) beside the board's
     [0, 1440) would otherwise overwrite every record the board shipped)."""
-    kept = {(a, b) for a, b, _ in _kept_pieces(dat_path)}
-    taken = sorted(kept)
-    out = [(a, b, p) for a, b, p in pieces if (a, b) in kept]
+    kept, taken = {}, []
+    for a, b, path in _kept_pieces(dat_path):
+        st = fsdaq_files.lstat(path)
+        kept[(a, b)] = st.st_ctime_ns if st is not None else 0
+    # Kept by an older restore that took overlapping ranges: the one kept
+    # first stands, the others are never restored (and said).
+    for (a, b), _ in sorted(kept.items(), key=lambda item: (item[1], item[0])):
+        clash = next(((x, y) for x, y in taken if x < b and a < y), None)
+        if clash is None:
+            taken.append((a, b))
+        else:
+            fsdaq_files.left_out(os.path.join(kept_folder(dat_path), f"{a:09d}-{b:09d}"),
+                                 f"records {a} to {b}, kept, overlap records {clash[0]} to {clash[1]} kept before: "
+                                 f"never restored")
+    out = [(a, b, p) for a, b, p in pieces if (a, b) in taken]
 
     def arrived(piece):
         st = fsdaq_files.lstat(piece[2])

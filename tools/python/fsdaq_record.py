@@ -2,7 +2,6 @@
 record as a numpy structured array, the run's metadata from the sidecar
 written beside each data file, and the signal level the daemon tracks."""
 
-import json
 import os
 import re
 

@@ -21,11 +21,11 @@ table of cases can test; fsdaq-ship only runs rsync and asks these.
   python3 -m fsdaq_shipping differ ITEMIZED_FILE
 """
 
-import fsdaq_files
-import json
 import os
 import re
 import sys
+
+import fsdaq_files
 
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 ITEMIZED = re.compile(r"^([.<>ch][fdLDS][.+?a-zA-Z]{9}|\*deleting)$")
