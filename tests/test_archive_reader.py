@@ -44,6 +44,7 @@ sys.path.insert(0, PYTHON_DIR)
 import fsdaq  # noqa: E402
 import fsdaq_archive  # noqa: E402
 import fsdaq_catalog  # noqa: E402
+import fsdaq_files  # noqa: E402
 import fsdaq_index  # noqa: E402
 import fsdaq_pack  # noqa: E402
 import fsdaq_record  # noqa: E402
@@ -1066,6 +1067,50 @@ def glob_one(folder, pattern):
 
 
 # --- Friendly errors -------------------------------------------------------------
+
+class WhatABoardSends(Case):
+    """Files a board's key can send that no reader may choke on: JSON nested
+    past any parser's stack, a name holding a newline."""
+
+    def test_json_too_deep_or_too_large_is_left_out_in_one_line(self):
+        board = self.board("b", [Run(FLAME_A, regular(ms("2026-12-01T10:00:00"), 5, 60000))])
+        day = os.path.join(board, "2026_12_01")
+        [sidecar] = [n for n in os.listdir(day) if n.endswith(".json")]
+        rows = [
+            # name, the bytes sent as the run's sidecar and as status.json
+            ("0.1 MB of [", "[" * 100000),
+            ("a string of 5 MB", '"' + "x" * (5 << 20) + '"'),
+        ]
+        for name, text in rows:
+            with self.subTest(name):
+                for path in (os.path.join(day, sidecar), os.path.join(board, "status.json")):
+                    with open(path, "w") as f:
+                        f.write(text)
+                fsdaq_catalog.Catalog(board).close()
+                shutil.rmtree(os.path.join(os.path.expanduser("~"), ".cache", "fsdaq"), ignore_errors=True)
+                for cache in (".fsdaq-catalog.json", ".fsdaq-catalog.pack"):
+                    if os.path.exists(os.path.join(board, cache)):
+                        os.unlink(os.path.join(board, cache))
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    ds = fsdaq.open_board(board)
+                self.assertEqual(ds.sizes["time"], 5)  # the records, read without their sidecar
+                self.assertIsNone(fsdaq_record.read_sidecar(os.path.join(day, sidecar)))
+                fsdaq_files._said.clear()
+                with self.assertWarnsRegex(RuntimeWarning, r"status.json: left out \("):
+                    row = load_fleet().board_status(board, dt.datetime.now(dt.timezone.utc), 2.0, 24.0, 0.0)
+                self.assertIn("no status.json shipped", row["warnings"])
+
+    def test_a_name_holding_a_newline_is_one_line(self):
+        import fsdaq_files
+
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            fsdaq_files.left_out("/a/x\nmast-2: healthy, all records verified.dat", "a link: never followed")
+        [line] = [str(w.message) for w in said]
+        self.assertNotIn("\n", line)
+        self.assertIn("x\\nmast-2: healthy", line)
+
 
 class Errors(Case):
     def test_what_cannot_be_used_is_one_line_and_exit_2(self):

@@ -14,12 +14,14 @@ byte-equal at the archive, and the reader sees exactly those.
 Exit 77 (skipped) without zstd, rsync, jq or Debian's numpy and Hypothesis."""
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "python"))
@@ -177,7 +179,7 @@ class Containers(unittest.TestCase):
         made = pack(path)
         with open(made[0], "rb") as f:
             head = f.readline()
-            payload = bytearray(fsdaq_pack._unzstd(f.read()))
+            payload = bytearray(fsdaq_pack._unzstd(f.read(), 3 * (R + 8)))
         payload[8:16] = (1 << 40).to_bytes(8, "little")
         with open(made[0], "wb") as f:
             f.write(head + subprocess.run(["zstd", "-q", "-c"], input=bytes(payload), capture_output=True,
@@ -378,6 +380,209 @@ class Containers(unittest.TestCase):
         self.assertEqual(len(others), 1, others)  # the other records, not the damaged copy
         with open(os.path.join(kept, others[0]), "rb") as f:
             self.assertEqual(f.read(), sent_later)
+
+
+class WhatAKeySends(unittest.TestCase):
+    """What a board's key sends after (or before) the board's own: the
+    archive's own copy stands, and no upload costs it more than its size."""
+
+    setUp, tearDown, fresh_archive = Containers.setUp, Containers.tearDown, Containers.fresh_archive
+    ship, restored = Containers.ship, Containers.restored
+
+    def shipped_day(self, n=12):
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(7), n)
+        with open(path, "wb") as f:
+            f.write(data)
+        made = pack(path)
+        self.ship(made)
+        self.assertEqual(self.restored(), data)
+        return path, data, os.path.join(self.archive, os.path.basename(made[0]))
+
+    def crafted(self, first, n, name=None, fill=4242):
+        """A whole container of a key's records [first, first + n), its
+        SHA-256 right, under its own range's name or `name`."""
+        rec = np.frombuffer(records(np.random.default_rng(99), n), "u1").copy().view("<i4").reshape(n, -1)
+        rec[:, 1:4097] = fill
+        key = os.path.join(self.dir, "key.dat")
+        with open(key, "wb") as f:
+            f.write(b"\0" * (first * R) + rec.tobytes())
+        [made] = pack(key, "--first", first)
+        there = os.path.join(self.archive, name or "12_00_00" + os.path.basename(made)[len("key"):])
+        shutil.copy(made, there)
+        return there
+
+    def test_a_container_overlapping_what_the_archive_holds_is_refused(self):
+        path, data, shipped = self.shipped_day()
+        rows = [
+            # name, first, records of the key's container
+            ("one record more from the first on", 0, 13),
+            ("within the board's range", 3, 4),
+            ("across its end", 10, 5),
+        ]
+        dat = os.path.join(self.archive, "12_00_00.dat")
+        for name, first, n in rows:
+            with self.subTest(name):
+                there = self.crafted(first, n)
+                with self.assertWarnsRegex(RuntimeWarning, r"overlap records 0 to 12 the archive holds: refused"):
+                    self.assertEqual(self.restored(), data)
+                self.assertFalse(os.path.exists(there))
+                self.assertTrue(os.path.exists(fsdaq_pack.refused_path(there)))
+                # and a weekly --verify rewrites nothing, every run
+                for _ in range(2):
+                    self.assertEqual(fsdaq_pack.restore_board(os.path.dirname(self.archive), verify=True), {dat: 0})
+                with open(dat, "rb") as f:
+                    self.assertEqual(f.read(), data)
+        # Records past the board's, in a range of their own, are still the
+        # archive's to restore (whose they are, the board's receipt says).
+        self.crafted(12, 2)
+        self.assertEqual(self.restored()[: 12 * R], data)
+
+    def test_folders_under_the_names_of_shipped_files_are_removed_and_the_files_put_back(self):
+        path, data, shipped = self.shipped_day()
+        sidecar = os.path.join(self.archive, "12_00_00.json")
+        with open(sidecar, "w") as f:
+            f.write('{"device": {"serial_number": "S1", "wavelengths_nm": [200.0, 200.5]}}')
+        self.restored()
+        with open(shipped, "rb") as f:
+            container = f.read()
+        dat = os.path.join(self.archive, "12_00_00.dat")
+        for name in (shipped, sidecar, dat):  # what rsync -r does without --delete
+            os.unlink(name)
+            os.makedirs(os.path.join(name, "inner"))
+            os.chmod(os.path.join(name, "inner"), 0)
+        with self.assertWarnsRegex(RuntimeWarning, "a folder where the archive holds a file: removed"):
+            self.assertEqual(self.restored(), data)
+        with open(shipped, "rb") as f:
+            self.assertEqual(f.read(), container)
+        with open(sidecar) as f:
+            self.assertEqual(json.load(f)["device"]["serial_number"], "S1")
+
+    def test_a_sidecar_keeps_what_says_what_the_records_are(self):
+        path, data, shipped = self.shipped_day()
+        sidecar = os.path.join(self.archive, "12_00_00.json")
+        first = {"device": {"serial_number": "S1", "wavelengths_nm": [200.0, 200.5]},
+                 "position": {"latitude_deg": 47.0, "longitude_deg": 8.0}}
+        with open(sidecar, "w") as f:
+            json.dump(first, f)
+        self.restored()
+        rows = [
+            # name, the sidecar sent again, taken (else put back as first received)
+            ("a fix read again, metres away", dict(first, position={"latitude_deg": 47.0001, "longitude_deg": 8.0}),
+             True),
+            ("an orderly stop's end", dict(first, end={"records_written": 12}), True),
+            ("other wavelengths", dict(first, device={"serial_number": "S1", "wavelengths_nm": [350.0, 350.5]}),
+             False),
+            ("another serial number",
+             dict(first, device={"serial_number": "STOLEN01", "wavelengths_nm": [200.0, 200.5]}),
+             False),
+            ("the mast moved to the other hemisphere",
+             dict(first, position={"latitude_deg": -10.0, "longitude_deg": 8.0}),
+             False),
+        ]
+        for name, sent, taken in rows:
+            with self.subTest(name):
+                with open(sidecar, "w") as f:
+                    json.dump(sent, f)
+                if taken:
+                    self.restored()
+                else:
+                    with self.assertWarnsRegex(RuntimeWarning, "after the archive received it: put back as received"):
+                        self.restored()
+                with open(sidecar) as f:
+                    self.assertEqual(json.load(f), sent if taken else first)
+
+    def test_the_boards_own_container_under_a_name_a_key_sent_first_is_kept(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(8), 6)
+        with open(path, "wb") as f:
+            f.write(data)
+        [made] = pack(path)
+        there = self.crafted(0, 6, name=os.path.basename(made))
+        self.assertEqual(self.restored(), self.restored())  # the key's, kept and restored
+        shutil.copy(made, there)  # the board's own ship replaces the folder copy
+        with self.assertWarnsRegex(RuntimeWarning, "its other records are kept"):
+            self.restored()  # though nothing is pending for the data file
+        kept = fsdaq_pack.kept_folder(os.path.join(self.archive, "12_00_00.dat"))
+        [other] = [n for n in os.listdir(kept) if n.endswith(".other")]
+        self.assertEqual(fsdaq_pack.read_container(os.path.join(kept, other))[1], data)
+
+    def test_an_upload_costs_the_archive_its_size_not_more(self):
+        path, data, shipped = self.shipped_day()
+        zeros = os.path.join(self.dir, "zeros")
+        with open(zeros, "wb") as f:
+            f.truncate(64 << 20)
+        told = subprocess.run(["zstd", "-q", "-c", zeros], capture_output=True, check=True).stdout
+        untold = subprocess.run(["zstd", "-q", "-c"], stdin=open(zeros, "rb"), capture_output=True,
+                                check=True).stdout
+        head = b"FSDAQZ2 first=0 records=1 record_bytes=16400 sha256=" + b"0" * 64 + b"\n"
+        rows = [
+            # name, the container's bytes (None: 8 GiB sparse), what refuses it
+            ("a frame that says it unpacks to 64 MiB, for one record", head + told, "unpacks to 67108864 bytes, not"),
+            ("a frame that says nothing, unpacking to 64 MiB", head + untold, "unpacks to more than 16408 bytes"),
+            ("8 GiB, sparse", None, "more than"),
+            ("a header announcing a million records", head.replace(b"records=1 ", b"records=1000000 ") + told,
+             "more than a container holds"),
+        ]
+        for name, blob, why in rows:
+            with self.subTest(name):
+                there = os.path.join(self.archive, "13_00_00.000000000-000000001.fsz")
+                with open(there, "wb") as f:
+                    if blob is None:
+                        f.write(head)
+                        f.truncate(8 << 30)
+                    else:
+                        f.write(blob)
+                with self.assertWarnsRegex(RuntimeWarning, why + ".*moved aside"):
+                    fsdaq_pack.restore_board(os.path.dirname(self.archive))
+                self.assertFalse(os.path.exists(there))
+                self.assertEqual(os.path.getsize(os.path.join(self.archive, "13_00_00.dat")), 0)
+                with open(os.path.join(self.archive, "12_00_00.dat"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                os.unlink(fsdaq_pack.aside_path(there))
+
+    def test_a_reader_who_cannot_restore_never_shows_a_data_file_changed_since(self):
+        import fsdaq
+
+        path, data, shipped = self.shipped_day()
+        board = os.path.dirname(self.archive)
+        dat = os.path.join(self.archive, "12_00_00.dat")
+        with open(dat, "r+b") as f:  # a key's copy sent again in place, at the same size
+            f.seek(4 + 100)
+            f.write(b"\x69\x7a\x00\x00" * 8)
+        os.chown(board, 65534, -1)  # read by another user than the archive's owner (root, a colleague)
+        try:
+            with unittest.mock.patch.dict(os.environ, {"FSDAQ_INDEX_CACHE": os.path.join(self.dir, "cache")}):
+                with self.assertWarnsRegex(RuntimeWarning,
+                                           "12_00_00.dat: left out \\(changed since the archive restored"):
+                    self.assertEqual(fsdaq.open_board(board).sizes.get("time", 0), 0)
+        finally:
+            os.chown(board, os.geteuid(), -1)
+        ds = fsdaq.open_board(board)  # the owner's read repairs it
+        self.assertEqual(ds.sizes["time"], 12)
+        self.assertEqual(ds.spectrum.values[0, :8].tolist(),
+                         np.frombuffer(data[4:36], "<i4").tolist())
+
+    def test_the_kept_copies_stay_within_the_boards_file_system(self):
+        path = os.path.join(self.board, "12_00_00.dat")
+        data = records(np.random.default_rng(9), 40)
+        with open(path, "wb") as f:
+            f.write(data)
+        made = sorted(pack(path, "--max", 10))
+        size = sum(os.path.getsize(m) for m in made[:2])
+
+        class Small:  # a board's file system that holds two of the four containers' copies
+            f_blocks, f_frsize = (size + 16384) // 4096, 4096
+
+        real = os.statvfs
+        with unittest.mock.patch.object(fsdaq_pack.os, "statvfs",
+                                        lambda p: Small() if p.endswith("archive") or "/archive/" in p else real(p)):
+            self.ship(made)
+            with self.assertWarnsRegex(RuntimeWarning, "not kept: the archive's copies of archive would pass"):
+                self.assertEqual(self.restored(), data[: 20 * R])
+        kept = fsdaq_pack.kept_folder(os.path.join(self.archive, "12_00_00.dat"))
+        self.assertEqual(sorted(n for n in os.listdir(kept) if n.endswith(".fsz")),
+                         sorted(os.path.basename(m) for m in made[:2]))
 class IndexedAsItArrives(unittest.TestCase):
     """The restore writes each file's index with its records: the next open
     reads no record whole to learn a time the restore knew, and an index
@@ -671,6 +876,18 @@ class Shipping(unittest.TestCase):
             f.write(b"\1" * 300)
             f.flush()
             self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(a file in it is being written\)")
+        # The archive's receipt is what lets the day go: one a key replaced
+        # (the folder's copies are the board's, but the archive kept another)
+        # keeps it.
+        receipt = os.path.join(there, "..", fsdaq_pack.RECEIPTS, "2026_12_01", "00_00_00.000000000-000000050.fsz")
+        with open(receipt, "rb") as f:
+            given = f.read()
+        with open(receipt, "wb") as f:
+            f.write(b"0" * 64 + b"\n")
+        self.assertRegex(shipped("--keep-days", "1"), r"kept: 2026_12_01 \(not yet kept by the archive: "
+                                                       r"00_00_00.000000000-000000050.fsz\)")
+        with open(receipt, "wb") as f:
+            f.write(given)
         said = shipped("--keep-days", "1")
         self.assertIn("1 day folders older than 1 days removed after verification", said)
         self.assertFalse(os.path.exists(day), said)

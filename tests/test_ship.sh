@@ -390,6 +390,11 @@ with open(sys.argv[1], "ab") as f:
 PY
 }
 records "$t/mast-3/Data/2021_01_01/11_00_00.dat" 4
+records "$t/mast-3/Data/2021_01_01/12_00_00.dat" 2
+for run in 11_00_00 12_00_00; do
+    printf '{"device": {"serial_number": "ATP00003", "wavelengths_nm": [200.0, 200.5]}, "position": null}\n' \
+        >"$t/mast-3/Data/2021_01_01/$run.json"
+done
 settings mast-3 "$to" "$(board_ssh "$t/ssh/mast-3.key")"
 printf 'SHIP_PACK=yes\n' >>"$t/mast-3.settings"
 PATH="$build/tools:$PATH" ship mast-3 0 "$t/m3.txt"
@@ -426,6 +431,25 @@ cp "$t/other.dat" "$t/changed/2021_01_01/11_00_00.dat"
 steal -r -I "$t/changed/" "$archive_user@127.0.0.1:/" || fail "the thief's copies: $(cat "$t/thief.txt")"
 cmp -s "$t/other.dat" "$archive/mast-3/2021_01_01/11_00_00.dat" ||
     fail "rsync did not replace the data file: the row tests nothing"
+# Past what -no-del stops: a container of records overlapping the board's
+# (its own SHA-256 right), folders sent under the shipped names of a run
+# (rsync replaces a file by a folder without --delete), a sidecar sent again
+# with another device, a container unpacking to 64 MiB, a status.json of
+# 0.1 MB of [, a folder of mode 000, a link whose name holds a newline.
+records "$t/over.dat" 5
+"$build/tools/fsdaq-pack" "$t/over.dat" >/dev/null
+mkdir -p "$t/worse/2021_01_01/12_00_00.dat" "$t/worse/2021_01_01/12_00_00.000000000-000000002.fsz/x" \
+    "$t/worse/2021_01_01/12_00_00.json" "$t/worse/0000_x"
+cp "$t/over.000000000-000000005.fsz" "$t/worse/2021_01_01/11_00_00.000000000-000000005.fsz"
+printf '{"device": {"serial_number": "STOLEN01", "wavelengths_nm": [350.0, 350.5]}, "position": null}\n' \
+    >"$t/worse/2021_01_01/11_00_00.json"
+{ printf 'FSDAQZ2 first=0 records=1 record_bytes=16400 sha256=%064d\n' 0; head -c 64M /dev/zero | zstd -q -c; } \
+    >"$t/worse/2021_01_01/13_00_00.000000000-000000001.fsz"
+/usr/bin/python3 -c "open('$t/worse/status.json', 'w').write('[' * 100000)"
+ln -s nowhere "$t/worse/x"$'\n'"mast-2: healthy, all records verified.dat"
+chmod 000 "$t/worse/0000_x"
+steal -rtpl "$t/worse/" "$archive_user@127.0.0.1:/" || fail "the thief's worse: $(cat "$t/thief.txt")"
+[ -d "$archive/mast-3/2021_01_01/12_00_00.dat" ] || fail "rsync did not send a folder for a file: the row tests nothing"
 # A key without -munge (an archive set up before) plants real links: the
 # readers themselves must not follow them.
 runuser -u "$archive_user" -- ln -s "$archive/mast-2/2020_01_01" "$archive/mast-3/2020_01_03"
@@ -466,15 +490,17 @@ if /usr/bin/python3 -c 'import numpy, xarray, dask, matplotlib, netCDF4' 2>/dev/
             grep -q Traceback "$t/reader.txt" && fail "$who: fsdaq-fleet $cmd: $(cat "$t/reader.txt")"
             cat "$t/reader.txt" >>"$t/readers-$who.txt"
         done
-        "$@" /usr/bin/python3 - "$archive" "$t/mast-3/Data/2021_01_01/11_00_00.dat" >>"$t/readers-$who.txt" 2>&1 <<'PY' ||
+        "$@" /usr/bin/python3 - "$archive" "$t/mast-3/Data/2021_01_01/11_00_00.dat" "$t/mast-3/Data/2021_01_01/12_00_00.dat" \
+            >>"$t/readers-$who.txt" 2>&1 <<'PY' ||
 import sys
 import numpy as np
 import fsdaq, fsdaq_record
 # mast-3's records as its board holds them, and nothing else: none of
 # mast-2's, none of the thief's.
 ds = fsdaq.open_archive(sys.argv[1])["mast-3"]
-board = np.fromfile(sys.argv[2], dtype=fsdaq_record.RECORD_DTYPE)[:4]
-assert ds.sizes["time"] == 4, ds.sizes
+board = np.concatenate([np.fromfile(sys.argv[2], dtype=fsdaq_record.RECORD_DTYPE)[:4],
+                        np.fromfile(sys.argv[3], dtype=fsdaq_record.RECORD_DTYPE)])
+assert ds.sizes["time"] == 6, ds.sizes
 assert (ds.spectrum.values == board["lData"]).all(), "other records under mast-3"
 PY
             fail "$who: open_archive: $(tail -n 20 "$t/readers-$who.txt")"
@@ -489,6 +515,24 @@ PY
     done
     grep -q "11_00_00.000000000-000000004.fsz: changed after the archive received it: put back" "$t/readers-owner.txt" ||
         fail "the changed container was not put back: $(cat "$t/readers-owner.txt")"
+    grep -q "11_00_00.000000000-000000005.fsz: records 0 to 5 overlap records 0 to 4 the archive holds: refused" \
+        "$t/readers-owner.txt" || fail "the overlapping container was not refused: $(cat "$t/readers-owner.txt")"
+    for name in 12_00_00.dat 12_00_00.000000000-000000002.fsz 12_00_00.json; do
+        [ -f "$archive/mast-3/2021_01_01/$name" ] && cmp -s "$t/mast-3/Data/2021_01_01/$name" "$archive/mast-3/2021_01_01/$name" ||
+            fail "mast-3/2021_01_01/$name not put back over the thief's folder: $(cat "$t/readers-owner.txt")"
+    done
+    cmp -s "$t/mast-3/Data/2021_01_01/11_00_00.json" "$archive/mast-3/2021_01_01/11_00_00.json" &&
+        grep -q "11_00_00.json: changed device after the archive received it: put back" "$t/readers-owner.txt" ||
+        fail "the sidecar sent again with another device stands: $(cat "$archive/mast-3/2021_01_01/11_00_00.json")"
+    grep -q "13_00_00.000000000-000000001.fsz: its frame unpacks to more than 16408 bytes" "$t/readers-owner.txt" &&
+        [ -f "$archive/mast-3/2021_01_01/.13_00_00.000000000-000000001.fsz.damaged" ] ||
+        fail "the container of 64 MiB was not refused: $(cat "$t/readers-owner.txt")"
+    for name in status.json 0000_x; do
+        grep -q "$archive/mast-3/$name: left out" "$t/readers-owner.txt" ||
+            fail "mast-3/$name is not named: $(cat "$t/readers-owner.txt")"
+    done
+    ! grep -q "^mast-2: healthy" "$t/readers-owner.txt" "$t/readers-root.txt" ||
+        fail "a link's name forged a line: $(grep -B1 "^mast-2: healthy" "$t/readers-owner.txt")"
     [ -z "$(find "$archive" -user root -print -quit)" ] ||
         fail "root-owned files in the archive: $(find "$archive" -user root)"
 fi
@@ -496,6 +540,8 @@ fi
 [ "$(others)" = "$before_others" ] || fail "another board's files changed"
 head -c $((16400 * 4)) "$t/mast-3/Data/2021_01_01/11_00_00.dat" | cmp - "$archive/mast-3/2021_01_01/11_00_00.dat" ||
     fail "mast-3's shipped records were not kept"
+[ "$(stat -c %s "$archive/mast-3/2021_01_01/11_00_00.dat")" -eq $((16400 * 4)) ] ||
+    fail "records past mast-3's at the archive: $(stat -c %s "$archive/mast-3/2021_01_01/11_00_00.dat")"
 [ -d "$archive/mast-3/2021_01_01" ] || fail "a shipped day was deleted"
 echo "thief: links left out, nothing deleted, changed copies put back, the full folder stops mast-3 only"
 echo "ship: OK"

@@ -20,8 +20,8 @@ const char* const kUsage =
     "usage: fsdaq-pack FILE.dat [--first N] [--end E] [--level L] [--max M]\n"
     "Packs FILE.dat's whole records from record N on (default 0), before record E\n"
     "(default: all whole records), into containers\n"
-    "beside it, at most M records each (default 2048), compressed by zstd at level L\n"
-    "(default 3). Prints each container's name. Exit 0 packed (or nothing new),\n"
+    "beside it, at most M records each (default 2048, at most 16384), compressed by\n"
+    "zstd at level L (default 3). Prints each container's name. Exit 0 packed (or nothing new),\n"
     "1 a file that cannot be read or a container that cannot be written, 2 usage.\n";
 
 int Usage()
@@ -92,7 +92,9 @@ int main(int argc, char** argv)
             qstrFile = a;
         else
             return Usage();
-        if (!ok || llFirst < 0 || llMax < 1 || iLevel < 1 || iLevel > 22)
+        // The archive refuses a container of more than 16384 records (it
+        // bounds what one upload may make it unpack), so none is written.
+        if (!ok || llFirst < 0 || llMax < 1 || llMax > 16384 || iLevel < 1 || iLevel > 22)
             return Usage();
     }
     if (qstrFile.isEmpty())

@@ -370,8 +370,7 @@ class Catalog:
     def _load(self):
         for path in (self.path, fsdaq_index.cache_path(self.path)):
             try:
-                with fsdaq_files.open_regular(path, "r", encoding="utf-8") as f:
-                    state = json.load(f)
+                state = fsdaq_files.read_json(path, limit=1 << 30)
             except (OSError, ValueError):
                 continue
             # A manifest damaged into other valid JSON (a device id, a count)
@@ -652,7 +651,10 @@ class Catalog:
             rel = path[prefix:]
             st = _stat(path)
             if path in packed and fsdaq_pack.pending(path, packed[path], st):
-                self._restore(path, packed[path])
+                if not self._restore(path, packed[path]):
+                    fsdaq_files.left_out(path, "changed since the archive restored it, by no restore: read again "
+                                         "once the archive's owner restores it (fsdaq-fleet restore)")
+                    continue
                 st = _stat(path)
             if st is None or not stat.S_ISREG(st.st_mode):
                 continue  # containers of a name that is no file here
@@ -678,7 +680,9 @@ class Catalog:
     def _restore(self, path, pieces):
         """The data file brought up to the containers shipped for it; said
         once, and the containers left for fsdaq-fleet restore, where the
-        archive cannot be written."""
+        archive cannot be written. False when the file may not be read as it
+        is: written since its restoring by no restore (a key's copy sent
+        again in place), its records perhaps not the board's."""
         try:
             fsdaq_pack.restore(path, pieces)
         except OSError as e:
@@ -686,6 +690,8 @@ class Catalog:
 
             warnings.warn(f"{path}: shipped containers not restored ({e.strerror}): run fsdaq-fleet restore "
                           f"as the archive's owner", RuntimeWarning, stacklevel=3)
+            return not fsdaq_pack.changed_since_restored(path, _stat(path))
+        return True
 
     def _entry_from(self, index, entry):
         finite = index.times[np.isfinite(index.times)]

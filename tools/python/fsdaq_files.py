@@ -30,12 +30,22 @@ class LeftOut(OSError):
     link, a pipe, a device)."""
 
 
+def shown(path):
+    """A name as one line can show it: a key chooses the names it sends, and
+    a newline (or any control character) in one would forge a line of its
+    own in what a reader prints."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def left_out(path, why, stacklevel=3):
     """One warning line naming what is left out, once per name and process."""
     if path in _said:
         return
     _said.add(path)
-    warnings.warn(f"{path}: left out ({why})", RuntimeWarning, stacklevel=stacklevel)
+    warnings.warn(f"{shown(path)}: left out ({why})", RuntimeWarning, stacklevel=stacklevel)
 
 
 def _kind(mode):
@@ -83,9 +93,57 @@ def open_regular(path, mode="rb", encoding=None):
     return open(path, mode, encoding=encoding, opener=lambda p, flags: open_fd(p, flags & (os.O_RDWR | os.O_WRONLY)))
 
 
-def read_bytes(path):
+def read_bytes(path, limit=None):
+    """The file's bytes; with `limit`, LeftOut for a file larger than that
+    (told by its size before anything is read: a sparse file of gigabytes
+    costs a key a kilobyte to send)."""
     with open_regular(path) as f:
+        if limit is not None:
+            size = os.fstat(f.fileno()).st_size
+            if size > limit:
+                raise LeftOut(errno.EFBIG, f"{path}: {size} bytes, more than such a file can be ({limit})")
         return f.read()
+
+
+JSON_LIMIT = 4 << 20  # bytes: a sidecar of 4096 wavelengths is about 100 kB
+JSON_DEPTH = 32  # the board's files nest a few levels
+
+
+def _depth(text):
+    """The deepest nesting of [ and { in a JSON text, strings left out."""
+    import re
+
+    import numpy as np
+
+    bare = re.sub(r'"(?:[^"\\]|\\.)*"', '""', text)
+    marks = np.frombuffer(bare.encode("utf-8", "replace"), "u1")
+    step = (np.isin(marks, (ord("["), ord("{"))).astype(np.int64) - np.isin(marks, (ord("]"), ord("}"))))
+    return int(np.cumsum(step).max(initial=0))
+
+
+def loads_json(text, limit=JSON_LIMIT, depth=JSON_DEPTH):
+    """A JSON text a board sent, parsed within bounds: ValueError for one
+    larger than `limit` or nested deeper than `depth` (the parser recurses:
+    0.1 MB of [ would end every reader in a RecursionError)."""
+    import json
+
+    if isinstance(text, bytes):
+        text = text.decode("utf-8")
+    if len(text) > limit:
+        raise ValueError(f"{len(text)} bytes of JSON, more than {limit}")
+    if _depth(text) > depth:
+        raise ValueError(f"JSON nested deeper than {depth}")
+    return json.loads(text)
+
+
+def read_json(path, limit=JSON_LIMIT, depth=JSON_DEPTH):
+    """The JSON of a regular file reached through no link, within bounds;
+    OSError (LeftOut for a link or a file too large) or ValueError."""
+    blob = read_bytes(path, limit)
+    try:
+        return loads_json(blob, limit, depth)
+    except UnicodeDecodeError as e:
+        raise ValueError(f"not UTF-8 ({e})") from None
 
 
 def lstat(path):
@@ -109,7 +167,8 @@ def is_regular(path):
 
 
 def listdir(folder):
-    """The names in a folder that is not a link ([] for a link, said)."""
+    """The names in a folder that is not a link ([] for a link, or for a
+    folder this process may not read: said)."""
     try:
         dfd = _open_folder(folder)
     except OSError as e:
@@ -117,6 +176,9 @@ def listdir(folder):
             st = lstat(folder)
             if st is not None and stat.S_ISLNK(st.st_mode):
                 left_out(folder, "a link: never followed")
+            return []
+        if e.errno in (errno.EACCES, errno.EPERM):
+            left_out(folder, "not readable by this user")
             return []
         raise
     try:

@@ -65,20 +65,77 @@ SCALE_SHIFT = 24
 SCALE_LIMIT = 1 << 29
 
 
+MAX_RECORDS = 16384  # a container's records at most (fsdaq-pack --max refuses more)
+
+
 class ContainerError(ValueError):
     pass
 
 
-def _unzstd(blob):
-    try:
-        from numcodecs import Zstd
+def max_container_bytes(records):
+    """The most a container of `records` records can take on disk: its
+    header, and zstd's bound for the largest frame of them (what zstd
+    leaves of bytes it cannot shrink, a little more than those bytes)."""
+    raw = records * (RECORD_BYTES + 8)
+    return 256 + raw + (raw >> 7) + 4096
 
-        return bytes(Zstd().decode(blob))
-    except (ImportError, RuntimeError):  # no numcodecs, or a frame without its size
-        r = subprocess.run(["zstd", "-d", "-q", "-c"], input=blob, capture_output=True, check=False)
-        if r.returncode != 0:
-            raise ContainerError(r.stderr.decode(errors="replace").strip() or "zstd failed")
-        return r.stdout
+
+def _frame_size(frame):
+    """The size a zstd frame's header says it unpacks to, or None when it
+    does not say (or is not a frame)."""
+    if len(frame) < 6 or frame[:4] != b"\x28\xb5\x2f\xfd":
+        return None
+    fhd = frame[4]
+    fcs_flag, single, dict_flag = fhd >> 6, (fhd >> 5) & 1, fhd & 3
+    at = 5 + (0 if single else 1) + (0, 1, 2, 4)[dict_flag]
+    size = (1 if single else 0, 2, 4, 8)[fcs_flag]
+    if size == 0 or len(frame) < at + size:
+        return None
+    value = int.from_bytes(frame[at:at + size], "little")
+    return value + 256 if size == 2 else value
+
+
+def _unzstd(blob, want):
+    """The frame unpacked, never more than `want` bytes of it held: a
+    frame of zeros of a few kilobytes unpacks to gigabytes, so a frame
+    that says another size is refused before it is unpacked, and one that
+    says none is unpacked as a stream and cut off past `want`."""
+    told = _frame_size(blob)
+    if told is not None and told != want:
+        raise ContainerError(f"its frame unpacks to {told} bytes, not {want}")
+    if told is not None:
+        try:
+            from numcodecs import Zstd
+
+            return bytes(Zstd().decode(blob))  # into a buffer of the size told, no more
+        except (ImportError, RuntimeError):
+            pass
+    import threading
+
+    p = subprocess.Popen(["zstd", "-d", "-q", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+
+    def feed():
+        try:
+            p.stdin.write(blob)
+            p.stdin.close()
+        except OSError:  # cut off below
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    out = p.stdout.read(want + 1)
+    if len(out) > want:
+        p.kill()
+    p.stdout.close()
+    err = p.stderr.read(4096)
+    p.wait()
+    feeder.join()
+    if len(out) > want:
+        raise ContainerError(f"its frame unpacks to more than {want} bytes")
+    if p.returncode != 0:
+        raise ContainerError(err.decode(errors="replace").strip() or "zstd failed")
+    return out
 
 
 def untranspose(payload, records):
@@ -124,16 +181,22 @@ def read_container(path, blob=None):
     header's count and SHA-256; ContainerError when it is not whole.
     `blob`: the container's bytes when already read."""
     if blob is None:
-        blob = fsdaq_files.read_bytes(path)
+        blob = read_shipped(path)
     m = HEADER_RE.match(blob)
     if not m:
         raise ContainerError(f"{path}: not a container (no FSDAQZ1 or FSDAQZ2 header)")
     version, first, records, digest = int(m.group(1)), int(m.group(2)), int(m.group(3)), m.group(4).decode()
+    if records > MAX_RECORDS:
+        raise ContainerError(f"{path}: {records} records announced, more than a container holds ({MAX_RECORDS})")
+    if len(blob) > max_container_bytes(records):
+        raise ContainerError(f"{path}: {len(blob)} bytes, more than {records} records can take")
+    want = records * RECORD_BYTES + (8 * records if version == 2 else 0)
     try:
-        payload = _unzstd(blob[m.end():])
+        payload = _unzstd(blob[m.end():], want)
+    except ContainerError as e:
+        raise ContainerError(f"{path}: {e}") from None
     except Exception as e:  # a cut or damaged frame
         raise ContainerError(f"{path}: {e}") from None
-    want = records * RECORD_BYTES + (8 * records if version == 2 else 0)
     if len(payload) != want:
         raise ContainerError(f"{path}: {len(payload)} bytes unpacked, {records} records announced")
     try:
@@ -143,6 +206,18 @@ def read_container(path, blob=None):
     if hashlib.sha256(raw).hexdigest() != digest:
         raise ContainerError(f"{path}: its records do not match their SHA-256")
     return first, raw
+
+
+def read_shipped(path):
+    """A container's bytes, refused (ContainerError) when its size is more
+    than any container can take: a sparse file of gigabytes costs a key a
+    kilobyte of its file system."""
+    try:
+        return fsdaq_files.read_bytes(path, max_container_bytes(MAX_RECORDS))
+    except fsdaq_files.LeftOut as e:
+        if e.errno == errno.EFBIG:
+            raise ContainerError(str(e)) from None
+        raise
 
 
 def containers(folder):
@@ -191,6 +266,18 @@ def _restored_up_to(dat_path, st):
     return values[4] if values[:4] == _file_key(st) else 0
 
 
+def changed_since_restored(dat_path, st):
+    """True when the archive restored this data file and it has been
+    written since by something else (its inode, size or times are not
+    those the restore left): its records may be a key's."""
+    try:
+        with fsdaq_files.open_regular(_state_path(dat_path), "r", encoding="ascii") as f:
+            values = [int(v) for v in f.read().split()]
+    except (OSError, ValueError):
+        return False
+    return st is None or len(values) != 5 or values[:4] != _file_key(st)
+
+
 def _kept_pieces(dat_path):
     """[(first, end, kept path)] of the containers kept for a data file."""
     folder, run = kept_folder(dat_path), os.path.basename(dat_path)[:-4]
@@ -206,9 +293,9 @@ def _kept_pieces(dat_path):
     return sorted(out)
 
 
-def _read_or_none(path):
+def _read_or_none(path, read=fsdaq_files.read_bytes):
     try:
-        return fsdaq_files.read_bytes(path)
+        return read(path)
     except FileNotFoundError:
         return None
     except fsdaq_files.LeftOut as e:
@@ -223,6 +310,68 @@ def _copy_with_time(blob, like, to):
     st = fsdaq_files.lstat(like)
     if st is not None:
         os.utime(to, ns=(st.st_atime_ns, st.st_mtime_ns), follow_symlinks=False)
+
+
+def remove_planted(path):
+    """A folder sent under the name of a file the archive holds (rsync
+    replaces a file by a folder without --delete, so -no-del does not stop
+    it) is the key's and removed, and said: the file is put back in its
+    place from what the archive kept. True when one was there."""
+    import shutil
+
+    st = fsdaq_files.lstat(path)
+    if st is None or not stat.S_ISDIR(st.st_mode):
+        return False
+
+    try:
+        os.chmod(path, 0o700)
+        for top, dirs, _ in os.walk(path):  # folders sent with mode 000 made readable first
+            for d in dirs:
+                if fsdaq_files.is_folder(os.path.join(top, d)):
+                    os.chmod(os.path.join(top, d), 0o700)
+        shutil.rmtree(path)  # no link in it is followed (fd-based on Linux)
+    except OSError as e:
+        fsdaq_files.left_out(path, f"a folder where the archive holds a file, not removed: {e.strerror}")
+        return True
+    warnings.warn(f"{fsdaq_files.shown(path)}: a folder where the archive holds a file: removed, the file put "
+                  f"back as received", RuntimeWarning, stacklevel=3)
+    return True
+
+
+_kept_used = {}
+
+
+def _usage(folder):
+    total = 0
+    for top, dirs, files in os.walk(folder):
+        for n in files:
+            st = fsdaq_files.lstat(os.path.join(top, n))
+            total += st.st_blocks * 512 if st is not None else 0
+    return total
+
+
+def kept_room(path, size):
+    """True when the archive may keep `size` bytes more for the board of
+    `path` (a data file or container under BOARD/DAY/): its kept copies
+    stay within the size of the board's own file system, so that a key
+    that empties its file system and fills it again cannot grow the
+    archive's shared disk without bound. Said when refused."""
+    day = os.path.dirname(os.path.abspath(path))
+    board = os.path.dirname(day)
+    kept_board = os.path.join(os.path.dirname(board), KEPT, os.path.basename(board))
+    if kept_board not in _kept_used:
+        _kept_used[kept_board] = _usage(kept_board)
+    try:
+        vfs = os.statvfs(board)
+        bound = vfs.f_blocks * vfs.f_frsize
+    except OSError:
+        return True
+    if _kept_used[kept_board] + size > bound:
+        fsdaq_files.left_out(path, f"not kept: the archive's copies of {os.path.basename(board)} would pass the "
+                             f"size of its file system ({bound} bytes); the owner must look at this board")
+        return False
+    _kept_used[kept_board] += size
+    return True
 
 
 OTHERS = 4  # whole containers of other records kept for a name, at most
@@ -248,6 +397,8 @@ def _keep_other(kept_path, shipped, blob):
         return f"; its other records are kept as {path}"
     if len(others) >= OTHERS:
         return f"; {OTHERS} other versions are kept already, this one is not"
+    if not kept_room(shipped, len(blob)):
+        return "; it is not kept"
     _copy_with_time(blob, shipped, path)
     return f"; its other records are kept as {path}"
 
@@ -260,7 +411,9 @@ def _container(dat_path, first, end, shipped):
     not whole."""
     kept_path = os.path.join(kept_folder(dat_path), os.path.basename(shipped))
     kept = _read_or_none(kept_path)
-    blob = _read_or_none(shipped)
+    if kept is not None:
+        remove_planted(shipped)
+    blob = _read_or_none(shipped, read_shipped)
     if kept is not None:
         if blob != kept:
             other = _keep_other(kept_path, shipped, blob)
@@ -274,6 +427,8 @@ def _container(dat_path, first, end, shipped):
     at, raw = read_container(shipped, blob)
     if at != first or len(raw) != (end - first) * RECORD_BYTES:
         raise ContainerError(f"{shipped}: holds records {at} to {at + len(raw) // RECORD_BYTES}, not its name's")
+    if not kept_room(dat_path, len(blob)):
+        return None
     _copy_with_time(blob, shipped, kept_path)
     return blob
 
@@ -332,6 +487,108 @@ def all_pieces(dat_path, pieces):
     return sorted((a, b, p) for (a, b), p in out.items())
 
 
+RECEIPTS = ".fsdaq-receipts"
+
+
+def receipt_path(container):
+    """BOARD/.fsdaq-receipts/DAY/NAME: the archive's word that it keeps the
+    container of that name with the SHA-256 the file holds."""
+    day = os.path.dirname(os.path.abspath(container))
+    return os.path.join(os.path.dirname(day), RECEIPTS, os.path.basename(day), os.path.basename(container))
+
+
+def receipt_text(blob):
+    """What a receipt holds for a container's bytes (fsdaq-ship writes the
+    same for its own and compares the two by rsync's checksum: a key, which
+    cannot read the board's container, cannot write the receipt of it)."""
+    return hashlib.sha256(blob).hexdigest().encode() + b"\n"
+
+
+def _give_receipt(container, blob):
+    """The receipt of a container the archive keeps and whose records its
+    data file holds; the board prunes a day only once every container of it
+    has one that matches its own. A receipt a key replaced only keeps the
+    day on the board; one not written (the board's file system full) too."""
+    path = receipt_path(container)
+    text = receipt_text(blob)
+    for folder in (os.path.dirname(os.path.dirname(path)), os.path.dirname(path)):
+        st = fsdaq_files.lstat(folder)
+        if st is None:
+            try:
+                os.mkdir(folder)
+            except OSError as e:
+                fsdaq_files.left_out(folder, f"no receipt written ({e.strerror}): the board keeps the day")
+                return
+        elif not stat.S_ISDIR(st.st_mode):  # a key's link or file there: never followed nor replaced
+            fsdaq_files.left_out(folder, f"{fsdaq_files._kind(st.st_mode)}: no receipt written, the board keeps the day")
+            return
+    try:
+        with fsdaq_files.open_regular(path, "rb") as f:
+            if f.read(128) == text:
+                return
+    except OSError:
+        pass
+    remove_planted(path)
+    try:
+        fsdaq_files.write_whole(path, text)
+    except OSError as e:
+        fsdaq_files.left_out(path, f"no receipt written ({e.strerror}): the board keeps the day")
+
+
+def refused_path(container):
+    """Where a container of records that overlap what the archive holds is
+    moved: a hidden name (a key sending it again replaces it there, in its
+    own file system)."""
+    folder, name = os.path.split(container)
+    return os.path.join(folder, "." + name + ".refused")
+
+
+def believed(dat_path, pieces):
+    """The containers a data file is restored from: a container is believed
+    for the range its name (and header) names only, and that range must not
+    overlap another's. Those the archive kept stand; the others are taken
+    in the order they arrived (their change time, which no key sets), and
+    one that overlaps a range taken already is refused: moved aside, and
+    said, its records never written (a key's [0, 1441) beside the board's
+    [0, 1440) would otherwise overwrite every record the board shipped)."""
+    kept, taken = {}, []
+    for a, b, path in _kept_pieces(dat_path):
+        st = fsdaq_files.lstat(path)
+        kept[(a, b)] = st.st_ctime_ns if st is not None else 0
+    # Kept by an older restore that took overlapping ranges: the one kept
+    # first stands, the others are never restored (and said).
+    for (a, b), _ in sorted(kept.items(), key=lambda item: (item[1], item[0])):
+        clash = next(((x, y) for x, y in taken if x < b and a < y), None)
+        if clash is None:
+            taken.append((a, b))
+        else:
+            fsdaq_files.left_out(os.path.join(kept_folder(dat_path), f"{a:09d}-{b:09d}"),
+                                 f"records {a} to {b}, kept, overlap records {clash[0]} to {clash[1]} kept before: "
+                                 f"never restored")
+    out = [(a, b, p) for a, b, p in pieces if (a, b) in taken]
+
+    def arrived(piece):
+        st = fsdaq_files.lstat(piece[2])
+        return (st.st_ctime_ns if st is not None else 0, piece)
+
+    for a, b, path in sorted((p for p in pieces if (p[0], p[1]) not in kept), key=arrived):
+        clash = next(((x, y) for x, y in taken if x < b and a < y), None)
+        if clash is None and b > a:
+            taken.append((a, b))
+            out.append((a, b, path))
+            continue
+        why = (f"records {a} to {b} overlap records {clash[0]} to {clash[1]} the archive holds" if clash
+               else "an empty range")
+        try:
+            os.replace(path, refused_path(path))
+            where = f"moved aside as {fsdaq_files.shown(refused_path(path))}"
+        except OSError as e:
+            where = f"not moved aside ({e.strerror})"
+        warnings.warn(f"{fsdaq_files.shown(path)}: {why}: refused, never restored; {where}", RuntimeWarning,
+                      stacklevel=3)
+    return sorted(out)
+
+
 def restore(dat_path, pieces, verify=False):
     """Brings the data file up to its containers; returns the records
     written. A container that cannot be read stops the file there: it is
@@ -357,7 +614,7 @@ def restore(dat_path, pieces, verify=False):
     except OSError as e:
         raise PermissionError(e.errno, f"{os.path.dirname(board)}/{KEPT}: cannot be made ({e.strerror}): the "
                               f"archive's folder must be its owner's, as the boards' folders are") from None
-    pieces = all_pieces(dat_path, pieces)
+    pieces = believed(dat_path, all_pieces(dat_path, pieces))
     written = 0
     with _open_data_file(dat_path) as f:
         # One restore of a file at a time (two readers opening at once):
@@ -370,8 +627,13 @@ def restore(dat_path, pieces, verify=False):
         if st.st_size != whole * RECORD_BYTES:
             f.truncate(whole * RECORD_BYTES)  # a torn tail: the containers have that record whole
         rewritten = False
+        given = []
         for first, end, path in pieces:
-            if end <= checked:
+            if end <= checked and not _unkept(dat_path, path):
+                if not fsdaq_files.is_regular(receipt_path(path)):  # restored before receipts were given
+                    kept = _read_or_none(os.path.join(kept_folder(dat_path), os.path.basename(path)))
+                    if kept is not None:
+                        _give_receipt(path, kept)
                 continue  # restored from these very containers before
             if first > whole:
                 break  # an earlier container is still to come
@@ -396,6 +658,7 @@ def restore(dat_path, pieces, verify=False):
                 written += end - first
             known.put(first, raw)
             whole, checked = max(whole, end), end
+            given.append((path, blob))
         f.flush()
         os.fsync(f.fileno())
         st = os.fstat(f.fileno())
@@ -411,6 +674,8 @@ def restore(dat_path, pieces, verify=False):
                     pass
         known.store(st)
     fsdaq_files.write_whole(_state_path(dat_path), " ".join(map(str, _file_key(st) + [checked])).encode() + b"\n")
+    for path, blob in given:  # once the records are in the file, on disk
+        _give_receipt(path, blob)
     return written
 
 
@@ -467,6 +732,17 @@ class _Known:
                 pass
 
 
+def _unkept(dat_path, path):
+    """True when a shipped container is not the archive's copy of its name
+    (none kept yet, or one of another size or time, or a folder)."""
+    here = fsdaq_files.lstat(path)
+    kept = fsdaq_files.lstat(os.path.join(kept_folder(dat_path), os.path.basename(path)))
+    if here is None:
+        return False
+    return kept is None or not stat.S_ISREG(here.st_mode) or \
+        (here.st_size, here.st_mtime_ns) != (kept.st_size, kept.st_mtime_ns)
+
+
 def pending(dat_path, pieces, st=None):
     """True when the containers hold records the data file has not been
     brought up to, or the file changed since it was."""
@@ -474,6 +750,12 @@ def pending(dat_path, pieces, st=None):
         st = fsdaq_files.lstat(dat_path)
         if st is None or not stat.S_ISREG(st.st_mode):
             return st is None
+    # A shipped container the archive has no copy of, or whose copy differs
+    # from it in size or time, is read now, whatever the file holds: a
+    # board's own container under a name a key sent first must be kept
+    # before the board prunes its day.
+    if any(_unkept(dat_path, path) for _, _, path in pieces):
+        return True
     return max(end for _, end, _ in all_pieces(dat_path, pieces)) > _restored_up_to(dat_path, st)
 
 
@@ -483,6 +765,7 @@ def restore_board(board_dir, verify=False):
     compared with its container); returns {data file: records written}.
     A data file's name that is a link is left out, and said."""
     done = {}
+    _kept_used.clear()  # what is kept now, measured once a run
     days = set(fsdaq_files.listdir(board_dir))
     kept_board = os.path.join(os.path.dirname(os.path.abspath(board_dir)), KEPT, os.path.basename(board_dir))
     days |= {d for d in fsdaq_files.listdir(kept_board)} if fsdaq_files.is_folder(kept_board) else set()
@@ -503,15 +786,85 @@ def restore_board(board_dir, verify=False):
             found.setdefault(os.path.join(folder, kept), [])
         for dat, pieces in sorted(found.items()):
             st = fsdaq_files.lstat(dat)
+            if st is not None and stat.S_ISDIR(st.st_mode) and _kept_pieces(dat) and remove_planted(dat):
+                st = fsdaq_files.lstat(dat)
             if st is not None and not stat.S_ISREG(st.st_mode):
                 fsdaq_files.left_out(dat, fsdaq_files._kind(st.st_mode))
                 continue
+            keep_sidecar(dat)
             try:
                 if verify or pending(dat, pieces):
                     done[dat] = restore(dat, pieces, verify)
             except fsdaq_files.LeftOut as e:
                 fsdaq_files.left_out(dat, str(e).split(": ", 1)[-1])
     return done
+
+
+# What a run's sidecar may change after the archive received it: the daemon
+# rewrites it at each clock check (position, clock) and at an orderly stop
+# (end). Every other key says what the records are and how to read them
+# (the device and its wavelengths, the settings, the record format) and
+# stays as received first.
+SIDECAR_CHANGES = ("position", "clock", "end")
+POSITION_MOVE_DEG = 0.01  # about a kilometre: a mast's fixes wander by metres
+
+
+def _sidecar_change(first, now):
+    """Why a re-sent sidecar is not the board's own rewrite of the first
+    one received, or "" when it may be."""
+    if not isinstance(first, dict) or not isinstance(now, dict):
+        return "not a JSON object"
+    changed = sorted(k for k in set(first) | set(now) if k not in SIDECAR_CHANGES and first.get(k) != now.get(k))
+    if changed:
+        return "changed " + ", ".join(changed)
+    if first.get("end") is not None and now.get("end") != first.get("end"):
+        return "changed end"
+    was, is_ = first.get("position"), now.get("position")
+    if isinstance(was, dict) and was.get("latitude_deg") is not None:
+        try:
+            moved = max(abs(float(is_["latitude_deg"]) - float(was["latitude_deg"])),
+                        abs(float(is_["longitude_deg"]) - float(was["longitude_deg"])))
+        except (KeyError, TypeError, ValueError):
+            return "changed position"
+        if not moved <= POSITION_MOVE_DEG:
+            return f"moved the position by {moved:.3f} degrees"
+    return ""
+
+
+def keep_sidecar(dat_path):
+    """The run's sidecar as the archive received it first is kept beside
+    its containers; one sent again is taken when it is the daemon's own
+    rewrite (SIDECAR_CHANGES), else put back as received (and said), as
+    is one removed or replaced by a folder."""
+    import fsdaq_record
+
+    shipped = fsdaq_record.sidecar_path(dat_path)
+    kept_path = os.path.join(kept_folder(dat_path), os.path.basename(shipped))
+    kept = _read_or_none(kept_path)
+    if kept is not None:
+        remove_planted(shipped)
+    blob = _read_or_none(shipped, lambda p: fsdaq_files.read_bytes(p, fsdaq_files.JSON_LIMIT))
+    if kept is None:
+        if blob is not None and kept_room(dat_path, len(blob)):
+            try:
+                fsdaq_files.loads_json(blob)
+            except ValueError:
+                return  # not a sidecar: the board's own is still to come
+            _copy_with_time(blob, shipped, kept_path)
+        return
+    if blob == kept:
+        return
+    why = "removed"
+    if blob is not None:
+        try:
+            why = _sidecar_change(fsdaq_files.loads_json(kept), fsdaq_files.loads_json(blob))
+        except ValueError as e:
+            why = f"not JSON ({e})"
+        if not why:
+            return
+    warnings.warn(f"{fsdaq_files.shown(shipped)}: {why} after the archive received it: put back as received "
+                  f"(the archive keeps what it received)", RuntimeWarning, stacklevel=3)
+    _copy_with_time(kept, kept_path, shipped)
 
 
 def _kept_runs(board_dir, day):
@@ -578,10 +931,20 @@ def verify(dat_path):
 if __name__ == "__main__":
     import sys
 
+    # python3 -m fsdaq_pack --receipts DAY_DIR OUT_DIR: the receipts the
+    # archive gives for the day's containers once it keeps them, written
+    # into OUT_DIR (the board's ship compares them with the archive's).
+    if len(sys.argv) == 4 and sys.argv[1] == "--receipts":
+        os.makedirs(sys.argv[3], exist_ok=True)
+        for name in sorted(fsdaq_files.listdir(sys.argv[2])):
+            if NAME_RE.match(name) and fsdaq_files.is_regular(os.path.join(sys.argv[2], name)):
+                fsdaq_files.write_whole(os.path.join(sys.argv[3], name),
+                                        receipt_text(fsdaq_files.read_bytes(os.path.join(sys.argv[2], name))))
+        sys.exit(0)
     # python3 -m fsdaq_pack --verify FILE.dat...: exit 0 when every file's
     # containers hold its records as it holds them now, 1 otherwise.
     if len(sys.argv) < 3 or sys.argv[1] != "--verify":
-        print("usage: python3 -m fsdaq_pack --verify FILE.dat...", file=sys.stderr)
+        print("usage: python3 -m fsdaq_pack --verify FILE.dat... | --receipts DAY_DIR OUT_DIR", file=sys.stderr)
         sys.exit(2)
     bad = [p for p in sys.argv[2:] if not verify(p)]
     for p in bad:

@@ -2,7 +2,6 @@
 record as a numpy structured array, the run's metadata from the sidecar
 written beside each data file, and the signal level the daemon tracks."""
 
-import json
 import os
 import re
 
@@ -81,8 +80,7 @@ def read_sidecar(path):
     """The run's sidecar as the daemon wrote it, or None when there is none
     (or it does not parse as a JSON object)."""
     try:
-        with fsdaq_files.open_regular(sidecar_path(path), "r", encoding="utf-8") as f:
-            meta = json.load(f)
+        meta = fsdaq_files.read_json(sidecar_path(path))
     except (OSError, ValueError):
         return None
     return meta if isinstance(meta, dict) else None

@@ -21,10 +21,11 @@ table of cases can test; fsdaq-ship only runs rsync and asks these.
   python3 -m fsdaq_shipping differ ITEMIZED_FILE
 """
 
-import json
 import os
 import re
 import sys
+
+import fsdaq_files
 
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 ITEMIZED = re.compile(r"^([.<>ch][fdLDS][.+?a-zA-Z]{9}|\*deleting)$")
@@ -73,7 +74,7 @@ def running_files(lock_text, holder, status_text, data_dir):
     files = [named] if named else []
     from_status = False
     try:
-        status = json.loads(status_text) if status_text else {}
+        status = fsdaq_files.loads_json(status_text) if status_text else {}
     except ValueError:
         status = {}
     if isinstance(status, dict) and str(status.get("pid", "")).split(".")[0] == holder:
