@@ -1,15 +1,22 @@
-// The daemon's own command line: nothing but --help and --version. A stray
-// argument must never start a capture by accident.
+// The daemon's own command line: --help, --version and --check-settings FILE.
+// A stray argument must never start a capture by accident.
 #pragma once
 
 namespace CommandLine
 {
 enum class Action
 {
-    Run,      // no arguments: the daemon
-    ExitOk,   // --help or --version printed
-    ExitUsage // anything else: the usage on stderr
+    Run,          // no arguments: the daemon
+    ExitOk,       // --help or --version printed
+    ExitUsage,    // anything else: the usage on stderr
+    CheckSettings // --check-settings FILE: judge the file, run nothing
 };
 
-Action Parse(int argc, char* argv[]);
+struct Parsed
+{
+    Action action = Action::Run;
+    const char* pszFile = nullptr; // CheckSettings: the file
+};
+
+Parsed Parse(int argc, char* argv[]);
 } // namespace CommandLine
