@@ -152,6 +152,22 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
     return paths
 
 
+def write_campaign(archive, board):
+    """The campaign's file an export takes its discovery attributes from,
+    the board's position among its stations (the model's sidecars mostly
+    give none)."""
+    path = os.path.join(archive, "campaign.json")
+    doc = {"title": "Model campaign", "summary": "Boards written by the archive reader's tests.",
+           "institution": "fsdaq tests", "creator_name": "fsdaq tests", "project": "fsdaq",
+           "license": "CC-BY-4.0", "stations": {}}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    doc["stations"][board] = {"latitude": -41.1335, "longitude": -71.3103, "altitude": 893.0}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+
+
 def model_records(runs, tz_hours, start=None, end=None):
     """The model's answer, by a plain loop: (time, device) of every record
     stamped in [start, end), runs in the order their files sort, each in file
@@ -213,6 +229,7 @@ class Case(unittest.TestCase):
 
     def board(self, name, runs, tz_hours=0, wavelength_info=None):
         write_board(os.path.join(self.archive, name), runs, tz_hours, wavelength_info)
+        write_campaign(self.archive, name)
         return os.path.join(self.archive, name)
 
 

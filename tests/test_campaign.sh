@@ -306,11 +306,20 @@ cat "$t/again1.txt"
 /usr/bin/python3 "$src/tests/campaign_check.py" final "$archive" "$t" || fail "final invariants"
 
 step "export and daily"
+# An export takes its discovery attributes from the campaign's file: refused without one.
+if /usr/bin/python3 "$src/tools/python/fsdaq-fleet" export "$archive" --board board1 "$t/board1.nc" 2>"$t/refused.txt"; then
+    fail "an export without campaign.json was written"
+fi
+grep -q "export refused: .*campaign.json: no campaign file" "$t/refused.txt" || fail "refusal: $(cat "$t/refused.txt")"
+cat >"$archive/campaign.json" <<'JSON'
+{"title": "fsdaq campaign test", "summary": "Three boards shipping to one archive over sshd.",
+ "institution": "fsdaq tests", "creator_name": "fsdaq tests", "project": "fsdaq", "license": "CC-BY-4.0"}
+JSON
 /usr/bin/python3 "$src/tools/python/fsdaq-fleet" export "$archive" --board board1 "$t/board1.nc" ||
     fail "export"
 if command -v ncdump >/dev/null; then
     ncdump -h "$t/board1.nc" >"$t/ncdump.txt" 2>&1 || fail "ncdump -h: $(head "$t/ncdump.txt")"
-    grep -q ':Conventions = "CF-1.8"' "$t/ncdump.txt" || fail "no CF conventions in $(cat "$t/ncdump.txt")"
+    grep -q ':Conventions = "CF-1.8, ACDD-1.3"' "$t/ncdump.txt" || fail "no CF conventions in $(cat "$t/ncdump.txt")"
 fi
 /usr/bin/python3 "$src/tests/campaign_check.py" daily "$archive" "$t" || fail "daily"
 step "a dry run sends nothing; old days go from the board only once verified on the archive"

@@ -42,7 +42,9 @@ for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plo
     usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
     usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py \
     usr/lib/python3/dist-packages/fsdaq_catalog.py usr/lib/python3/dist-packages/fsdaq_index.py \
-    usr/lib/python3/dist-packages/fsdaq_page.py usr/lib/python3/dist-packages/fsdaq_pack.py usr/bin/fsdaq-pack; do
+    usr/lib/python3/dist-packages/fsdaq_page.py usr/lib/python3/dist-packages/fsdaq_pack.py usr/bin/fsdaq-pack \
+    usr/lib/python3/dist-packages/fsdaq_calibration.py usr/lib/python3/dist-packages/fsdaq_flags.py \
+    usr/lib/python3/dist-packages/fsdaq_quality.py usr/lib/python3/dist-packages/fsdaq_cf.py; do
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"

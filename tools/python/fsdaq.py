@@ -21,12 +21,13 @@ from fsdaq_record import (  # noqa: F401 (the reader's names, as they always wer
 )
 
 
-def open_board(board_dir, start=None, end=None):
+def open_board(board_dir, start=None, end=None, calibrated=False):
     """One board's folder of an archive as an xarray.Dataset backed by Dask:
     every record stamped from start (inclusive) to end (exclusive), each with
-    its own device's wavelengths (see fsdaq_archive.open_board); needs
+    its own device's wavelengths and quality flags, and with calibrated=True
+    its radiance or irradiance (see fsdaq_archive.open_board); needs
     python3-xarray and python3-dask."""
-    return fsdaq_archive.open_board(board_dir, start, end)
+    return fsdaq_archive.open_board(board_dir, start, end, calibrated=calibrated)
 
 
 def by_device(ds):
@@ -35,6 +36,6 @@ def by_device(ds):
     return fsdaq_archive.by_device(ds)
 
 
-def open_archive(archive, start=None, end=None):
+def open_archive(archive, start=None, end=None, calibrated=False):
     """Every board of an archive: {board name: Dataset}."""
-    return fsdaq_archive.open_archive(archive, start, end)
+    return fsdaq_archive.open_archive(archive, start, end, calibrated=calibrated)

@@ -54,7 +54,8 @@ def _callers_level():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    ours = {os.path.join(here, name) for name in ("fsdaq.py", "fsdaq_archive.py", "fsdaq_record.py")}
+    ours = {os.path.join(here, name) for name in ("fsdaq.py", "fsdaq_archive.py", "fsdaq_record.py",
+                                                  "fsdaq_quality.py")}
     frame, level = sys._getframe(1), 1
     while frame is not None and os.path.abspath(frame.f_code.co_filename) in ours:
         frame, level = frame.f_back, level + 1
@@ -153,15 +154,34 @@ def _read_chunk(pieces, width):
     return out
 
 
-def day_medians(pieces, pixels, width):
+def day_medians(pieces, pixels, width, exclude=0):
     """The median spectrum and the median counts per ms over the records of
-    `pieces` ((path, first, stop, expected) of one device), read whole, as a (2, width)
-    array: NaN past the device's pixels."""
-    parts = [_read_records(*piece) for piece in pieces]
+    `pieces` ((path, first, stop, expected[, flags, saturation level]) of one
+    device), read whole, and the count of records they were taken over, as
+    a (3, width) array: NaN past the device's pixels, the count at [2, 0].
+    With `exclude` (a mask of fsdaq_flags), records with any of those flags
+    are left out: each piece's flags as its run's description gives them,
+    with those its records' own values give."""
+    parts = [_read_records(*piece[:4]) for piece in pieces]
+    if exclude:
+        import fsdaq_flags
+
+        kept = []
+        for piece, part in zip(pieces, parts):
+            flags, saturation = piece[4], piece[5]
+            saturated = np.any(part["lData"][:, :pixels] >= saturation, axis=1) if saturation is not None else \
+                np.zeros(len(part), bool)
+            temperature = np.where(part["fTemperature"] >= 1000.0, np.float32(np.nan), part["fTemperature"])
+            flags = flags | fsdaq_flags.read_flags(saturated, temperature)
+            kept.append(part[(flags & exclude) == 0])
+        parts = kept
+    out = np.full((3, width), np.nan)
+    out[2, 0] = sum(len(p) for p in parts)
+    if not out[2, 0]:
+        return out
     block = parts[0]["lData"][:, :pixels] if len(parts) == 1 else \
         np.concatenate([p["lData"][:, :pixels] for p in parts])
     it = np.concatenate([p["usExposureTimeInMS"] for p in parts]).astype("f8")
-    out = np.full((2, width), np.nan)
     out[0, :pixels] = np.median(block, axis=0)
     timed = it > 0
     if timed.all():  # the common case: no copy of the day's spectra to pick them
@@ -334,7 +354,7 @@ def _position_coords(selection):
     }, p
 
 
-def open_board(board_dir, start=None, end=None, chunk_records=None):
+def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=False, registry=None):
     """One board's records stamped from start (inclusive) to end (exclusive)
     as an xarray.Dataset, in file order with their times as stored:
 
@@ -349,6 +369,12 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
       wavelength(device, pixel)       nm: each device's own calibration
       serial_number, model, pixels (device)
       latitude, longitude, altitude   the board's GPS position (its latest run's)
+      quality_flag(time)              CF flags of each record (fsdaq_flags)
+
+    With calibrated=True (or "radiance", "irradiance") also radiance (or
+    irradiance) and its uncertainty (time, pixel) from the archive's
+    calibration folder (or `registry`), with calibration_id(time) naming
+    the file(s) and SHA-256 that gave each record's (fsdaq_quality).
 
     A device is a serial number with a wavelength calibration; the record's
     wavelengths are ds.wavelength.sel(device=ds.record_device). `pixel` runs
@@ -438,7 +464,9 @@ def open_board(board_dir, start=None, end=None, chunk_records=None):
         warnings.warn(f"{ds.attrs['board']}: {len(devices)} devices in this selection, each with its own "
                       f"wavelengths ({'; '.join(spans)}): a record's axis is wavelength.sel(device=record_device), "
                       f"and fsdaq.by_device(ds) gives one dataset per device", DeviceChangeWarning, stacklevel=_callers_level())
-    return ds
+    import fsdaq_quality
+
+    return fsdaq_quality.annotate(ds, sel, records, calibrated, registry)
 
 
 def _board_attrs(board_dir, runs, dark_runs, position):
@@ -484,12 +512,21 @@ def record_times(board_dir, start=None, end=None):
     return Selection(board_dir, start, end).times()
 
 
+# The archive's own folders beside the boards': no board takes these names.
+NOT_BOARDS = ("calibration",)
+
+
 def boards(archive):
     """Names of the board folders of an archive."""
     return sorted(n for n in os.listdir(archive)
-                  if not n.startswith(".") and os.path.isdir(os.path.join(archive, n)))
+                  if not n.startswith(".") and n not in NOT_BOARDS and os.path.isdir(os.path.join(archive, n)))
 
 
-def open_archive(archive, start=None, end=None):
-    """Every board of an archive: {board name: open_board(...)}."""
-    return {b: open_board(os.path.join(archive, b), start, end) for b in boards(archive)}
+def open_archive(archive, start=None, end=None, calibrated=False):
+    """Every board of an archive: {board name: open_board(...)}, flagged
+    and (when asked) calibrated from the archive's one registry, read once."""
+    import fsdaq_calibration
+
+    registry = fsdaq_calibration.Registry.of_archive(archive)
+    return {b: open_board(os.path.join(archive, b), start, end, calibrated=calibrated, registry=registry)
+            for b in boards(archive)}
