@@ -9,14 +9,20 @@ PyEphem's for the same air; and the instant the limit is crossed, to the
 second by the daemon's own elevation and within seconds of PyEphem's.
 """
 import datetime
+import json
 import math
 import os
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
+import warnings
 
 try:
     import ephem
+    import numpy as np
     from hypothesis import given, settings, strategies as st, HealthCheck
 except ImportError as e:  # Debian's python3-ephem and python3-hypothesis
     print(f"SKIP: {e}")
@@ -50,6 +56,7 @@ class Daemon:
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=30)
+        self.p.stdout.close()
 
 
 def reference(lat, lon, ms, pressure=0.0, temp=10.0):
@@ -153,6 +160,115 @@ class TestSun(unittest.TestCase):
         setting = self.daemon.crossing(5, 78.22, 15.65, summer, 120 * 86400000)
         set_day = datetime.datetime.fromtimestamp(setting / 1000, datetime.timezone.utc)
         self.assertEqual(set_day.month, 8, set_day)
+
+
+RECORD = struct.Struct("<I4096ifd")  # the README's record: integration, 4096 counts, temperature, time
+PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "python")
+FLEET = os.path.join(PYTHON_DIR, "fsdaq-fleet")
+
+
+def write_run(board, times_ms, lat, lon, limit):
+    """One run of a board whose settings had FS/SunMinElevation `limit`
+    (None: none), its position in the sidecar."""
+    t0 = datetime.datetime.fromtimestamp(times_ms[0] / 1000, datetime.timezone.utc)
+    day = os.path.join(board, t0.strftime("%Y_%m_%d"))
+    os.makedirs(day, exist_ok=True)
+    path = os.path.join(day, t0.strftime("%H_%M_%S") + ".dat")
+    with open(path, "wb") as f:
+        for t in times_ms:
+            f.write(RECORD.pack(50, *([1000] * 2048 + [0] * 2048), 21.5, float(t)))
+    fs = {"Model": "FLAME", "Depth": 65535}
+    if limit is not None:
+        fs["SunMinElevation"] = limit
+    sidecar = {"software": {"name": "fsdaq", "version": "model", "build_date": "2026-01-01"},
+               "data_file": os.path.basename(path), "settings": {"FS": fs},
+               "device": {"model": "FLAME", "serial_number": "FLMS00001", "pixels": 2048,
+                          "wavelengths_nm": [300 + 0.3 * k for k in range(2048)]},
+               "dark_table": {"rows": 28, "sha256": "0" * 64}, "dark": {"state": "applied"},
+               "clock": {"outcome": "set", "steps": []}}
+    if lat is not None:
+        sidecar["position"] = {"latitude_deg": lat, "longitude_deg": lon, "altitude_m": 800.0}
+    with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
+        json.dump(sidecar, f)
+
+
+class SunOfRecords(unittest.TestCase):
+    """The archive's reader gives each record the sun's zenith and azimuth
+    and flags a gated run's records taken below its limit: held against the
+    daemon's own sun, not the reader's ephemeris."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+
+    def setUp(self):
+        try:
+            import xarray  # noqa: F401
+            import dask  # noqa: F401
+        except ImportError as e:
+            self.skipTest(str(e))
+        self.dir = tempfile.mkdtemp(prefix="fsdaq-sun-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        sys.path.insert(0, PYTHON_DIR)
+
+    def test_angles_and_the_limits_flag_record_by_record(self):
+        import fsdaq
+
+        # A morning at Bariloche (sunrise about 10:20Z in March) every 5
+        # minutes, gated at 5 degrees; an afternoon at 70 S whose run had no
+        # limit (its records never flagged); a run without a position.
+        archive = os.path.join(self.dir, "archive")
+        board = os.path.join(archive, "mast-1")
+        morning = [datetime.datetime(2026, 3, 1, 9, 30, tzinfo=datetime.timezone.utc).timestamp() * 1000 +
+                   k * 300000 + 7000 for k in range(36)]
+        write_run(board, morning, -41.1335, -71.3103, 5.0)
+        polar = [datetime.datetime(2026, 3, 2, 14, 0, tzinfo=datetime.timezone.utc).timestamp() * 1000 + k * 600000
+                 for k in range(12)]
+        write_run(board, polar, -70.0, 11.8, None)
+        nowhere = [datetime.datetime(2026, 3, 3, 12, 0, tzinfo=datetime.timezone.utc).timestamp() * 1000]
+        write_run(board, nowhere, None, None, 5.0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds = fsdaq.open_board(board)
+        zenith = ds["solar_zenith_angle"].values
+        azimuth = ds["solar_azimuth_angle"].values
+        flags = ds["quality_flag"].values
+        self.assertEqual(ds["solar_zenith_angle"].attrs["standard_name"], "solar_zenith_angle")
+        below = 0
+        for k, (t, lat, lon, limit) in enumerate([(t, -41.1335, -71.3103, 5.0) for t in morning] +
+                                                 [(t, -70.0, 11.8, None) for t in polar]):
+            el, app, az = self.daemon.sun(lat, lon, t)
+            self.assertLess(abs(zenith[k] - (90 - el)), 0.05, k)
+            self.assertLess(separation(90 - zenith[k], azimuth[k], el, az), 0.05, k)
+            flagged = bool(flags[k] & 32)
+            if limit is None:
+                self.assertFalse(flagged, k)
+            elif abs(app - limit) > 0.02:
+                self.assertEqual(flagged, app < limit, (k, app))
+                below += app < limit
+        self.assertTrue(10 < below < 30, below)  # the morning crosses the limit
+        self.assertTrue(np.isnan(zenith[-1]) and not flags[-1] & 32)
+
+        # daily: only the records with the sun within 80 degrees of the zenith.
+        out = os.path.join(self.dir, "daily.nc")
+        r = subprocess.run([sys.executable, FLEET, "daily", archive, out, "--max-zenith", "80"],
+                           capture_output=True, text=True, timeout=300, env=dict(os.environ, FSDAQ_SET_CLOCK="0"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import xarray as xr
+
+        with xr.open_dataset(out) as f:
+            used = f["records_used"].values.tolist()
+            self.assertEqual(f.attrs["max_solar_zenith_angle"], 80.0)
+        want = [int((zenith[: len(morning)] <= 80).sum()), int((zenith[len(morning):-1] <= 80).sum()), 0]
+        self.assertEqual(used, want)
+        self.assertGreater(want[0], 0)
+        r = subprocess.run([sys.executable, FLEET, "daily", archive, out, "--max-zenith", "200"],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 2)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,8 @@ ACDD_FROM_CAMPAIGN = ("title", "summary", "institution", "creator_name", "projec
 ACDD_COVERAGE = ("time_coverage_start", "time_coverage_end", "geospatial_lat_min", "geospatial_lat_max",
                  "geospatial_lon_min", "geospatial_lon_max")
 CLASSIC = {"i1", "i2", "i4", "f4", "f8", "S1"}
-STANDARD_NAMES = {"time", "latitude", "longitude", "altitude", "radiation_wavelength"}
+STANDARD_NAMES = {"time", "latitude", "longitude", "altitude", "radiation_wavelength", "solar_zenith_angle",
+                  "solar_azimuth_angle"}
 
 
 class CampaignError(ValueError):
@@ -177,7 +178,7 @@ def finish(ds, doc):
 _PREFIX = "(?:Y|Z|E|P|T|G|M|k|h|da|d|c|m|u|µ|n|p|f|a)?"
 _SYMBOL = "(?:m|s|g|W|sr|K|J|N|Pa|Hz|mol|cd|A|V|count|photon|rad|min|h|day)"
 _TOKEN = re.compile(rf"^{_PREFIX}{_SYMBOL}(?:\^?-?\d+)?$")
-_WHOLE = {"1", "degree_Celsius", "degrees_north", "degrees_east", "percent"}
+_WHOLE = {"1", "degree", "degree_Celsius", "degrees_north", "degrees_east", "percent"}
 
 
 def units_parse(text):
