@@ -100,12 +100,16 @@ wait "$syncs"
 cat "$out"/load-*.txt "$out/syncs.txt" | grep -v '^records_per_s' >"$out/load.txt"
 while read -r name value unit; do figure "$name" "$value" "$unit"; done <"$out/load.txt"
 
-# Shipping noisy spectra as they are and packed (bench/ship-bench.sh), and reading the
-# archive (bench/archive_scan.py: opens at three sizes extrapolated to 100 boards x 365
-# days, and `fsdaq-fleet daily` against a plain numpy loop over 10 boards x 1 day).
+# Shipping noisy spectra as they are and packed (bench/ship-bench.sh), a day of
+# realistic spectra shipped hourly and at once beside xz -9 and the noise bound
+# (bench/pack_bench.py), and reading the archive (bench/archive_scan.py: the first open
+# of archives the campaign indexed as they arrived, and opens of generated ones, at three
+# sizes extrapolated to 100 boards x 365 days; the open after a day's ship; `fsdaq-fleet
+# daily` against a plain numpy loop over 10 boards x 1 day).
 bench/ship-bench.sh >"$out/ship.txt"
-/usr/bin/python3 bench/archive_scan.py "$out/archive" >"$out/scan.txt"
-while read -r name value unit; do figure "$name" "$value" "$unit"; done < <(cat "$out/ship.txt" "$out/scan.txt")
+/usr/bin/python3 bench/pack_bench.py "$out/pack" --build "$build" >"$out/pack.txt"
+/usr/bin/python3 bench/archive_scan.py "$out/archive" --build "$build" >"$out/scan.txt"
+while read -r name value unit; do figure "$name" "$value" "$unit"; done < <(cat "$out/ship.txt" "$out/pack.txt" "$out/scan.txt")
 
 {
     echo "# run-bench.sh on $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), $(git rev-parse --short HEAD)"

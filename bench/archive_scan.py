@@ -33,6 +33,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import time
 
@@ -102,14 +103,17 @@ def rchar():
         return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
 
-def measure_open(top):
-    """(CPU s, bytes read, tasks) of opening every board of an archive."""
+def measure_open(top, start=None):
+    """(CPU s, bytes read, tasks, records) of opening every board of an archive."""
     import warnings
+
+    import dask.array  # noqa: F401  (the libraries' own start is not the open's)
+    import xarray  # noqa: F401
 
     cpu, read = time.process_time(), rchar()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        datasets = fsdaq_archive.open_archive(top)
+        datasets = fsdaq_archive.open_archive(top, start)
     cpu, read = time.process_time() - cpu, rchar() - read
     tasks = sum(len(ds.__dask_graph__() or {}) for ds in datasets.values())
     records = sum(ds.sizes["time"] for ds in datasets.values())
@@ -182,6 +186,153 @@ def grown_row(work, boards=10, days=3):
     print(f"archive_open_grown_read_bytes_per_record {read / grown:.1f} B")
     print(f"archive_open_grown_cpu_us_per_record {cpu / grown * 1e6:.2f} us")
     shutil.rmtree(top, ignore_errors=True)
+
+
+# --- an archive indexed as it arrives ------------------------------------------------
+
+def _board_day(path, day_ms, first, count, rng):
+    """`count` records of a day file from record `first` on: times a
+    minute apart, an auto exposure's integration times (the spectra are
+    zeros: an open reads none, and they pack to nothing)."""
+    rec = np.zeros(count, dtype=fsdaq.RECORD_DTYPE)
+    rec["dTimes"] = day_ms + 60000.0 * np.arange(first, first + count) + rng.uniform(0, 300, count)
+    rec["usExposureTimeInMS"] = rng.integers(15, 240, count)
+    rec["fTemperature"] = 25.0
+    with open(path, "r+b" if first else "wb") as f:
+        f.seek(first * R)
+        f.write(rec.tobytes())
+
+
+def _ship(board_file, first, there, pack):
+    """What a ship brings: the file's records from `first` on as containers."""
+    out = subprocess.run([pack, board_file, "--first", str(first)], capture_output=True, text=True, check=True)
+    for name in out.stdout.split():
+        shutil.move(name, os.path.join(there, os.path.basename(name)))
+
+
+def _restore(top):
+    """fsdaq-fleet restore, as a timer at the archive runs it after the boards ship."""
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "tools", "python", "fsdaq-fleet"), "restore", top],
+                   check=True, capture_output=True)
+
+
+def campaign_archive(work, boards, days, pack, per_day=1440, pixels=2048):
+    """An archive as a campaign leaves it: each day, each board's day file
+    packed by fsdaq-pack and its containers and sidecar shipped, then the
+    archive restored (which writes the indexes and the catalogues): no
+    index written by this bench."""
+    top = os.path.join(work, f"arrive-{boards}x{days}")
+    side = os.path.join(work, "boards")
+    shutil.rmtree(top, ignore_errors=True)
+    rng = np.random.default_rng(1)
+    for d in range(days):
+        day_ms = START_MS + d * DAY_MS
+        name = str(np.datetime64(day_ms, "ms").astype("datetime64[D]")).replace("-", "_")
+        for b in range(boards):
+            board = os.path.join(top, f"mast-{b:03d}")
+            there = os.path.join(board, name)
+            os.makedirs(there, exist_ok=True)
+            if d == 0:
+                with open(os.path.join(board, "WavelengthInfo.txt"), "w") as f:
+                    f.write("wavelength = { " + ", ".join(f"{400 + 0.2 * i:.2f}" for i in range(pixels)) + "}")
+            mine = os.path.join(side, f"mast-{b:03d}", name, "00_00_00.dat")
+            os.makedirs(os.path.dirname(mine), exist_ok=True)
+            _board_day(mine, day_ms, 0, per_day, rng)
+            _ship(mine, 0, there, pack)
+            if d < days - 1:
+                os.unlink(mine)  # the board keeps its running file only
+            with open(os.path.join(there, "00_00_00.json"), "w") as f:
+                json.dump(sidecar(pixels, f"ATP{b:05d}", day_ms), f, indent=4)
+        _restore(top)
+    return top, side
+
+
+def _evict(top):
+    """The archive's files out of the page cache (theirs only: nothing
+    else of this shared machine is touched)."""
+    for folder, _, names in os.walk(top):
+        for n in names:
+            try:
+                fd = os.open(os.path.join(folder, n), os.O_RDONLY | os.O_NOFOLLOW)
+            except OSError:
+                continue
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def measure_fresh(top, cold, start=None):
+    """(CPU s, bytes read, tasks, records) of an open of the whole archive
+    by a new process (nothing of an earlier open in memory); cold: the
+    archive's files out of the page cache first."""
+    if cold:
+        _evict(top)
+    code = ("import json, sys; sys.path.insert(0, sys.argv[1]); import archive_scan as a; "
+            "import fsdaq_archive; print(json.dumps(a.measure_open(sys.argv[2], sys.argv[3] or None)))")
+    out = subprocess.run([sys.executable, "-c", code, HERE, top, start or ""], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(json.loads(out.splitlines()[-1]))
+
+
+def arrival_rows(work, sizes, build):
+    """The first open of an archive whose every index the campaign made
+    (fsdaq-pack on the boards, the archive's restore), cold and warm (each
+    the best of three new processes), at four sizes and along the fitted
+    law to the campaign; then a day's
+    ship from every board (each running file grows by a day of records)
+    and the open after it."""
+    pack = os.path.join(os.path.abspath(build), "tools", "fsdaq-pack")
+    rows = []
+    for k, (boards, days) in enumerate(sizes):
+        top, side = campaign_archive(work, boards, days, pack)
+        cold = min((measure_fresh(top, True) for _ in range(3)), key=lambda m: m[0])
+        warm = min((measure_fresh(top, False) for _ in range(3)), key=lambda m: m[0])
+        rows.append((boards, days, cold, warm))
+        print(f"# first open, {boards} boards x {days} days as the campaign indexed them: {cold[3]} records, "
+              f"cold {cold[0]:.2f} s CPU {cold[1] / 1e6:.2f} MB, warm {warm[0]:.2f} s CPU {warm[1] / 1e6:.2f} MB",
+              file=sys.stderr)
+        if k == len(sizes) - 1:
+            day_ship_row(top, side, boards, days, pack, warm)
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.rmtree(side, ignore_errors=True)
+    # Boards and records vary apart in the sizes: a board's own cost (its
+    # catalogue, its dataset) is not taken for records' (files go with
+    # records, a day file a board-day).
+    x = np.array([[1.0, b, c[3]] for b, _, c, _ in rows])
+    goal = np.array([1.0, CAMPAIGN["boards"], CAMPAIGN["boards"] * CAMPAIGN["days"] * CAMPAIGN["per_day"]])
+    for name, which in (("cold", 2), ("warm", 3)):
+        cpu = np.linalg.lstsq(x, np.array([r[which][0] for r in rows]), rcond=None)[0]
+        read = np.linalg.lstsq(x, np.array([r[which][1] for r in rows], float), rcond=None)[0]
+        print(f"# law, first open {name}: CPU = {cpu[0]:.3f} s + {cpu[1] * 1e3:.2f} ms x boards + "
+              f"{cpu[2] * 1e9:.1f} ns x records; read = {read[0] / 1e3:.1f} kB + {read[1] / 1e3:.1f} kB x boards + "
+              f"{read[2]:.2f} B x records", file=sys.stderr)
+        print(f"archive_first_open_{name}_bytes_per_record {max(r[which][1] / r[which][3] for r in rows):.2f} B")
+        print(f"archive_first_open_{name}_campaign_read_gb {max(read @ goal, 0) / 1e9:.2f} GB")
+        print(f"archive_first_open_{name}_campaign_cpu_s {max(cpu @ goal, 0):.1f} s")
+
+
+def day_ship_row(top, side, boards, days, pack, before):
+    """Every board's last day file grows by a day of records (a run of
+    days: the running file), shipped as containers and restored at the
+    archive; then an open of the whole archive and one of the new day."""
+    rng = np.random.default_rng(2)
+    last = str(np.datetime64(START_MS + (days - 1) * DAY_MS, "ms").astype("datetime64[D]")).replace("-", "_")
+    for b in range(boards):
+        mine = os.path.join(side, f"mast-{b:03d}", last, "00_00_00.dat")
+        _board_day(mine, START_MS + (days - 1) * DAY_MS, 1440, 1440, rng)
+        _ship(mine, 1440, os.path.join(top, f"mast-{b:03d}", last), pack)
+    _restore(top)
+    after = measure_fresh(top, True)
+    new_day = START_MS + days * DAY_MS
+    selected = measure_fresh(top, True, str(np.datetime64(new_day, "ms")))
+    extra = (after[1] - before[1]) / boards
+    print(f"# open after a day's ship from {boards} boards: {after[0]:.2f} s CPU, {after[1] / 1e6:.2f} MB read "
+          f"({extra / 1e3:.1f} kB a board more than before it); the new day alone: {selected[1] / 1e6:.2f} MB, "
+          f"{selected[3]} records", file=sys.stderr)
+    print(f"archive_open_after_day_ship_extra_kb_per_board {extra / 1e3:.1f} kB")
+    print(f"archive_open_after_day_ship_extra_mb_100_boards {extra * 100 / 1e6:.2f} MB")
+    print(f"archive_open_new_day_after_ship_mb_100_boards {selected[1] / boards * 100 / 1e6:.2f} MB")
 
 
 # --- daily against a plain loop ---------------------------------------------------
@@ -268,8 +419,15 @@ if __name__ == "__main__":
     p.add_argument("--boards", type=int, default=10, help="boards of the daily archive")
     p.add_argument("--minsi", type=float, default=60.0, help="seconds between records of the daily archive")
     p.add_argument("--skip-daily", action="store_true")
+    p.add_argument("--arrival-sizes", default="2x10,8x5,4x20,8x15",
+                   help="boards x days of the archives the campaign indexes as they arrive")
+    p.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="where fsdaq-pack was built")
+    p.add_argument("--only-arrival", action="store_true")
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    arrival_rows(a.work, [tuple(int(v) for v in s.split("x")) for s in a.arrival_sizes.split(",")], a.build)
+    if a.only_arrival:
+        sys.exit(0)
     open_rows(a.work, [tuple(int(v) for v in s.split("x")) for s in a.sizes.split(",")])
     grown_row(a.work)
     if not a.skip_daily:

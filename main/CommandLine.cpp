@@ -12,7 +12,7 @@ namespace
 void PrintUsage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: fsdaq [--help | --version | --check-settings FILE]\n"
+                 "usage: fsdaq [-h | --help | -V | --version | --check-settings FILE]\n"
                  "Records spectra for as long as it runs: sets the clock from GPS, raises\n"
                  "GPIO 4, then takes, dark-corrects and stores one record per spectrum.\n"
                  "Settings: $FSDAQ_ROOT/Setting/DeviceSettings.ini (FSDAQ_ROOT defaults to\n"

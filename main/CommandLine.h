@@ -1,4 +1,5 @@
-// The daemon's own command line: --help, --version and --check-settings FILE.
+// The daemon's own command line: --help (-h), --version (-V) and --check-settings
+// FILE.
 // A stray argument must never start a capture by accident.
 #pragma once
 
@@ -7,7 +8,7 @@ namespace CommandLine
 enum class Action
 {
     Run,          // no arguments: the daemon
-    ExitOk,       // --help or --version printed
+    ExitOk,       // --help (-h) or --version (-V) printed
     ExitUsage,    // anything else: the usage on stderr
     CheckSettings // --check-settings FILE: judge the file, run nothing
 };

@@ -175,6 +175,44 @@ void StartProgram(QProcess& proc, const QString& program, const QStringList& arg
 #endif
 }
 
+#if defined(FSDAQ_FAKETIME_WAITS) && !defined(FSDAQ_TEST_EMULATOR)
+namespace
+{
+// libfaketime's preload library, empty when not installed.
+QString LibFaketime()
+{
+    const QStringList found = QDir("/usr/lib").entryList({"*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& dir : found)
+    {
+        const QString path = "/usr/lib/" + dir + "/faketime/libfaketimeMT.so.1";
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+} // namespace
+#endif
+
+QString FaketimePreload()
+{
+#if defined(FSDAQ_FAKETIME_WAITS) && !defined(FSDAQ_TEST_EMULATOR)
+    if (!LibFaketime().isEmpty())
+        return QString(FSDAQ_FAKETIME_WAITS) + " " + LibFaketime();
+#endif
+    return QString();
+}
+
+void FakeWallClock(QProcessEnvironment& env, const QString& qstrTimeFile)
+{
+    env.insert("LD_PRELOAD", FaketimePreload());
+    env.insert("FAKETIME_TIMESTAMP_FILE", qstrTimeFile);
+    env.insert("FAKETIME_NO_CACHE", "1");
+    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    // Under the sanitizers the preloaded library comes before their runtime.
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+}
+
 QByteArray ReadFile(const QString& path)
 {
     QFile f(path);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -93,6 +94,17 @@ protected:
 // whole with them (a failed write fails the test).
 QByteArray ReadFile(const QString& path);
 void WriteFile(const QString& path, const QByteArray& bytes);
+
+// What a daemon whose wall clock alone is faked preloads: our fix of its
+// timed waits (tests/emulation/faketime_waits.c), then libfaketime. Empty
+// where either is missing, and in a cross build (the emulated daemon's
+// clock is the host's).
+QString FaketimePreload();
+// The environment of a daemon whose wall clock libfaketime takes from
+// `qstrTimeFile` ("+0", "-3", "+25000000.250": seconds from the host's),
+// read again at every reading of the clock; the monotonic clock stays the
+// host's.
+void FakeWallClock(QProcessEnvironment& env, const QString& qstrTimeFile);
 
 // Starts one of the project's own programs; in a cross build (arm64 tests
 // under qemu) it runs through the same emulator as the test itself.

@@ -40,6 +40,9 @@ archive_start() {
     # private keys stay the test's.
     chmod 0711 "$t"
     mkdir -p "$archive" "$t/ssh" /run/sshd
+    # The archive's own, as in the README: what it keeps of each board's
+    # shipments sits beside the boards' folders, in none of them.
+    chown "$archive_user" "$archive"
     chmod 0711 "$t/ssh"
     ssh-keygen -q -t ed25519 -N '' -f "$t/ssh/host_key"
     : >"$t/ssh/authorized_keys"
@@ -70,7 +73,7 @@ archive_board() {
     local name="$1" folder="${2:-$archive/$1}"
     ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$t/ssh/$name.key"
     install -d -o "$archive_user" -m 0755 "$folder"
-    printf 'restrict,command="rrsync %s" %s\n' "$folder" "$(cat "$t/ssh/$name.key.pub")" \
+    printf 'restrict,command="rrsync -wo -no-del -munge %s" %s\n' "$folder" "$(cat "$t/ssh/$name.key.pub")" \
         >>"$t/ssh/authorized_keys"
 }
 

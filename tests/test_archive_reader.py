@@ -45,6 +45,7 @@ import fsdaq  # noqa: E402
 import fsdaq_archive  # noqa: E402
 import fsdaq_catalog  # noqa: E402
 import fsdaq_index  # noqa: E402
+import fsdaq_pack  # noqa: E402
 import fsdaq_record  # noqa: E402
 
 # --- The model of a board's files, written without the reader's code ---------
@@ -85,8 +86,11 @@ class Run:
     sidecar reached the archive."""
 
     def __init__(self, device, times, steps=(), sidecar=True, torn=0, position=None, peaks=None, dark=True,
-                 dark_sha="0" * 64):
+                 dark_sha="0" * 64, name=None):
         self.device, self.times, self.steps, self.sidecar, self.torn = device, list(times), list(steps), sidecar, torn
+        # The file's name when the board's clock named it otherwise than the
+        # model's fixed zone would (a fall-back's repeated hour).
+        self.name = name
         # The sidecar's position, the peak of chosen records ({record: counts}),
         # whether a whole dark table was applied, and that table's SHA-256.
         self.position, self.peaks, self.dark, self.dark_sha = position, dict(peaks or {}), dark, dark_sha
@@ -120,13 +124,16 @@ def write_board(folder, runs, tz_hours=0, wavelength_info=None):
     if wavelength_info is not None:
         with open(os.path.join(folder, "WavelengthInfo.txt"), "w", encoding="ascii") as f:
             f.write("wavelength = { " + ", ".join(f"{w:.2f}" for w in wavelength_info.wavelengths) + "}")
-    paths = []
+    paths, runs_of_second = [], {}
     for run in runs:
         local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
         day = os.path.join(folder, local.strftime("%Y_%m_%d"))
         os.makedirs(day, exist_ok=True)
-        path = os.path.join(day, local.strftime("%H_%M_%S") + ".dat")
-        assert not os.path.exists(path), "the model gives each run its own second"
+        # The n-th run begun in a local second is "hh_mm_ss_n" from the second on.
+        stem = local.strftime("%H_%M_%S")
+        n = runs_of_second[(day, stem)] = runs_of_second.get((day, stem), 0) + 1
+        path = os.path.join(day, (run.name or (stem if n == 1 else f"{stem}_{n}")) + ".dat")
+        assert not os.path.exists(path), "the model gives each run a name of its own"
         with open(path, "wb") as f:
             for k, t in enumerate(run.times):
                 f.write(RECORD.pack(10 + k % 3, *run.spectrum(k), 25.0 if k % 2 else 1000.0, float(t)))
@@ -173,12 +180,15 @@ def model_records(runs, tz_hours, start=None, end=None):
     stamped in [start, end), runs in the order their files sort, each in file
     order. A run without a sidecar is the device WavelengthInfo.txt names,
     with no serial number."""
-    def name(run):
+    runs_of_second, named = {}, []
+    for run in runs:  # in the order they began
         local = dt.datetime.fromtimestamp(run.times[0] / 1000, dt.timezone(dt.timedelta(hours=tz_hours)))
-        return local.strftime("%Y_%m_%d/%H_%M_%S")
+        second = local.strftime("%Y_%m_%d/%H_%M_%S")
+        runs_of_second[second] = runs_of_second.get(second, 0) + 1
+        named.append(((second, runs_of_second[second]), run))
 
     out = []
-    for run in sorted(runs, key=name):
+    for _, run in sorted(named, key=lambda n: n[0]):
         for t in run.times:
             if (start is None or t >= start) and (end is None or t < end):
                 out.append((t, run.device.serial if run.sidecar else "", run.device))
@@ -261,6 +271,28 @@ class Selection(Case):
             self.assertEqual(f["day"].values.astype("datetime64[D]").astype(str).tolist(),
                              ["2026-03-04", "2026-03-05"])
 
+    def test_start_is_in_end_is_out_and_no_date_is_in_no_selection(self):
+        # Each file's span from the catalogue decides which files are read
+        # and when every record of one is taken: a span touching a bound
+        # must not let a record at `end`, or one that is no date, slip in,
+        # nor one at `start` out. Opened twice: made, then from the catalogue.
+        s, e = ms("2026-03-01T00:00:00"), ms("2026-03-01T01:00:00")
+        nan = float("nan")
+        board = self.board("bounds", [
+            Run(FLAME_A, [s - 5000, s - 3000, s]),       # its last record at start
+            Run(FLAME_A, [s + 2000, s + 3000, e]),       # its last at end
+            Run(FLAME_A, [s + 4000, nan, s + 6000]),     # every dated record inside
+            Run(FLAME_A, [s + 8000, s + 9000]),          # wholly inside
+            Run(FLAME_A, [e, e + 1000]),                 # from end on
+        ])
+        want = [s, s + 2000, s + 3000, s + 4000, s + 6000, s + 8000, s + 9000]
+        for open_ in ("made", "from the catalogue"):
+            with self.subTest(open_):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    got = fsdaq_archive.record_times(board, s, e)
+                self.assertEqual(list(got), want)
+
     def test_a_clock_stepped_back_an_hour_mid_run(self):
         # 120 records a minute apart; before record 60 the clock went back an
         # hour, so every minute of the first hour holds two records.
@@ -309,6 +341,69 @@ class Selection(Case):
         runs = [Run(FLAME_A, regular(ms("2026-01-01T00:00:00"), 7, 1000), torn=9000)]
         ds, _ = open_quietly(self.board("torn", runs))
         self.assertEqual(ds.sizes["time"], 7)
+
+
+RUN_NAMES = os.path.join(HERE, "cases", "run_names.json")
+
+
+class RunNames(Case):
+    """The names of a run's files, held by the same table as the daemon's."""
+
+    def setUp(self):
+        super().setUp()
+        with open(RUN_NAMES, encoding="utf-8") as f:
+            self.cases = json.load(f)
+
+    def test_every_name_of_the_table(self):
+        for c in self.cases["names"]:
+            with self.subTest(c["stem"]):
+                got = fsdaq_record.run_name(c["stem"])
+                if not c["run"]:
+                    self.assertIsNone(got)
+                    continue
+                h, m, sec = (int(v) for v in c["time"].split(":"))
+                self.assertEqual(got, (h, m, sec, c["sequence"]))
+
+    def test_a_day_listed_in_the_order_its_runs_began(self):
+        want = self.cases["order"]
+        for shuffled in (list(reversed(want)), sorted(want), want[1::2] + want[::2]):
+            self.assertEqual(sorted(shuffled, key=fsdaq_record.run_order), want)
+        day = os.path.join(self.dir, "2026_12_15")
+        os.makedirs(day)
+        for k, name in enumerate(reversed(want)):
+            with open(os.path.join(day, name), "wb") as f:
+                f.write(RECORD.pack(k + 1, *([0] * 4096), 25.0, 1.0e12 + k))
+        self.assertEqual([os.path.basename(m["path"]) for _, m in fsdaq.read_day(day)], want)
+
+    def test_containers_and_indexes_belong_to_their_run(self):
+        for entry, stem in self.cases["entries"]:
+            with self.subTest(entry):
+                m = fsdaq_pack.NAME_RE.match(entry)
+                if m:
+                    self.assertEqual(m.group("run"), stem)
+                if entry.endswith(".idx"):
+                    self.assertEqual(fsdaq_index.companion_path(os.path.join("d", stem + ".dat")),
+                                     os.path.join("d", entry))
+
+    def test_a_repeated_hour_keeps_each_run_with_its_device(self):
+        # Europe/Berlin, 2027-10-31: 02:09:57 came twice, an hour apart (CEST,
+        # then CET); the spectrometer was swapped before the second run, and
+        # a tenth run of that second came after a clock stepped back.
+        first = ms("2027-10-31T00:09:57")
+        runs = [Run(FLAME_A, regular(first, 4, 60000), name="02_09_57"),
+                Run(FLAME_B, regular(first + 3600000, 4, 60000), name="02_09_57_2"),
+                Run(FLAME_A, regular(first + 2 * 3600000, 3, 60000), name="02_09_57_10"),
+                Run(FLAME_B, regular(first + 3 * 3600000, 2, 60000), name="02_09_57_3")]
+        board = self.board("berlin", runs, tz_hours=2)
+        names = [os.path.basename(p) for p in fsdaq_archive.data_files(board)]
+        self.assertEqual(names, ["02_09_57.dat", "02_09_57_2.dat", "02_09_57_3.dat", "02_09_57_10.dat"])
+        ds, said = open_quietly(board)
+        self.assertEqual(len(said), 1)
+        in_order = [runs[0], runs[1], runs[3], runs[2]]
+        self.assertEqual(times_ms(ds).tolist(), [t for r in in_order for t in r.times])
+        self.assertEqual([str(s) for s in ds["serial_number"].sel(device=ds["record_device"]).values],
+                         [r.device.serial for r in in_order for _ in r.times])
+        self.assertTrue(np.all(peak_wavelengths(ds) == PEAK_NM), peak_wavelengths(ds))
 
 
 class Devices(Case):
@@ -547,13 +642,16 @@ DEVICE_POOL = [FLAME_A, FLAME_B, FLAME_A2, WEMBA, Device("QEP00007", "QEP", 512,
 
 @st.composite
 def boards(draw):
-    """A board: its time zone, and runs one after another (distinct start
-    seconds), each of one device from a pool, some with a clock step and a
-    torn tail; runs without a sidecar are of the board's first device."""
+    """A board: its time zone, and runs one after another, each of one
+    device from a pool, some with a clock step and a torn tail, some begun
+    in the second an earlier run began in (a clock stepped back: a name of
+    its own); runs without a sidecar are of the board's first device."""
     tz = draw(st.integers(-11, 13))
     devices = draw(st.lists(st.sampled_from(DEVICE_POOL), min_size=1, max_size=3, unique_by=id))
     runs, start = [], ms("2026-04-01T00:00:00") + draw(st.integers(0, DAY_MS))
     for _ in range(draw(st.integers(1, 4))):
+        if runs and draw(st.sampled_from([False, False, True])):
+            start = draw(st.sampled_from(runs)).times[0] // 1000 * 1000 + draw(st.integers(0, 999))
         device = draw(st.sampled_from(devices))
         count = draw(st.integers(1, 25))
         every = draw(st.sampled_from([1000, 60000, 3600000, 5 * 3600000]))

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,15 +190,20 @@ private slots:
         QCOMPARE(root.GpioLog(), QString("mode 4 out\n"));
     }
 
-    // Nothing but --help and --version: a stray argument never starts a capture.
+    // Nothing but --help (-h) and --version (-V), as the README and the usage
+    // say: a stray argument never starts a capture.
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
         QTest::newRow("--help") << QStringList{"--help"} << 0
-                                << "usage: fsdaq [--help | --version]";
+                                << "usage: fsdaq [-h | --help | -V | --version]";
+        QTest::newRow("-h") << QStringList{"-h"} << 0
+                            << "usage: fsdaq [-h | --help | -V | --version]";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("-v is no option") << QStringList{"-v"} << 2 << "unknown argument '-v'";
         QTest::newRow("unknown option")
             << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";
         QTest::newRow("a word") << QStringList{"start"} << 2 << "usage: fsdaq";
@@ -484,6 +490,144 @@ private slots:
         const double firstMS = recs.front().dTimes;
         QVERIFY(firstMS >= named.toMSecsSinceEpoch() &&
                 firstMS - named.toMSecsSinceEpoch() < 10000);
+    }
+
+    // A restart in the repeated part of a fall-back names its files by a
+    // local time an earlier run already used: the new run takes a name of its
+    // own, and every record of the earlier run stays under its own sidecar,
+    // byte for byte. The daemon's wall clock alone is faked (libfaketime).
+    void aRepeatedHourLeavesTheEarlierRunAlone_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QDateTime>("firstUtc");   // run A begins: the first pass
+        QTest::addColumn<int>("offsetS");          // the zone's offset then
+        QTest::addColumn<int>("backS");            // how far the clocks go back
+        QTest::addColumn<QString>("secondSerial"); // run B's spectrometer
+        QTest::newRow("Europe/Berlin, 2027-10-31")
+            << "Europe/Berlin" << QDateTime(QDate(2027, 10, 31), QTime(0, 9, 55), Qt::UTC) << 7200
+            << 3600 << "ATP00001";
+        QTest::newRow("Australia/Lord_Howe, 2027-04-04, another spectrometer between")
+            << "Australia/Lord_Howe" << QDateTime(QDate(2027, 4, 3), QTime(14, 39, 55), Qt::UTC)
+            << 39600 << 1800 << "ZZZ99999";
+    }
+    void aRepeatedHourLeavesTheEarlierRunAlone()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QDateTime, firstUtc);
+        QFETCH(int, offsetS);
+        QFETCH(int, backS);
+        QFETCH(QString, secondSerial);
+        if (TestSupport::FaketimePreload().isEmpty())
+            QSKIP("libfaketime is not installed (or the daemon is emulated: its clock is the "
+                  "host's)");
+        TestSupport::TempRoot root;
+        const QString clockFile = root.Path("faketime");
+        // The daemon's clock at `utcMS` now: an offset from the host's, which
+        // libfaketime reads again at every reading of the clock.
+        auto setClock = [&](qint64 utcMS) -> double {
+            const double offS = (utcMS - QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            QFile f(clockFile + ".new");
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(QByteArray(offS < 0 ? "-" : "+") + QByteArray::number(qAbs(offS), 'f', 3) +
+                        "\n");
+            f.close();
+            // Whole or not at all: a clock read between two writes sees one of them.
+            std::rename(qPrintable(clockFile + ".new"), qPrintable(clockFile));
+            return offS;
+        };
+        auto run = [&](const QString& serial, qint64 utcMS, bool holdClock, QByteArray* pErr) {
+            TestSupport::SimProcess atp, gps;
+            const double offS = setClock(utcMS);
+            QVERIFY(atp.Start(FSDAQ_ATP_SIM,
+                              {"--link", root.Path("atp"), "--seed", "3", "--sn", serial,
+                               "--pixels", serial == "ATP00001" ? "2048" : "1024"},
+                              root.Path("atp")));
+            QVERIFY(gps.Start(FSDAQ_GPS_SIM,
+                              {"--link", root.Path("gps"), "--rate", "4", "--offset-ms",
+                               QString::number(qint64(offS * 1000))},
+                              root.Path("gps")));
+            root.WriteSettings(QString(Settings("WEMBA", root.Path("atp"), root.Path("gps")))
+                                   .replace("UID=ATP00001", "UID="));
+            const int before = DataFiles(root).size();
+            Daemon d;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("TZ", zone);
+            TestSupport::FakeWallClock(env, clockFile);
+            d.proc.setProcessEnvironment(env);
+            d.Start(root);
+            // Held at that moment until the run has named its file: the name
+            // is the second the run is meant to begin in.
+            QElapsedTimer waited;
+            waited.start();
+            while (holdClock && DataFiles(root).size() == before && waited.elapsed() < 60000)
+            {
+                setClock(utcMS);
+                QTest::qWait(10);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(Status(root)["records_written"].toInt() >= 5, 60000);
+            d.Stop();
+            *pErr = d.err;
+            QCOMPARE(d.proc.exitCode(), 0);
+        };
+        QByteArray aErr, bErr;
+        run("ATP00001", firstUtc.toMSecsSinceEpoch(), false, &aErr);
+        if (QTest::currentTestFailed())
+            return;
+        QStringList files = DataFiles(root);
+        QCOMPARE(files.size(), 1);
+        const QString a = files[0];
+        const QByteArray aRecords = TestSupport::ReadFile(a);
+        const QByteArray aSidecar = TestSupport::ReadFile(a.chopped(4) + ".json");
+        QVERIFY(aRecords.size() >= 5 * 16400);
+        // A's name read as a local time of the first pass; B begins in that
+        // second of the second pass, half a second in.
+        const QString aStem = QFileInfo(a).completeBaseName();
+        const QDateTime aNamed(QDate::fromString(QFileInfo(a).dir().dirName(), "yyyy_MM_dd"),
+                               QTime::fromString(aStem, "hh_mm_ss"), Qt::OffsetFromUTC, offsetS);
+        QVERIFY2(aNamed.isValid(), qPrintable(a));
+        run(secondSerial, aNamed.toMSecsSinceEpoch() + backS * 1000LL + 500, true, &bErr);
+        if (QTest::currentTestFailed())
+            return;
+
+        files = DataFiles(root);
+        files.sort();
+        const QString b = QFileInfo(a).path() + "/" + aStem + "_2.dat";
+        QCOMPARE(files, (QStringList{a, b}));
+        QVERIFY2(bErr.contains("Run files named " + aStem.toUtf8() + " are already in"),
+                 bErr.right(3000).constData());
+        QVERIFY(!bErr.contains("torn record"));
+        // A is as its run left it; B is a run of its own, of its own device.
+        QVERIFY(TestSupport::ReadFile(a) == aRecords);
+        QVERIFY(TestSupport::ReadFile(a.chopped(4) + ".json") == aSidecar);
+        const QJsonObject aSc = QJsonDocument::fromJson(aSidecar).object();
+        const QJsonObject bSc =
+            QJsonDocument::fromJson(TestSupport::ReadFile(b.chopped(4) + ".json")).object();
+        QCOMPARE(aSc["device"].toObject()["serial_number"].toString(), QString("ATP00001"));
+        QCOMPARE(aSc["end"].toObject()["records_written"].toInt(), aRecords.size() / 16400);
+        QCOMPARE(bSc["data_file"].toString(), QFileInfo(b).fileName());
+        QCOMPARE(bSc["device"].toObject()["serial_number"].toString(), secondSerial);
+        QCOMPARE(bSc["end"].toObject()["records_written"].toInt(),
+                 int(QFileInfo(b).size() / 16400));
+        const qint64 aBegan =
+            QDateTime::fromString(aSc["capture_started_utc"].toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        const qint64 bBegan =
+            QDateTime::fromString(bSc["capture_started_utc"].toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        QVERIFY2(qAbs(bBegan - aBegan - backS * 1000LL) < 1500,
+                 qPrintable(QString("B began %1 ms after A").arg(bBegan - aBegan)));
+        for (const QString& f : files)
+        {
+            CheckSound(f);
+            // On the daemon's clock: the records are not in its future.
+            QProcess dump;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            TestSupport::FakeWallClock(env, clockFile);
+            dump.setProcessEnvironment(env);
+            TestSupport::StartProgram(dump, FSDAQ_DUMP, {f, "--check"});
+            QVERIFY(dump.waitForFinished(30000));
+            QVERIFY2(dump.exitCode() == 0, dump.readAllStandardOutput().constData());
+        }
     }
 
     // The data filesystem fills up, then grows: whole records throughout, one

@@ -1,10 +1,16 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+
+#include <map>
 
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
 
 #include "FS/DataFileProcessor.h"
+#include "FS/RunName.h"
 #include "TestSupport.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
@@ -21,6 +27,19 @@ int FailingSync(int)
 {
     errno = EIO; // a dying card
     return -1;
+}
+
+// The table of run names the Python readers are held to as well.
+QJsonObject RunNameCases()
+{
+    QFile f(QStringLiteral(FSDAQ_CASES_DIR "/run_names.json"));
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
+                                       : QJsonObject();
+}
+
+QByteArray Bytes(const QString& path)
+{
+    return TestSupport::ReadFile(path);
 }
 
 // A file's inode: a rename gives the name another, a write in place does not.
@@ -42,6 +61,111 @@ private slots:
                  QString("/home/data/Data/2024_03_05"));
         QCOMPARE(DataFileProcessor::DataFileName("/home/data/Data", t),
                  QString("/home/data/Data/2024_03_05/14_07_09.dat"));
+    }
+
+    // Every name of the shared table: the daemon parses it as the readers
+    // do, and makes each run name from its time and sequence.
+    void runNamesOfTheSharedTable()
+    {
+        const QJsonObject cases = RunNameCases();
+        QVERIFY(!cases["names"].toArray().isEmpty());
+        for (const QJsonValue& v : cases["names"].toArray())
+        {
+            const QJsonObject c = v.toObject();
+            const QString stem = c["stem"].toString();
+            const RunName::Parts p = RunName::Parse(stem);
+            QVERIFY2(p.bValid == c["run"].toBool(), qPrintable(stem));
+            if (!p.bValid)
+                continue;
+            const QTime time = QTime::fromString(c["time"].toString(), "hh:mm:ss");
+            QCOMPARE(QTime(p.iHour, p.iMinute, p.iSecond), time);
+            QCOMPARE(p.iSequence, c["sequence"].toInt());
+            QCOMPARE(RunName::Stem(time, p.iSequence), stem);
+        }
+        for (const QJsonValue& v : cases["entries"].toArray())
+        {
+            const QString entry = v.toArray()[0].toString();
+            const QString stem = RunName::StemOf(entry);
+            const QString owner = RunName::Parse(stem).bValid ? stem : QString();
+            QVERIFY2(owner == v.toArray()[1].toString(), qPrintable(entry));
+        }
+    }
+
+    // A name another run's files use is passed over, whatever of that run is
+    // left in the folder; what is there stays byte for byte, and the new
+    // run's name sorts after every run of that second.
+    void aNameInUseIsAnotherRuns_data()
+    {
+        QTest::addColumn<QStringList>("there");
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("nothing") << QStringList{} << "09_23_03";
+        QTest::newRow("a data file with a torn tail")
+            << QStringList{"09_23_03.dat"} << "09_23_03_2";
+        QTest::newRow("a sidecar alone (its data file shipped and removed)")
+            << QStringList{"09_23_03.json"} << "09_23_03_2";
+        QTest::newRow("a sidecar's temp file (a power cut mid-write)")
+            << QStringList{".09_23_03.json.Xa3f9Q"} << "09_23_03_2";
+        QTest::newRow("containers alone")
+            << QStringList{"09_23_03.000000000-000000010.fsz"} << "09_23_03_2";
+        QTest::newRow("a second run's too")
+            << QStringList{"09_23_03.dat", "09_23_03.json", "09_23_03_2.dat"} << "09_23_03_3";
+        QTest::newRow("a later run's only") << QStringList{"09_23_03_2.json"} << "09_23_03_3";
+        QTest::newRow("nine before") << QStringList{"09_23_03_9.dat"} << "09_23_03_10";
+        QTest::newRow("other seconds and other names")
+            << QStringList{"09_23_02.dat", "09_23_04.json", "09_23_03_copy.dat", "09_23_03_1.dat"}
+            << "09_23_03";
+    }
+    void aNameInUseIsAnotherRuns()
+    {
+        QFETCH(QStringList, there);
+        QFETCH(QString, taken);
+        TestSupport::TempRoot root;
+        const QString day = root.Path("Data/2026_12_15");
+        QVERIFY(QDir().mkpath(day));
+        std::map<QString, QByteArray> before;
+        for (const QString& name : there)
+        {
+            before[name] = QByteArray(2 * 16400 + 100, char('a' + before.size()));
+            TestSupport::WriteFile(day + "/" + name, before[name]);
+        }
+        TestSupport::LogCapture log;
+        DataFileProcessor dfp;
+        dfp.SetFlushIntervalMS(0);
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(9, 23, 3)));
+        QCOMPARE(dfp.FullFileName(), day + "/" + taken + ".dat");
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(0)); // made, empty
+        QCOMPARE(log.Count("are already in"), taken == "09_23_03" ? 0 : 1);
+        for (int i = 0; i < 3; ++i)
+            dfp.WriteData(DataFrame());
+        dfp.Flush();
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(3 * 16400));
+        for (const auto& b : before)
+            QVERIFY2(Bytes(day + "/" + b.first) == b.second, qPrintable(b.first));
+        QVERIFY(!log.Contains("torn record"));
+    }
+
+    // Two runs begun in one second each write a file of their own.
+    void twoRunsInOneSecond()
+    {
+        TestSupport::TempRoot root;
+        const QDateTime t(QDate(2026, 12, 15), QTime(23, 59, 59));
+        DataFileProcessor dfp;
+        QStringList names;
+        for (int run = 0; run < 3; ++run)
+        {
+            dfp.GenerateFilePathAt(t);
+            names << QFileInfo(dfp.FullFileName()).fileName();
+            DataFrame df;
+            df.usExposureTimeInMS = static_cast<quint32>(run + 1);
+            dfp.WriteData(df);
+        }
+        QCOMPARE(names, (QStringList{"23_59_59.dat", "23_59_59_2.dat", "23_59_59_3.dat"}));
+        for (int run = 0; run < 3; ++run)
+        {
+            const auto recs = TestSupport::ReadRecords(root.Path("Data/2026_12_15/" + names[run]));
+            QCOMPARE(recs.size(), size_t(1));
+            QCOMPARE(recs[0].usExposureTimeInMS, quint32(run + 1));
+        }
     }
 
     void wavelengthText_data()
@@ -150,11 +274,14 @@ private slots:
             df.lData[0] = -n;
             QCOMPARE(dfp.WriteData(df), 0);
         }
-        DataFileProcessor again; // same second: same file, appended
+        const QByteArray first = Bytes(name);
+        DataFileProcessor again; // same second: a file of its own
         again.GenerateFilePathAt(t);
-        QCOMPARE(again.FullFileName(), name);
+        QCOMPARE(again.FullFileName(), root.Path("Data/2026_12_15/09_23_03_2.dat"));
         again.WriteData(df);
-        QCOMPARE(QFileInfo(name).size(), qint64(11 * 16400));
+        QCOMPARE(Bytes(name), first);
+        QCOMPARE(QFileInfo(again.FullFileName()).size(), qint64(16400));
+        QCOMPARE(QFileInfo(name).size(), qint64(10 * 16400));
         QFile f(name);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray bytes = f.readAll();
@@ -215,7 +342,8 @@ private slots:
                  qPrintable(log.Lines().join('\n')));
     }
 
-    // A power cut mid-record left a torn tail: appends start at a record boundary.
+    // The run's own file ended in a torn record (a write cut short whose
+    // cut-back failed): appends start at a record boundary.
     void tornTailIsTrimmedBeforeAppending()
     {
         TestSupport::TempRoot root;
@@ -364,6 +492,70 @@ private slots:
         dfp.WriteData(DataFrame());
         RecordFile::SetSyncFunction(nullptr);
         QCOMPARE(log.Count("records are being lost"), 3);
+    }
+
+    // The run's own file found torn when it is opened again (a write cut
+    // short whose cut-back failed), then a flush the card refuses at the
+    // first append: the record is cut back to the trimmed length, never to
+    // the torn one.
+    void tornTailThenAFailedFlush()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.SetFlushIntervalMS(0);
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3)));
+        QByteArray whole(2 * 16400, '\x11');
+        TestSupport::WriteFile(dfp.FullFileName(), whole + QByteArray(100, '\x7f'));
+        TestSupport::LogCapture log;
+        RecordFile::SetSyncFunction(FailingSync);
+        dfp.WriteData(DataFrame());
+        RecordFile::SetSyncFunction(nullptr);
+        QCOMPARE(Bytes(dfp.FullFileName()), whole);
+        QCOMPARE(dfp.RecordsLost(), qint64(1));
+        QCOMPARE(log.Count("ended in a torn record: 100 bytes trimmed"), 1);
+        DataFrame df;
+        df.usExposureTimeInMS = 7;
+        dfp.WriteData(df);
+        QCOMPARE(QFileInfo(dfp.FullFileName()).size(), qint64(3 * 16400));
+        QCOMPARE(TestSupport::ReadRecords(dfp.FullFileName())[2].usExposureTimeInMS, 7u);
+    }
+
+    // The stop's flush says when the card refused it, held file or not.
+    void aFailedFlushAtTheStopIsReported_data()
+    {
+        QTest::addColumn<bool>("held"); // the file is held open (else it was let go)
+        QTest::newRow("held") << true;
+        QTest::newRow("let go after a failed write") << false;
+    }
+    void aFailedFlushAtTheStopIsReported()
+    {
+        QFETCH(bool, held);
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.SetFlushIntervalMS(0);
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3)));
+        dfp.WriteData(DataFrame());
+        if (!held)
+        {
+            RecordFile::SetSyncFunction(FailingSync);
+            dfp.WriteData(DataFrame()); // lost, and the file let go
+            RecordFile::SetSyncFunction(nullptr);
+        }
+        QVERIFY(dfp.Flush());
+        TestSupport::LogCapture log;
+        RecordFile::SetSyncFunction(FailingSync);
+        const bool flushed = dfp.Flush();
+        RecordFile::SetSyncFunction(nullptr);
+        QVERIFY(!flushed);
+        QVERIFY2(log.Contains("not flushed: fdatasync: Input/output error"),
+                 qPrintable(log.Lines().join('\n')));
+        QString why;
+        RecordFile::Appender appender;
+        RecordFile::SetSyncFunction(FailingSync);
+        const bool bAppenderFlushed = appender.Flush(dfp.FullFileName(), &why);
+        RecordFile::SetSyncFunction(nullptr);
+        QVERIFY(!bAppenderFlushed);
+        QCOMPARE(why, QString("fdatasync: Input/output error"));
     }
 
     void fullDiskLosesWholeRecordsOnly()

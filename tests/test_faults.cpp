@@ -58,30 +58,6 @@ struct Scenario
     double stepBackS = 0;
 };
 
-// libfaketime's preload library, empty when not installed.
-QString LibFaketime()
-{
-    const QStringList found = QDir("/usr/lib").entryList({"*"}, QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& dir : found)
-    {
-        const QString path = "/usr/lib/" + dir + "/faketime/libfaketimeMT.so.1";
-        if (QFileInfo::exists(path))
-            return path;
-    }
-    return QString();
-}
-
-// What a daemon whose wall clock alone is faked preloads: our fix of its
-// timed waits, then libfaketime. Empty where either is missing.
-QString FaketimePreload()
-{
-#ifdef FSDAQ_FAKETIME_WAITS
-    if (!LibFaketime().isEmpty())
-        return QString(FSDAQ_FAKETIME_WAITS) + " " + LibFaketime();
-#endif
-    return QString();
-}
-
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
 {
     const QString uid = s.usb.isEmpty() ? "ATP00001" : "SN1";
@@ -138,16 +114,7 @@ struct Rig
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
         if (fakedClock)
-        {
-            env.insert("LD_PRELOAD", FaketimePreload());
-            env.insert("FAKETIME_TIMESTAMP_FILE", FakeTimeFile());
-            env.insert("FAKETIME_NO_CACHE", "1");
-            env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-            // Under the sanitizers the preloaded library comes before their runtime.
-            const QString asan = env.value("ASAN_OPTIONS");
-            env.insert("ASAN_OPTIONS",
-                       (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
-        }
+            TestSupport::FakeWallClock(env, FakeTimeFile());
         // Each line says when (local time): a value to be set is judged against it.
         env.insert("QT_MESSAGE_PATTERN", "%{time hh:mm:ss.zzz} %{message}");
         daemon.setProcessEnvironment(env);
@@ -610,6 +577,29 @@ std::map<QString, Scenario> Table()
         t["disk: day directory unwritable, then writable"] = s;
     }
     {
+        // A clean-up removes the running run's day folder: the run goes on
+        // in a new file at its name, which the checker calls the run's later
+        // part (the sidecar, written again at the stop, counts both files).
+        Scenario s;
+        s.inject = [](Rig& r) {
+            QVERIFY(QDir(QFileInfo(r.DataFiles().first()).path()).removeRecursively());
+        };
+        s.line = "is no longer at its name (its folder moved or removed)";
+        s.after = [](Rig& r) {
+            const QStringList files = r.DataFiles();
+            QCOMPARE(files.size(), 1);
+            const QJsonObject end = ReadJson(files[0].chopped(4) + ".json")["end"].toObject();
+            QVERIFY(end["records_written"].toInt() > QFileInfo(files[0]).size() / 16400);
+            QProcess dump;
+            TestSupport::StartProgram(dump, FSDAQ_DUMP, {files[0], "--check"});
+            QVERIFY(dump.waitForFinished(30000));
+            const QByteArray out = dump.readAllStandardOutput();
+            QVERIFY2(dump.exitCode() == 0, out.constData());
+            QVERIFY2(out.contains("note: this file holds the run's last"), out.constData());
+        };
+        t["disk: the day folder removed mid-run"] = s;
+    }
+    {
         Scenario s;
         s.stops = true;
         s.minSI = "5000";
@@ -632,27 +622,40 @@ std::map<QString, Scenario> Table()
         s.inject = [](Rig& r) {
             r.daemon.kill();
             r.daemon.waitForFinished(5000);
-            // A power cut mid-record: the next run's file (whatever second it
-            // is named by) already ends in a torn record.
+            // A power cut mid-record, and files at the names of the next 60
+            // seconds: whatever second the next run begins in, its name is
+            // another run's (a clock stepped back, a repeated hour).
             const QDateTime now = QDateTime::currentDateTime();
             for (int i = 0; i < 60; ++i)
             {
                 const QDateTime t = now.addSecs(i);
                 QDir().mkpath(r.root.Path("Data/" + t.toString("yyyy_MM_dd")));
                 QFile f(r.root.Path("Data/" + t.toString("yyyy_MM_dd/hh_mm_ss") + ".dat"));
-                f.open(QIODevice::WriteOnly);
-                f.write(QByteArray(100, '\x55'));
+                if (f.open(QIODevice::NewOnly)) // the killed run's own file stays
+                    f.write(QByteArray(100, '\x55'));
             }
             r.err.clear();
             r.StartDaemon(QString());
         };
-        s.line = "ended in a torn record: 100 bytes trimmed";
-        s.tidy = [](Rig& r) { // the decoys of the seconds the run did not start in
+        s.line = "are already in";
+        s.tidy = [](Rig& r) {
+            // The other runs' files are as they were, never trimmed or
+            // appended to; the new run wrote a file of its own beside them.
+            int suffixed = 0;
             for (const QString& f : r.DataFiles())
-                if (QFileInfo(f).size() == 100)
+            {
+                if (QFileInfo(f).completeBaseName().endsWith("_2"))
+                    ++suffixed;
+                else if (QFileInfo(f).size() < 16400)
+                {
+                    QCOMPARE(TestSupport::ReadFile(f), QByteArray(100, '\x55'));
                     QFile::remove(f);
+                }
+            }
+            QCOMPARE(suffixed, 1);
+            QVERIFY(!r.err.contains("torn record"));
         };
-        t["process: SIGKILL, then a restart onto a torn file"] = s;
+        t["process: SIGKILL, then a restart onto another run's torn file"] = s;
     }
     {
         // Another time service (or a person with `date`) steps the wall
@@ -762,7 +765,7 @@ private slots:
         r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
         if (s.stepBackS > 0)
         {
-            if (FaketimePreload().isEmpty())
+            if (TestSupport::FaketimePreload().isEmpty())
                 QSKIP("libfaketime is not installed (or the daemon is emulated: it is the host's)");
             TestSupport::WriteFile(r.FakeTimeFile(), "+0\n");
         }

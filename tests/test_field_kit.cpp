@@ -230,6 +230,12 @@ private slots:
             << "otherfile" << 1 << "FAULT: the sidecar describes ";
         QTest::newRow("records before the sidecar's first")
             << "before" << 1 << "FAULT: the sidecar's run began with a record of ";
+        // The run's first file (or its day folder) was removed mid-run: the
+        // run went on in a new file at its name, and the sidecar counts both.
+        QTest::newRow("the run's later part, its first file removed")
+            << "laterpart" << 0 << "note: this file holds the run's last ";
+        QTest::newRow("a later part that does not end with the run's last record")
+            << "laterforeign" << 1 << "and it is not the run's later part";
         QTest::newRow("a dark table of another spectrometer applied")
             << "darkother" << 1
             << "FAULT: the records were corrected with a dark table made for ZZZ99999 (2048 px), "
@@ -247,8 +253,7 @@ private slots:
             << "FAULT: 1 records with their top 32 or more of the device's 2048 pixels exactly 0: "
                "a smaller device's (first: record 5, zero from pixel 2000)";
         // A dark end of the detector is noise around 0, not zeros: still sound.
-        QTest::newRow("records dark in their upper half")
-            << "darkhalf" << 0 << "sound:";
+        QTest::newRow("records dark in their upper half") << "darkhalf" << 0 << "sound:";
         // Another process stepped the clock back 3 s before record 4.
         QTest::newRow("a step back the sidecar names")
             << "stepnamed" << 0
@@ -304,6 +309,12 @@ private slots:
             DataFrame earlier = recs.front(); // another run's, a second before this one
             earlier.dTimes -= 1000.0;
             recs.insert(recs.begin(), earlier);
+        }
+        else if (fault == "laterpart" || fault == "laterforeign")
+        {
+            recs.erase(recs.begin(), recs.begin() + 5);
+            if (fault == "laterforeign")
+                recs.pop_back();
         }
         else if (fault.startsWith("step"))
             for (size_t i = 4; i < recs.size(); ++i)

@@ -25,6 +25,7 @@ for tool in fsdaq fsdaq-status fsdaq-dump fsdaq-probe fsdaq-dctable; do
     [ -x "$bin" ] || bin="$build_dir/tools/$tool"
     check "$tool --help" 0 "usage: $tool" "${run[@]}" "$bin" --help
 done
+check "fsdaq -h" 0 "usage: fsdaq [-h | --help" "${run[@]}" "$build_dir/main/fsdaq" -h
 check "fsdaq with a stray argument" 2 "usage: fsdaq" "${run[@]}" "$build_dir/main/fsdaq" start
 # The settings check: a file judged by the daemon's rules, nothing run.
 settings_dir="$(mktemp -d)"

@@ -30,6 +30,11 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" ||
         fail "systemd-analyze rejects the shipping units"
     echo "shipping unit: $(systemd-analyze security --offline=yes "$work/fsdaq-ship.service" 2>/dev/null | tail -n 1)"
+    sed "s#^ExecStart=[^ ]*#ExecStart=$src/tools/python/fsdaq-fleet#" \
+        "$build_dir/packaging/fsdaq-fleet-watch.service" >"$work/fsdaq-fleet-watch.service"
+    cp "$src/packaging/fsdaq-fleet-watch.timer" "$work/"
+    systemd-analyze verify "$work/fsdaq-fleet-watch.service" "$work/fsdaq-fleet-watch.timer" ||
+        fail "systemd-analyze rejects the watch's units"
 fi
 
 (cd "$build_dir" && cpack -G DEB -B "$work" >/dev/null)
@@ -38,13 +43,16 @@ echo "built $(basename "$deb") ($(($(stat -c %s "$deb") / 1024)) KiB)"
 listing="$(dpkg-deb -c "$deb" | awk '{ print $6 }')"
 for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plot usr/bin/fsdaq-probe \
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
-    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
+    usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/lib/python3/dist-packages/fsdaq_files.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
     usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
     usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py \
     usr/lib/python3/dist-packages/fsdaq_catalog.py usr/lib/python3/dist-packages/fsdaq_index.py \
     usr/lib/python3/dist-packages/fsdaq_page.py usr/lib/python3/dist-packages/fsdaq_pack.py usr/bin/fsdaq-pack \
     usr/lib/python3/dist-packages/fsdaq_calibration.py usr/lib/python3/dist-packages/fsdaq_flags.py \
-    usr/lib/python3/dist-packages/fsdaq_quality.py usr/lib/python3/dist-packages/fsdaq_cf.py; do
+    usr/lib/python3/dist-packages/fsdaq_quality.py usr/lib/python3/dist-packages/fsdaq_cf.py usr/lib/python3/dist-packages/fsdaq_shipping.py \
+    usr/lib/python3/dist-packages/fsdaq_watch.py usr/lib/python3/dist-packages/fsdaq_catchup.py \
+    usr/lib/systemd/system/fsdaq-fleet-watch.service usr/lib/systemd/system/fsdaq-fleet-watch.timer \
+    usr/share/fsdaq/fsdaq-fleet-watch.default usr/share/doc/fsdaq/alerts.md; do
     grep -qx "./$f" <<<"$listing" || fail "$f is not in the package"
 done
 grep -q 'libfsdaq_usbspec_sim.so$' <<<"$listing" || fail "the usbspec library is not in the package"

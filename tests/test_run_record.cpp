@@ -565,6 +565,9 @@ private slots:
                 RC_ASSERT(health["healthy"].toBool() == judged.Healthy());
                 RC_ASSERT(health["warnings"].toVariant().toStringList() == judged.warnings);
                 RC_ASSERT(health["notes"].toVariant().toStringList() == judged.notes);
+                RC_ASSERT(health["unreachable"] == (judged.qstrUnreachable.isNull()
+                                                        ? QJsonValue()
+                                                        : QJsonValue(judged.qstrUnreachable)));
                 RC_ASSERT(st["ship_result"] == shipResult);
                 // fsdaq-status judges the file with ship.json's own facts:
                 // the same verdict.
@@ -627,6 +630,10 @@ private slots:
             << "is ZZZ99999 (1024 px), not FS/UID ATP00001: waiting for ATP00001";
         QTest::newRow("GPS never synced")
             << QJsonObject{{"state", "waiting for GPS"}} << "GPS never synced";
+        // Two minutes' grace, not twenty: five minutes without a fix is a fault.
+        QTest::newRow("GPS never synced 5 min after start")
+            << QJsonObject{{"state", "waiting for GPS"}, {"daemon_started_utc", Iso(kNow - 300000)}}
+            << "GPS never synced (300 s since start)";
         QTest::newRow("GPS at start-up")
             << QJsonObject{{"state", "waiting for GPS"}, {"daemon_started_utc", Iso(kNow - 20000)}}
             << QString();
@@ -693,6 +700,87 @@ private slots:
                            {"last_shipped_utc", Iso(kNow - 30 * 3600000LL)}}
             << "archive unreachable";
     }
+    // An archive out of reach: a note while a link's usual outage lasts, a
+    // warning once nothing has been shipped for a day, whether or not the
+    // board ever shipped (then the day counts from the first failure).
+    void judgeUnreachable_data()
+    {
+        QTest::addColumn<QJsonObject>("patch");
+        QTest::addColumn<QString>("warning"); // empty: none
+        QTest::addColumn<QString>("note");    // empty: none
+        const QString since = Iso(kNow - 30 * 3600000LL);
+        QTest::newRow("3 h since the last ship")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"last_shipped_utc", Iso(kNow - 3 * 3600000LL)}}
+            << QString() << "archive unreachable (the next run resumes)";
+        QTest::newRow("never shipped, failing for 3 h")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"ship_failing_since_utc", Iso(kNow - 3 * 3600000LL)}}
+            << QString() << "(the next run resumes)";
+        QTest::newRow("never shipped, failing for 30 h")
+            << QJsonObject{{"ship_result", "unreachable"}, {"ship_failing_since_utc", since}}
+            << QString("archive unreachable since %1 (nothing shipped for 30 h)").arg(since)
+            << QString();
+        QTest::newRow("shipped 23 h ago")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"last_shipped_utc", Iso(kNow - 23 * 3600000LL)}}
+            << QString() << "archive unreachable";
+        QTest::newRow("shipped 25 h ago")
+            << QJsonObject{{"ship_result", "unreachable"},
+                           {"last_shipped_utc", Iso(kNow - 25 * 3600000LL)}}
+            << "nothing shipped for 25 h" << QString();
+    }
+    void judgeUnreachable()
+    {
+        QFETCH(QJsonObject, patch);
+        QFETCH(QString, warning);
+        QFETCH(QString, note);
+        QJsonObject st = Capturing();
+        for (auto it = patch.begin(); it != patch.end(); ++it)
+            st[it.key()] = it.value();
+        const Run::Health h = Run::JudgeStatus(st, kNow);
+        if (warning.isEmpty())
+            QVERIFY2(h.Healthy(), qPrintable(h.warnings.join("; ")));
+        else
+            QVERIFY2(h.warnings.size() == 1 && h.warnings[0].contains(warning),
+                     qPrintable(h.warnings.join("; ")));
+        if (note.isEmpty())
+            QVERIFY2(h.notes.isEmpty(), qPrintable(h.notes.join("; ")));
+        else
+            QVERIFY2(h.notes.size() == 1 && h.notes[0].contains(note),
+                     qPrintable(h.notes.join("; ")));
+        // The one that says so is named, for the archive that sees later ships.
+        QCOMPARE(h.qstrUnreachable, warning.isEmpty() ? h.notes.value(0) : h.warnings.value(0));
+    }
+
+    // The status before the first record says its age is unknown (not 0,
+    // which a reader would take for "just now"), and a temperature the
+    // device did not read (1000.0 in the record) is unknown, not 1000 C.
+    void unknownsInTheStatusStayUnknown()
+    {
+        TestSupport::TempRoot root;
+        const QString status = root.Path("Data/status.json");
+        Run::RunBook book(status);
+        book.SetSettings(root.Path("Setting/DeviceSettings.ini"), 100, 65535);
+        book.CaptureStarted(root.Path("Data/2026_12_15/09_23_03.dat"));
+        book.WriteStatus();
+        QJsonObject st = Read(status);
+        QCOMPARE(st["state"].toString(), QString("capturing"));
+        QCOMPARE(st["last_record_age_s"], QJsonValue());
+        QCOMPARE(st["last_record_utc"], QJsonValue());
+        QCOMPARE(st["temperature_c"], QJsonValue());
+        book.RecordTaken(Frame(12, kNow + 100, 25.5f), 39000, true);
+        book.WriteStatus();
+        st = Read(status);
+        QVERIFY(st["last_record_age_s"].isDouble());
+        QCOMPARE(st["temperature_c"].toDouble(), 25.5);
+        book.RecordTaken(Frame(12, kNow + 200, 1000.0f), 39000, true);
+        book.WriteStatus();
+        st = Read(status);
+        QCOMPARE(st["temperature_c"], QJsonValue());
+        QCOMPARE(st["records_written"].toInt(), 2);
+    }
+
     void judgeStatus()
     {
         QFETCH(QJsonObject, patch);

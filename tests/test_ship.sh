@@ -11,6 +11,8 @@
 #   have, SHIP_TO nesting under rrsync, "/" on a login without rrsync) exits
 #   4 and says so in ship.json; an archive that does not answer exits 1;
 # - board names that are paths are refused;
+# - a board back with a backlog shows its fresh status at the archive, and
+#   how much is still to go, before its records have crossed;
 # - fsdaq-status on another board's status never judges its pid here.
 # Usage: test_ship.sh BUILD_DIR [EMULATOR...]
 set -euo pipefail
@@ -41,6 +43,7 @@ cleanup() {
     stop_sshd 2>/dev/null || true
     wait 2>/dev/null || true
     umount -l "$t/full-archive" 2>/dev/null || true
+    umount -l "$t/archive/mast-3" 2>/dev/null || true
     rm -rf "$t"
 }
 trap cleanup EXIT
@@ -83,6 +86,8 @@ done
 archive_board mast-2
 mkdir -p "$t/mast-2/Data/2020_01_01"
 head -c $((16400 * 3)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00.dat"
+# A second run of that name (a repeated hour): a file of its own, shipped as its own.
+head -c $((16400 * 2)) /dev/urandom >"$t/mast-2/Data/2020_01_01/10_00_00_2.dat"
 echo 'wavelength = { 400.00, 401.00}' >"$t/mast-2/Data/WavelengthInfo.txt"
 
 step "the example settings file, as shipped, against the rrsync archive"
@@ -102,8 +107,9 @@ grep -q "^SHIP_TO=$archive_user@127.0.0.1:/\$" "$t/mast-2.settings" ||
 # as a container, and the archive restores the file from it byte for byte.
 PATH="$build/tools:$PATH" ship mast-2 0 "$t/example.txt"
 cat "$t/example.txt"
-grep -q "; 3 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
+grep -q "; 5 records packed" "$t/example.txt" || fail "not packed by default: $(cat "$t/example.txt")"
 [ -f "$archive/mast-2/2020_01_01/10_00_00.000000000-000000003.fsz" ] &&
+    [ -f "$archive/mast-2/2020_01_01/10_00_00_2.000000000-000000002.fsz" ] &&
     [ ! -e "$archive/mast-2/2020_01_01/10_00_00.dat" ] ||
     fail "the container is not at the root of the board's folder: $(cd "$archive" && find . | sort)"
 [ "$(cd "$archive/mast-2" && find . -mindepth 1 -maxdepth 1 | sort | tr '\n' ' ')" = \
@@ -116,8 +122,10 @@ if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
     runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
         >"$t/restore.txt" 2>&1 ||
         fail "restore: $(cat "$t/restore.txt")"
-    cmp "$t/mast-2/Data/2020_01_01/10_00_00.dat" "$archive/mast-2/2020_01_01/10_00_00.dat" ||
-        fail "restored, not byte-equal: $(cat "$t/restore.txt")"
+    for run in 10_00_00 10_00_00_2; do
+        cmp "$t/mast-2/Data/2020_01_01/$run.dat" "$archive/mast-2/2020_01_01/$run.dat" ||
+            fail "$run restored, not byte-equal: $(cat "$t/restore.txt")"
+    done
 fi
 
 step "a broken setup fails (4), and ship.json says why; an archive that does not answer is the link (1)"
@@ -183,6 +191,58 @@ TZ=$zone ship mast-2 0 "$t/zone.txt" --keep-days 2
 [ -d "$t/mast-2/Data/$at_cutoff" ] && [ ! -e "$t/mast-2/Data/$past" ] ||
     fail "$zone, --keep-days 2 on $(TZ=$zone date +%F): kept $(ls "$t/mast-2/Data" | tr '\n' ' '): $(cat "$t/zone.txt")"
 echo "$zone: $past removed, $at_cutoff kept"
+
+step "a board back with a backlog: its fresh status at the archive before its records"
+# mast-5 was away for days: 20 MB of records (noise: the containers are no
+# smaller) behind a slow link. Its status and ship.json cross first; while the
+# records cross, the archive shows the fresh status and how much is to go.
+archive_board mast-5
+r3="$t/mast-5"
+mkdir -p "$r3/Data/2020_01_02"
+head -c $((16400 * 1280)) /dev/urandom >"$r3/Data/2020_01_02/10_00_00.dat"
+now_utc="$(date -u +%Y-%m-%dT%H:%M:%S.000Z)"
+jq -n --arg at "$now_utc" '{state: "capturing", written_utc: $at, last_record_utc: $at,
+    health: {healthy: true, warnings: [], notes: []}}' >"$r3/Data/status.json"
+printf 'SHIP_TO=%s\nSHIP_BOARD=mast-5\nSHIP_SSH=%s\nSHIP_BWLIMIT=1000\n' "$to" \
+    "$(board_ssh "$t/ssh/mast-5.key")" >"$t/mast-5.settings"
+PATH="$build/tools:$PATH" FSDAQ_SHIP_SETTINGS="$t/mast-5.settings" "$src/tools/ship/fsdaq-ship" --root "$r3" \
+    >"$t/backlog.txt" 2>&1 &
+shipper=$!
+pids+=("$shipper")
+# Until the ship names what it sends (after packing): the status is there
+# already, the records are not.
+seen=""
+while kill -0 "$shipper" 2>/dev/null; do
+    if [ "$(jq -r '.sending.bytes // 0' "$archive/mast-5/ship.json" 2>/dev/null || true)" -gt 0 ] 2>/dev/null; then
+        seen="$(jq -r .written_utc "$archive/mast-5/status.json" 2>/dev/null || true)"
+        break
+    fi
+    sleep 0.05
+done
+[ "$seen" = "$now_utc" ] || fail "no fresh status at the archive while the ship was under way: $(cat "$t/backlog.txt")"
+[ -z "$(find "$archive/mast-5" -name '*.fsz' -path '*/2020_01_02/*' ! -path '*/.~tmp~/*' ! -name '.*')" ] ||
+    fail "the records were in place before the status showed"
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    /usr/bin/python3 "$src/tools/python/fsdaq-fleet" status "$archive" >"$t/catching.txt" 2>&1 || true
+    kill -0 "$shipper" 2>/dev/null || fail "the ship ended before the fleet's status could be read (raise the backlog)"
+    grep -qE '^mast-5: capturing, catching up: [0-9.]+ [kM]B to go' "$t/catching.txt" ||
+        fail "the fleet's status does not say the board is catching up: $(cat "$t/catching.txt")"
+    grep '^mast-5' "$t/catching.txt"
+fi
+status=0
+wait "$shipper" || status=$?
+[ "$status" -eq 0 ] || fail "the backlog's ship: exit $status: $(cat "$t/backlog.txt")"
+head -n 1 "$t/backlog.txt"
+[ "$(jq -r '.sending_since_utc' "$archive/mast-5/ship.json")" = null ] ||
+    fail "the ship ended, yet ship.json at the archive says one is under way: $(cat "$archive/mast-5/ship.json")"
+if /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+    runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" \
+        >"$t/restore3.txt" 2>&1 || fail "restore: $(cat "$t/restore3.txt")"
+    cmp "$r3/Data/2020_01_02/10_00_00.dat" "$archive/mast-5/2020_01_02/10_00_00.dat" ||
+        fail "the backlog's records are not byte-equal at the archive: $(cat "$t/restore3.txt")"
+    /usr/bin/python3 "$src/tools/python/fsdaq-fleet" status "$archive" >"$t/caught.txt" 2>&1 || true
+    grep -q '^mast-5: .*catching up' "$t/caught.txt" && fail "still catching up after the ship: $(cat "$t/caught.txt")"
+fi
 
 # --- mast-1: a daemon whose run began ten days ago. libfaketime moves its
 # clock (and its spectrometer's) alone; CLOCK_MONOTONIC stays true.
@@ -309,4 +369,133 @@ grep -q "fsdaq is not running" "$t/third.txt" || fail "the line does not say the
 [ ! -e "$r1/Data/$runday" ] || fail "the dead run's verified day stayed"
 cmp "$t/last-run.dat" "$archive/mast-1/$rel" || fail "the archive does not hold the dead run whole"
 [ -d "$r1/Data/$open" ] || fail "a day holding a file open for writing was pruned"
+step "a thief with mast-3's key: links, a delete, changed copies, a full folder; then every reader"
+# mast-3's folder is a file system of its own (1 MB), as the README bounds a
+# board: its key fills only that.
+archive_board mast-3
+mount -t tmpfs -o size=1m tmpfs "$archive/mast-3" || fail "cannot mount a tmpfs"
+chown "$archive_user" "$archive/mast-3"
+mkdir -p "$t/mast-3/Data/2021_01_01"
+records() { # FILE N: N records of noise stamped on 2021-01-01 (appended)
+    /usr/bin/python3 - "$@" <<'PY'
+import sys
+import numpy as np
+n = int(sys.argv[2])
+rng = np.random.default_rng()
+r = np.zeros(n, dtype=[("it", "<u4"), ("px", "<i4", 4096), ("temp", "<f4"), ("t", "<f8")])
+r["it"], r["px"], r["temp"] = 100, rng.integers(0, 60000, (n, 4096)), 20
+r["t"] = 1609459200000 + rng.integers(0, 86400000, n)
+with open(sys.argv[1], "ab") as f:
+    f.write(r.tobytes())
+PY
+}
+records "$t/mast-3/Data/2021_01_01/11_00_00.dat" 4
+settings mast-3 "$to" "$(board_ssh "$t/ssh/mast-3.key")"
+printf 'SHIP_PACK=yes\n' >>"$t/mast-3.settings"
+PATH="$build/tools:$PATH" ship mast-3 0 "$t/m3.txt"
+runuser -u "$archive_user" -- /usr/bin/python3 "$src/tools/python/fsdaq-fleet" restore "$archive" >"$t/m3r.txt" 2>&1 ||
+    fail "restore: $(cat "$t/m3r.txt")"
+cmp "$t/mast-3/Data/2021_01_01/11_00_00.dat" "$archive/mast-3/2021_01_01/11_00_00.dat" || fail "mast-3 not restored"
+# What must not change: a root-owned 0600 file outside the archive, every
+# other board's files, mast-3's shipped records.
+printf 'root only\n' >"$t/secret" && chmod 0600 "$t/secret"
+outside() { stat -c '%U %a %s %Y' "$t/secret"; sha256sum <"$t/secret"; }
+others() { (cd "$archive" && find mast-2 -name '.*' -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+before_outside="$(outside)" before_others="$(others)"
+thief="$(board_ssh "$t/ssh/mast-3.key")"
+steal() { rsync -e "$thief" "$@" >>"$t/thief.txt" 2>&1; }
+mkdir -p "$t/loot/2021_01_01" "$t/empty"
+ln -s "$archive/mast-2/2020_01_01" "$t/loot/2020_01_01"                # a day of another board
+ln -s "$t/secret" "$t/loot/2021_01_01/09_00_00.dat"                     # a file outside the archive
+head -c 16400 /dev/urandom >"$t/crafted.dat"
+"$build/tools/fsdaq-pack" "$t/crafted.dat" >/dev/null
+cp "$t/crafted.000000000-000000001.fsz" "$t/loot/2021_01_01/09_00_00.000000000-000000001.fsz"
+ln -s /nonexistent "$t/loot/2021_01_01/10_00_00.dat"                    # a dangling link
+steal -a "$t/loot/" "$archive_user@127.0.0.1:/" || fail "the thief's links were refused: $(cat "$t/thief.txt")"
+# A delete over a shipped day, and a changed copy of a shipped container
+# and of the restored data file.
+if steal -r --delete "$t/empty/" "$archive_user@127.0.0.1:/2021_01_01/"; then
+    fail "rrsync let a board's key delete: $(cat "$t/thief.txt")"
+fi
+grep -q "option --delete has been disabled" "$t/thief.txt" || fail "the delete: $(cat "$t/thief.txt")"
+records "$t/other.dat" 4
+"$build/tools/fsdaq-pack" "$t/other.dat" >/dev/null
+mkdir -p "$t/changed/2021_01_01"
+cp "$t/other.000000000-000000004.fsz" "$t/changed/2021_01_01/11_00_00.000000000-000000004.fsz"
+cp "$t/other.dat" "$t/changed/2021_01_01/11_00_00.dat"
+steal -r -I "$t/changed/" "$archive_user@127.0.0.1:/" || fail "the thief's copies: $(cat "$t/thief.txt")"
+cmp -s "$t/other.dat" "$archive/mast-3/2021_01_01/11_00_00.dat" ||
+    fail "rsync did not replace the data file: the row tests nothing"
+# A key without -munge (an archive set up before) plants real links: the
+# readers themselves must not follow them.
+runuser -u "$archive_user" -- ln -s "$archive/mast-2/2020_01_01" "$archive/mast-3/2020_01_03"
+runuser -u "$archive_user" -- ln -s "$t/secret" "$archive/mast-3/2021_01_01/08_00_00.dat"
+cp "$t/crafted.000000000-000000001.fsz" "$archive/mast-3/2021_01_01/08_00_00.000000000-000000001.fsz"
+chown "$archive_user" "$archive/mast-3/2021_01_01/08_00_00.000000000-000000001.fsz"
+# Its folder filled: the thief's transfer fails, mast-2 still ships, and
+# mast-3's own ship says the archive is full.
+filled=0
+for size in 192 8; do # KB: the folder filled to its last few KB
+    for i in $(seq 24); do
+        head -c $((size << 10)) /dev/urandom >"$t/loot-$size-$i"
+        steal "$t/loot-$size-$i" "$archive_user@127.0.0.1:/" || { filled=1; break; }
+    done
+done
+[ "$filled" -eq 1 ] && grep -q "No space left on device" "$t/thief.txt" ||
+    fail "1.5 MB fit a 1 MB folder: $(cat "$t/thief.txt")"
+mkdir -p "$t/mast-2/Data/2022_02_02" && records "$t/mast-2/Data/2022_02_02/12_00_00.dat" 2
+settings mast-2 "$to" "$good_ssh"
+ship mast-2 0 "$t/m2-full.txt"
+records "$t/mast-3/Data/2021_01_01/11_00_00.dat" 1
+PATH="$build/tools:$PATH" ship mast-3 3 "$t/m3-full.txt"
+grep -q "the archive is full" "$t/m3-full.txt" || fail "mast-3 full: $(cat "$t/m3-full.txt")"
+rm -f "$archive/mast-3"/loot-* "$archive/mast-3"/.loot-* # the archive's owner frees it
+before_others="$(others)"
+if /usr/bin/python3 -c 'import numpy, xarray, dask, matplotlib, netCDF4' 2>/dev/null; then
+    # Every reader, as the archive's owner and as root (root's cache its own).
+    mkdir -p "$t/root-home"
+    install -d -o "$archive_user" "$t/out" # the readers' own outputs
+    readers() { # who: the runner's prefix
+        local who="$1" fleet=(/usr/bin/python3 "$src/tools/python/fsdaq-fleet")
+        shift
+        for cmd in "restore $archive" "restore --verify $archive" "status $archive" "page $archive $t/out/page-$who --days 4000" \
+            "coverage $archive --png $t/out/cov-$who.png --from 2019-01-01" \
+            "export $archive --board mast-3 $t/out/m3-$who.nc" "daily $archive $t/out/daily-$who.nc --from 2019-01-01"; do
+            # shellcheck disable=SC2086 # the command's words
+            "$@" "${fleet[@]}" $cmd >"$t/reader.txt" 2>&1 || true
+            grep -q Traceback "$t/reader.txt" && fail "$who: fsdaq-fleet $cmd: $(cat "$t/reader.txt")"
+            cat "$t/reader.txt" >>"$t/readers-$who.txt"
+        done
+        "$@" /usr/bin/python3 - "$archive" "$t/mast-3/Data/2021_01_01/11_00_00.dat" >>"$t/readers-$who.txt" 2>&1 <<'PY' ||
+import sys
+import numpy as np
+import fsdaq, fsdaq_record
+# mast-3's records as its board holds them, and nothing else: none of
+# mast-2's, none of the thief's.
+ds = fsdaq.open_archive(sys.argv[1])["mast-3"]
+board = np.fromfile(sys.argv[2], dtype=fsdaq_record.RECORD_DTYPE)[:4]
+assert ds.sizes["time"] == 4, ds.sizes
+assert (ds.spectrum.values == board["lData"]).all(), "other records under mast-3"
+PY
+            fail "$who: open_archive: $(tail -n 20 "$t/readers-$who.txt")"
+    }
+    readers owner runuser -u "$archive_user" -- env PYTHONPATH="$src/tools/python"
+    readers root env HOME="$t/root-home" FSDAQ_INDEX_CACHE="$t/root-cache" PYTHONPATH="$src/tools/python"
+    grep -q "restore as the archive's owner ($archive_user)" "$t/readers-root.txt" ||
+        fail "a restore as root was not refused: $(cat "$t/readers-root.txt")"
+    for name in 2020_01_01 2020_01_03 2021_01_01/08_00_00.dat 2021_01_01/09_00_00.dat 2021_01_01/10_00_00.dat; do
+        grep -q "$archive/mast-3/$name: left out" "$t/readers-owner.txt" ||
+            fail "the link mast-3/$name is not named: $(cat "$t/readers-owner.txt")"
+    done
+    grep -q "11_00_00.000000000-000000004.fsz: changed after the archive received it: put back" "$t/readers-owner.txt" ||
+        fail "the changed container was not put back: $(cat "$t/readers-owner.txt")"
+    [ -z "$(find "$archive" -user root -print -quit)" ] ||
+        fail "root-owned files in the archive: $(find "$archive" -user root)"
+fi
+[ "$(outside)" = "$before_outside" ] || fail "a file outside the archive changed: $(outside)"
+[ "$(others)" = "$before_others" ] || fail "another board's files changed"
+head -c $((16400 * 4)) "$t/mast-3/Data/2021_01_01/11_00_00.dat" | cmp - "$archive/mast-3/2021_01_01/11_00_00.dat" ||
+    fail "mast-3's shipped records were not kept"
+[ -d "$archive/mast-3/2021_01_01" ] || fail "a shipped day was deleted"
+echo "thief: links left out, nothing deleted, changed copies put back, the full folder stops mast-3 only"
 echo "ship: OK"

@@ -13,6 +13,7 @@
 #include "../Platform/MakeDir.h"
 #include "../Platform/SystemClock.h"
 #include "RecordValues.h"
+#include "RunName.h"
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -41,7 +42,7 @@ QString DataFileProcessor::DayDirectory(const QString& qstrBase, const QDateTime
 
 QString DataFileProcessor::DataFileName(const QString& qstrBase, const QDateTime& qdt)
 {
-    return DayDirectory(qstrBase, qdt) + "/" + qdt.toString("hh_mm_ss") + ".dat";
+    return DayDirectory(qstrBase, qdt) + "/" + RunName::Stem(qdt.time(), 1) + ".dat";
 }
 
 void DataFileProcessor::GenerateFilePath()
@@ -58,12 +59,23 @@ void DataFileProcessor::GenerateFilePathAt(const QDateTime& qdtLocal)
     m_llLostInEpisode = -1; // a new file starts a new episode
     m_llRefusedInEpisode = 0;
     m_llLastFlushMS = -1;
-    m_qstrFullFileName = DataFileName(m_qstrFilePath, m_qdtTime);
     const QString qstrDay = DayDirectory(m_qstrFilePath, m_qdtTime);
     const int iErr = Platform::MakeDirectories(qstrDay);
     if (iErr != 0)
         qDebug().noquote() << "DataFileProcessor mkdir Failed." << qstrDay + ":"
                            << std::strerror(iErr);
+    // A run writes only into files it made: a name already used in the day
+    // folder (a repeated hour, a clock stepped back, two runs in a second)
+    // is another run's, and this run takes one past the highest used in
+    // that second.
+    const RunName::Claim claim = RunName::ClaimFor(qstrDay, m_qdtTime.time());
+    m_qstrFullFileName = claim.qstrDataFile;
+    if (claim.iSequence > 1)
+        qDebug().noquote() << "Run files named" << RunName::Stem(m_qdtTime.time(), 1)
+                           << "are already in" << qstrDay + ": another run's, left as they are;"
+                           << "this run's data file is" << QFileInfo(m_qstrFullFileName).fileName();
+    if (!claim.bMade && iErr == 0)
+        qDebug().noquote() << "Data file" << m_qstrFullFileName << "not made yet:" << claim.qstrWhy;
 }
 
 QByteArray DataFileProcessor::WavelengthText(const float* pfWaveLength, int iLength)
@@ -176,14 +188,19 @@ void DataFileProcessor::NoteWritten()
     m_llLostInEpisode = -1;
 }
 
-void DataFileProcessor::Flush()
+bool DataFileProcessor::Flush()
 {
     QString qstrWhy;
     if (m_appender.Flush(m_qstrFullFileName, &qstrWhy))
+    {
         m_llLastFlushMS = m_fnMonoMS();
-    else if (!qstrWhy.isEmpty())
-        qDebug().noquote() << "Data file" << m_qstrFullFileName << "not flushed:" << qstrWhy
-                           << "- the latest records may not be on the medium";
+        return true;
+    }
+    if (qstrWhy.isEmpty())
+        return true; // no run named: nothing to force
+    qDebug().noquote() << "Data file" << m_qstrFullFileName << "not flushed:" << qstrWhy
+                       << "- the latest records may not be on the medium";
+    return false;
 }
 
 void DataFileProcessor::LoadSingleDataFile(QString /*qstrFileName*/) {}

@@ -2,7 +2,8 @@
 // to the run's data file. No file stays open between calls; the file only
 // ever holds whole records, and a power cut loses at most the last 10 s.
 // A run's file holds spectra of the run's device only: a frame with values
-// past that device's pixel count is refused.
+// past that device's pixel count is refused. A run writes only into a file
+// it made itself: it never appends to, cuts or replaces another run's.
 #pragma once
 
 #include <QDateTime>
@@ -22,6 +23,8 @@ public:
     explicit DataFileProcessor(QObject* parent = nullptr);
     ~DataFileProcessor() override;
 
+    // Names the new run's data file by the local time and makes it (empty):
+    // a name another run's files already use is passed over (RunName).
     void GenerateFilePath();
     // The same for a given local moment (tests, tools).
     void GenerateFilePathAt(const QDateTime& qdtLocal);
@@ -37,21 +40,25 @@ public:
     int WriteData(const KELO_MISCDEF::TESK::FS::DataFrame& dfDataFrame);
     void LoadSingleDataFile(QString qstrFileName);
 
-    // Names for a given local moment (GenerateFilePath uses the current one).
+    // Names for a given local moment (GenerateFilePath uses the current one):
+    // the day folder, and the data file of the first run begun in that second
+    // (a later one takes "hh_mm_ss_2.dat", see RunName).
     static QString DayDirectory(const QString& qstrBase, const QDateTime& qdt);
     static QString DataFileName(const QString& qstrBase, const QDateTime& qdt);
     // "wavelength = { 400.00, 400.50}" without a line end.
     static QByteArray WavelengthText(const float* pfWaveLength, int iLength);
 
     const QString& FullFileName() const { return m_qstrFullFileName; }
-    // The data file a run begun at `qdtLocal` would have.
+    // The data file a run begun at `qdtLocal` would have, were the name free.
     QString FileNameFor(const QDateTime& qdtLocal) const
     {
         return DataFileName(m_qstrFilePath, qdtLocal);
     }
 
     // Forces the records handed to the kernel onto the medium (orderly stop).
-    void Flush();
+    // False, with a line, when the card refused: the records since the last
+    // flush may not be on it.
+    bool Flush();
     // Records are forced to the medium at most this often (ms); tests shorten it.
     void SetFlushIntervalMS(qint64 llMS) { m_llFlushIntervalMS = llMS; }
     // The monotonic clock (ms) the flush cadence is kept by; tests step it by hand.

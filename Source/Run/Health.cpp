@@ -121,10 +121,16 @@ void JudgeShipping(const StatusView& st, qint64 llNowMS, const HealthLimits& lim
             dHours = HoursSince(st.qstrShipFailingSinceUtc, llNowMS);
         const QString qstrText = QStringLiteral("archive unreachable%1%2").arg(qstrFrom, qstrWhy);
         if (dHours >= lim.dUnreachableWarnH)
-            h->warnings << qstrText +
-                               QStringLiteral(" (nothing shipped for %1 h)").arg(dHours, 0, 'f', 0);
+        {
+            h->qstrUnreachable =
+                qstrText + QStringLiteral(" (nothing shipped for %1 h)").arg(dHours, 0, 'f', 0);
+            h->warnings << h->qstrUnreachable;
+        }
         else
-            h->notes << qstrText + QStringLiteral(" (the next run resumes)");
+        {
+            h->qstrUnreachable = qstrText + QStringLiteral(" (the next run resumes)");
+            h->notes << h->qstrUnreachable;
+        }
     }
     else if (qstrResult == QLatin1String("setup"))
         h->warnings << QStringLiteral("the archive refuses this board's shipping setup%1%2")

@@ -14,6 +14,10 @@ struct Health
 {
     QStringList warnings; // each makes the daemon unhealthy
     QStringList notes;    // worth knowing, not a fault
+    // The warning or note of those that says the archive is out of reach
+    // (null if none): a ship that reached the archive since disproves it
+    // there, which the archive alone can see.
+    QString qstrUnreachable;
     bool Healthy() const { return warnings.isEmpty(); }
 };
 

@@ -81,9 +81,12 @@ template <class W> void WriteHead(W& w, const StatusView& v, qint64 llPid)
     Json::Text(w, v.qstrState);
 }
 
-// {"healthy": bool, "warnings": [...], "notes": [...]}: the verdict written
-// into the status itself, so that whoever reads it (the archive's fleet view)
-// judges by the daemon's own rules rather than a copy of them.
+// {"healthy": bool, "warnings": [...], "notes": [...], "unreachable": text
+// or null}: the verdict written into the status itself, so that whoever
+// reads it (the archive's fleet view) judges by the daemon's own rules
+// rather than a copy of them. "unreachable" repeats the warning or note that
+// says the archive is out of reach: the archive sees when a later ship
+// disproves it.
 template <class W> void WriteHealth(W& w, const Health& h)
 {
     w.StartObject();
@@ -93,6 +96,8 @@ template <class W> void WriteHealth(W& w, const Health& h)
     Json::Texts(w, h.warnings);
     Key(w, "notes");
     Json::Texts(w, h.notes);
+    Key(w, "unreachable");
+    Json::TextOrNull(w, h.qstrUnreachable);
     w.EndObject();
 }
 } // namespace

@@ -9,23 +9,58 @@
 
 namespace
 {
-// The run ended in order: its sidecar names the first record it wrote.
-void CheckFirstRecord(const QJsonObject& sidecar, const ScanResult& r, QStringList* pFaults)
+qint64 SidecarMS(const QJsonObject& end, const char* pszKey)
+{
+    const QDateTime t = QDateTime::fromString(end[pszKey].toString(), Qt::ISODateWithMs);
+    return t.isValid() ? t.toMSecsSinceEpoch() : -1;
+}
+
+// The run ended in order: its sidecar names the first and the last record
+// it wrote and counts them. A file that begins with the run's first record
+// is the run's; one that begins later and ends with the run's last record,
+// holding fewer records than the run wrote, is the run's later part (its
+// first file or day folder removed mid-run, the run went on in a new file
+// at its name). Anything else holds records of another run.
+void CheckFirstRecord(const QJsonObject& sidecar, const ScanResult& r, QStringList* pFaults,
+                      QStringList* pNotes)
 {
     const QJsonObject end = sidecar["end"].toObject();
-    const QString qstrFirst = end["first_record_utc"].toString();
-    if (qstrFirst.isEmpty() || r.llRecords == 0 || !std::isfinite(r.dFirstMS))
-        return;
-    const QDateTime first = QDateTime::fromString(qstrFirst, Qt::ISODateWithMs);
-    if (!first.isValid())
+    const qint64 llFirst = SidecarMS(end, "first_record_utc");
+    if (llFirst < 0 || r.llRecords == 0 || !std::isfinite(r.dFirstMS))
         return;
     // The sidecar keeps the millisecond a record's time falls in.
     const qint64 llFile = static_cast<qint64>(std::floor(r.dFirstMS));
-    if (first.toMSecsSinceEpoch() != llFile)
+    if (llFirst == llFile)
+        return;
+    const QString qstrFirst = end["first_record_utc"].toString();
+    const QString qstrFile =
+        QDateTime::fromMSecsSinceEpoch(llFile, Qt::UTC).toString(Qt::ISODateWithMs);
+    const qint64 llWritten = end["records_written"].isDouble()
+                                 ? static_cast<qint64>(end["records_written"].toDouble())
+                                 : -1;
+    const bool bEndsTheRun =
+        std::isfinite(r.dLastMS) &&
+        SidecarMS(end, "last_record_utc") == static_cast<qint64>(std::floor(r.dLastMS));
+    if (llFile > llFirst && bEndsTheRun && r.llRecords < llWritten)
+    {
+        *pNotes << QStringLiteral("this file holds the run's last %1 of its %2 records, from %3 "
+                                  "on: the run went on in a new file at its name after its first "
+                                  "file (or day folder) was removed")
+                       .arg(r.llRecords)
+                       .arg(llWritten)
+                       .arg(qstrFile);
+        return;
+    }
+    if (llFile < llFirst)
         *pFaults << QStringLiteral("the sidecar's run began with a record of %1, this file with "
                                    "one of %2: the records before are another run's")
-                        .arg(qstrFirst, QDateTime::fromMSecsSinceEpoch(llFile, Qt::UTC)
-                                            .toString(Qt::ISODateWithMs));
+                        .arg(qstrFirst, qstrFile);
+    else
+        *pFaults << QStringLiteral("the sidecar's run began with a record of %1, this file with "
+                                   "one of %2, and it is not the run's later part (it does not "
+                                   "end with the run's last record, or holds as many as the run "
+                                   "wrote): another run's records")
+                        .arg(qstrFirst, qstrFile);
 }
 
 // A table applied to the run's records must be the run's device's.
@@ -52,9 +87,11 @@ void CheckDarkTable(const QJsonObject& sidecar, QStringList* pFaults)
 }
 } // namespace
 
-QStringList SidecarFaults(const QString& qstrDataFile, const RunInfo& info, const ScanResult& r)
+QStringList SidecarFaults(const QString& qstrDataFile, const RunInfo& info, const ScanResult& r,
+                          QStringList* pNotes)
 {
     QStringList faults;
+    QStringList notes;
     if (!info.bHaveSidecar)
         return faults;
     const QString qstrNamed = info.sidecar["data_file"].toString();
@@ -67,7 +104,9 @@ QStringList SidecarFaults(const QString& qstrDataFile, const RunInfo& info, cons
         faults << QStringLiteral("the sidecar's device has %1 pixels and %2 wavelengths")
                       .arg(device["pixels"].toInt())
                       .arg(device["wavelengths_nm"].toArray().size());
-    CheckFirstRecord(info.sidecar, r, &faults);
+    CheckFirstRecord(info.sidecar, r, &faults, &notes);
+    if (pNotes)
+        *pNotes << notes;
     CheckDarkTable(info.sidecar, &faults);
     return faults;
 }

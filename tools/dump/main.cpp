@@ -127,11 +127,14 @@ bool PrintCheck(const QString& qstrPath, const RunInfo& info, const ScanResult& 
                     static_cast<long long>(r.llTopZeros), kTopZerosFault, info.iPixels,
                     static_cast<long long>(r.llFirstTopZeros), r.iFirstTopZerosFrom);
     }
-    for (const QString& qstrFault : SidecarFaults(qstrPath, info, r))
+    QStringList notes;
+    for (const QString& qstrFault : SidecarFaults(qstrPath, info, r, &notes))
     {
         bSound = false;
         std::printf("FAULT: %s\n", qstrFault.toUtf8().constData());
     }
+    for (const QString& qstrNote : notes)
+        std::printf("note: %s\n", qstrNote.toUtf8().constData());
     std::printf("%s: %lld whole records\n", bSound ? "sound" : "UNSOUND",
                 static_cast<long long>(r.llRecords));
     return bSound;

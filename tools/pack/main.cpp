@@ -1,10 +1,9 @@
 // fsdaq-pack: a data file's whole records from a given one on, as shipping
 // containers beside it ("hh_mm_ss.FIRST-END.fsz"): a header line naming the
-// records and their SHA-256, then zstd of the rearranged records (see
-// RecordPack.h). At most --max records a container, so that a file of
-// weeks is packed in pieces of bounded memory. fsdaq-ship sends containers
-// instead of the records; the archive restores the records byte for byte
-// (fsdaq-fleet restore).
+// records and their SHA-256, then zstd of the records told by what the
+// records before them predict (see RecordPack.h). At most --max records a container, so that a file
+// of weeks is packed in pieces of bounded memory. fsdaq-ship sends containers instead of the
+// records; the archive restores the records byte for byte (fsdaq-fleet restore).
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -21,7 +20,7 @@ const char* const kUsage =
     "usage: fsdaq-pack FILE.dat [--first N] [--end E] [--level L] [--max M]\n"
     "Packs FILE.dat's whole records from record N on (default 0), before record E\n"
     "(default: all whole records), into containers\n"
-    "beside it, at most M records each (default 8192), compressed by zstd at level L\n"
+    "beside it, at most M records each (default 2048), compressed by zstd at level L\n"
     "(default 3). Prints each container's name. Exit 0 packed (or nothing new),\n"
     "1 a file that cannot be read or a container that cannot be written, 2 usage.\n";
 
@@ -36,8 +35,8 @@ QByteArray Zstd(const QByteArray& qbIn, int iLevel, QString* pWhy)
 {
     QProcess z;
     // The frame says its size, so that a reader can unpack it in one call.
-    z.start("zstd", {"-q", QString("-%1").arg(iLevel), "-c",
-                     QString("--stream-size=%1").arg(qbIn.size())});
+    z.start("zstd",
+            {"-q", QString("-%1").arg(iLevel), "-c", QString("--stream-size=%1").arg(qbIn.size())});
     if (!z.waitForStarted())
     {
         *pWhy = "zstd cannot be started: " + z.errorString();
@@ -70,7 +69,7 @@ int main(int argc, char** argv)
         return 0;
     }
     QString qstrFile;
-    qint64 llFirst = 0, llMax = 8192, llEnd = -1;
+    qint64 llFirst = 0, llMax = 2048, llEnd = -1; // 2048 records: about 115 MB while packed
     int iLevel = 3;
     while (!args.isEmpty())
     {
@@ -123,7 +122,7 @@ int main(int argc, char** argv)
             return 1;
         }
         QString qstrWhy;
-        const QByteArray qbPacked = Zstd(RecordPack::Transpose(qbRecords), iLevel, &qstrWhy);
+        const QByteArray qbPacked = Zstd(RecordPack::Predicted(qbRecords), iLevel, &qstrWhy);
         if (qbPacked.isEmpty())
         {
             std::fprintf(stderr, "fsdaq-pack: %s\n", qPrintable(qstrWhy));

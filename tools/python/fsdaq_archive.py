@@ -3,7 +3,8 @@ Dataset backed by Dask, read from the record files only when computed.
 
 An archive holds one folder per board, each a copy of that board's Data/
 folder as fsdaq-ship sends it: day folders (YYYY_MM_DD) with hh_mm_ss.dat
-files and their sidecars, WavelengthInfo.txt, status.json and ship.json.
+files (hh_mm_ss_2.dat for a later run of a name in use) and their sidecars,
+WavelengthInfo.txt, status.json and ship.json.
 Only whole records are read: a trailing partial record (a transfer under
 way, a board that stopped mid-write) is never part of a dataset.
 
@@ -34,6 +35,7 @@ import warnings
 import numpy as np
 
 import fsdaq_catalog
+import fsdaq_files
 import fsdaq_record
 
 RECORD_BYTES = fsdaq_record.RECORD_BYTES
@@ -97,12 +99,12 @@ def to_ms(value):
 
 def data_files(board_dir):
     """Every .dat file of a board in the order its runs started: day folders
-    by name, then files by name (hh_mm_ss)."""
+    by name, then files by their runs' names (hh_mm_ss, hh_mm_ss_2, ...)."""
     return fsdaq_catalog.data_files(board_dir)
 
 
 def whole_records(path):
-    return os.path.getsize(path) // RECORD_BYTES
+    return os.lstat(path).st_size // RECORD_BYTES
 
 
 class FileChangedError(OSError):
@@ -111,10 +113,11 @@ class FileChangedError(OSError):
 
 def _read_records(path, first, stop, expect=None):
     """Records [first, stop) of a file, every field at once. `expect`, (inode,
-    first record's time, last record's time) as the selection saw them, is
-    checked: a file replaced or rewritten since is refused, never read under
-    the times of the one it replaced."""
-    with open(path, "rb") as f:
+    first record's time, last record's time[, every time, every integration
+    time]) as the selection saw them, is checked: a file replaced or
+    rewritten since, or one whose index was wrong, is refused, never read
+    under the times of the one it replaced."""
+    with fsdaq_files.open_regular(path, "rb") as f:  # never through a link a board planted
         out = np.fromfile(f, dtype=fsdaq_record.RECORD_DTYPE, count=stop - first, offset=first * RECORD_BYTES)
         ino = os.fstat(f.fileno()).st_ino
     if len(out) != stop - first:
@@ -122,7 +125,13 @@ def _read_records(path, first, stop, expect=None):
                                f"it changed since it was opened; open it again")
     if expect is not None and len(out):
         seen = (ino, out["dTimes"][0], out["dTimes"][-1])
-        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:]], "<f8").tobytes():
+        if seen[0] != expect[0] or np.array([seen[1:]], "<f8").tobytes() != np.array([expect[1:3]], "<f8").tobytes() \
+                or (len(expect) > 3 and (out["dTimes"].tobytes() != np.asarray(expect[3].times, "<f8").tobytes()
+                                         or out["usExposureTimeInMS"].tobytes()
+                                         != np.asarray(expect[3].integration, "<u4").tobytes())):
+            # Whether the file changed or its index was wrong, what the
+            # archive believed of it is dropped: the next open reads it again.
+            fsdaq_catalog.forget(path)
             raise FileChangedError(f"{path}: replaced or rewritten since it was opened (records {first} to {stop} "
                                    f"are not those it was opened with); open it again")
     return out

@@ -22,6 +22,7 @@ import stat
 
 import numpy as np
 
+import fsdaq_files
 import fsdaq_index
 import fsdaq_pack
 import fsdaq_record
@@ -29,6 +30,8 @@ import fsdaq_record
 DAY_RE = re.compile(r"^\d{4}_\d{2}_\d{2}$")
 MANIFEST = ".fsdaq-catalog.json"
 PACK_MAGIC = b"FSDAQPK1"
+# Parts of the pack closer than this are read in one go, the gap with them.
+READ_THROUGH = 64 * 1024
 VERSION = 4
 # A dark-subtracted record's saturated pixels read full scale less their
 # dark level; without the run's dark table at hand, this share of Depth
@@ -38,45 +41,68 @@ DARK_SHARE = 0.02
 
 def scan_board(board_dir):
     """Every .dat file of a board in the order its runs started (day folders
-    by name, then files by name, hh_mm_ss), counting those that exist only as
+    by name, then files by their runs' names: hh_mm_ss, hh_mm_ss_2, ...), counting those that exist only as
     shipping containers so far; and {data file: its containers}."""
     files, packed = [], {}
-    for day in sorted(os.listdir(board_dir)):
+    for day in sorted(fsdaq_files.listdir(board_dir)):
         if not DAY_RE.match(day):
             continue
         folder = os.path.join(board_dir, day)
+        if not _day_folder(folder):
+            continue
         try:
-            names = os.listdir(folder)
-        except OSError:  # not a folder
+            names = fsdaq_files.listdir(folder)
+        except OSError:
             continue
         runs = {n for n in names if n.endswith(".dat") and not n.startswith(".") and _data_file(folder, n)}
         for name in names:
             m = fsdaq_pack.NAME_RE.match(name) if name.endswith(".fsz") else None
-            if m:
+            if m and _data_file(folder, name):
                 run = m.group("run") + ".dat"
                 runs.add(run)
                 packed.setdefault(os.path.join(folder, run), []).append(
                     (int(m.group("first")), int(m.group("end")), os.path.join(folder, name)))
-        files += [os.path.join(folder, n) for n in sorted(runs)]
+        files += [os.path.join(folder, n) for n in sorted(runs, key=fsdaq_record.run_order)]
     for pieces in packed.values():
         pieces.sort()
     return files, packed
 
 
-def _data_file(folder, name):
-    """True for a regular file (or a link to one); anything else of the
-    name (a folder, a pipe, a dangling link) is left out, and said."""
-    path = os.path.join(folder, name)
-    try:
-        if stat.S_ISREG(os.stat(path).st_mode):
-            return True
-        why = "not a regular file"
-    except OSError as e:
-        why = e.strerror
-    import warnings
-
-    warnings.warn(f"{path}: left out ({why})", RuntimeWarning, stacklevel=4)
+def _day_folder(folder):
+    """True for a folder that is not a link; a link of a day's name (to
+    another board's day, anywhere) is left out, and said."""
+    st = fsdaq_files.lstat(folder)
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        return True
+    if st is not None and stat.S_ISLNK(st.st_mode):
+        fsdaq_files.left_out(folder, "a link: never followed", stacklevel=4)
     return False
+
+
+def _data_file(folder, name):
+    """True for a regular file that is not a link; anything else of the
+    name (a link, even to a regular file, a folder, a pipe) is left out,
+    and said."""
+    path = os.path.join(folder, name)
+    st = fsdaq_files.lstat(path)
+    if st is not None and stat.S_ISREG(st.st_mode):
+        return True
+    fsdaq_files.left_out(path, "vanished" if st is None else fsdaq_files._kind(st.st_mode), stacklevel=4)
+    return False
+
+
+def forget(dat_path):
+    """Drops what the archive believes of a data file (its index, and its
+    board's catalogue, which holds a copy): after records were found not
+    to be what these said, the next open reads the file again."""
+    board_dir = os.path.dirname(os.path.dirname(os.path.abspath(dat_path)))
+    manifest = os.path.join(board_dir, MANIFEST)
+    for path in (fsdaq_index.companion_path(dat_path), fsdaq_index.cache_path(dat_path),
+                 manifest, fsdaq_index.cache_path(manifest)):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def data_files(board_dir):
@@ -96,15 +122,17 @@ def _key(st):
 
 
 def _settled(entry, st, now_ns):
-    return (entry is not None and entry.get("key") == _key(st)
-            and entry.get("taken_ns", 0) - st.st_ctime_ns >= fsdaq_index.SETTLE_NS)
+    """An entry believed for a file in the state `st`: taken from that very
+    state once the file had been still for a second, or (a data file's
+    index) made by the records' writer after its last write."""
+    return (entry is not None and isinstance(entry.get("key"), list) and len(entry["key"]) == 5
+            and fsdaq_index.believed(entry["key"], entry.get("taken_ns", 0), entry.get("w") is True, st))
 
 
 def _stat(path):
-    try:
-        return os.stat(path)
-    except OSError:
-        return None
+    """lstat of a regular file that is not a link, else None."""
+    st = fsdaq_files.lstat(path)
+    return st if st is not None and stat.S_ISREG(st.st_mode) else None
 
 
 def _number(value):
@@ -190,6 +218,26 @@ class Device(tuple):
         return not self == other
 
 
+class Claims:
+    """What an index says of some records (their times and integration
+    times, views of the index), carried to the task that reads them. Its
+    text is short: a graph's name is made from the text of its pieces."""
+
+    __slots__ = ("times", "integration")
+
+    def __init__(self, times, integration):
+        self.times, self.integration = times, integration
+
+    def __repr__(self):
+        return f"Claims({len(self.times)})"
+
+    def __getstate__(self):
+        return (self.times, self.integration)
+
+    def __setstate__(self, state):
+        self.times, self.integration = state
+
+
 class Run:
     """One data file as the catalogue knows it."""
 
@@ -217,9 +265,13 @@ class Run:
 
     def expect(self, first, stop):
         """What records [first, stop) are, as this run saw them: the file's
-        inode and the records' first and last times (checked when read)."""
+        inode, the records' first and last times, and every record's time
+        and integration time as the index gave them (views, not copies),
+        all checked when the records are read: a record is never shown
+        under a time or an integration time it does not hold."""
         t = self.times()
-        return (self.st.st_ino, float(t[first]), float(t[stop - 1]))
+        return (self.st.st_ino, float(t[first]), float(t[stop - 1]),
+                Claims(t[first:stop], self.integration()[first:stop]))
 
     def integration(self):
         return self.index().integration if self.n else np.zeros(0, "<u4")
@@ -282,6 +334,10 @@ class Catalog:
 
     def __init__(self, board_dir):
         self.board_dir = os.fspath(board_dir)
+        if os.path.islink(self.board_dir):
+            # The board's folder is the archive's own (no key can replace
+            # it): a link its owner made is taken, once, for the folder.
+            self.board_dir = os.path.realpath(self.board_dir)
         self.path = os.path.join(self.board_dir, MANIFEST)
         self.state = self._load()
         self.devices = self.state["devices"]
@@ -307,12 +363,16 @@ class Catalog:
                 "dark_table": None, "pack": None}
 
     def _places(self, path):
-        return (path, fsdaq_index.cache_path(path))
+        # Beside the board's files only as their owner (root reading the
+        # archive leaves nothing of its own there).
+        if fsdaq_files.may_write(self.board_dir):
+            return (path, fsdaq_index.cache_path(path))
+        return (fsdaq_index.cache_path(path),)
 
     def _load(self):
-        for path in self._places(self.path):
+        for path in (self.path, fsdaq_index.cache_path(self.path)):
             try:
-                with open(path, encoding="utf-8") as f:
+                with fsdaq_files.open_regular(path, "r", encoding="utf-8") as f:
                     state = json.load(f)
             except (OSError, ValueError):
                 continue
@@ -355,14 +415,18 @@ class Catalog:
     def _write_pack(self):
         """Every file's index, file after file, under a new token; the
         manifest names the token, so a pack and a manifest that do not
-        belong together are never read together."""
+        belong together are never read together. Where only some files
+        changed (a ship's new records), their indexes are appended to the
+        pack instead, and the pack is made anew only once what no file
+        names any more outweighs the rest: an open after a ship reads and
+        writes what the ship brought, not the board's whole pack."""
         runs = self._runs or []
+        if self._append_pack(runs):
+            return
         token = os.urandom(8).hex()
         parts, at = [PACK_MAGIC + token.encode()], len(PACK_MAGIC) + 16
         for run in runs:
-            index = run.index()
-            part = np.ascontiguousarray(index.times, "<f8").tobytes() + \
-                np.ascontiguousarray(index.integration, "<u4").tobytes()
+            part = self._part(run)
             run.entry.update({"o": at, "c": binascii.crc32(part)})
             parts.append(part)
             at += len(part)
@@ -377,16 +441,62 @@ class Catalog:
                 continue
         self.state["pack"] = None
 
+    def _append_pack(self, runs):
+        """Appends the indexes of the runs the pack lacks (none: files gone,
+        their parts left unnamed); False when the pack is to be made anew."""
+        import fcntl
+
+        pack = self.state.get("pack")
+        fresh = [r for r in runs if r.entry.get("o") is None]
+        if not pack or len(fresh) == len(runs) or self.where is None:
+            return False  # none to keep
+        live = sum(12 * r.n for r in runs)
+        try:
+            f = fsdaq_files.open_regular(self._pack_path(), "r+b")  # never through a planted link
+        except OSError:
+            return False
+        with f:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX)  # another reader appending at once
+            head = f.read(len(PACK_MAGIC) + 16)
+            at = os.fstat(f.fileno()).st_size
+            if head != PACK_MAGIC + pack["token"].encode() or at < pack["bytes"]:
+                return False
+            parts = [self._part(r) for r in fresh]
+            if at + sum(len(p) for p in parts) > 2 * (live + len(head)):
+                return False  # mostly parts no file names any more
+            try:
+                f.seek(at)
+                f.write(b"".join(parts))
+                f.flush()
+            except OSError:
+                f.truncate(at)
+                return False
+        for r, part in zip(fresh, parts):
+            r.entry.update({"o": at, "c": binascii.crc32(part)})
+            at += len(part)
+        self.state["pack"] = {"token": pack["token"], "bytes": at}
+        self.dirty, self.pack_stale = True, False
+        self.close()
+        return True
+
+    @staticmethod
+    def _part(run):
+        index = run.index()
+        return np.ascontiguousarray(index.times, "<f8").tobytes() + \
+            np.ascontiguousarray(index.integration, "<u4").tobytes()
+
     def _pack_valid(self):
         pack = self.state.get("pack")
         if not pack or self.pack_stale:
             return False
         if self._pack is None:
-            self._pack = {"file": None, "blob": None}
+            self._pack = {"file": None}
             try:
-                f = open(self._pack_path(), "rb")
+                f = fsdaq_files.open_regular(self._pack_path(), "rb")
                 head = f.read(len(PACK_MAGIC) + 16)
-                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size == pack["bytes"]:
+                # Longer than the manifest says: parts another reader appended
+                # since (each part read is checked by its CRC-32).
+                if head == PACK_MAGIC + pack["token"].encode() and os.fstat(f.fileno()).st_size >= pack["bytes"]:
                     self._pack["file"] = f
                 else:
                     f.close()
@@ -395,31 +505,36 @@ class Catalog:
         return self._pack["file"] is not None
 
     def read_packed(self, runs):
-        """Loads the indexes of `runs` from the pack: all of it in one read
-        when they are most of it, else each run's part."""
-        runs = [r for r in runs if r._index is None and r.entry.get("o") is not None]
+        """Loads the indexes of `runs` from the pack, parts that lie
+        together in one read (a pack that grew holds parts no file names
+        any more: those are not read)."""
+        runs = sorted((r for r in runs if r._index is None and r.entry.get("o") is not None),
+                      key=lambda r: r.entry["o"])
         if not runs or not self._pack_valid():
             return
-        f = self._pack["file"]
-        wanted = sum(12 * r.n for r in runs)
-        if wanted * 2 >= self.state["pack"]["bytes"]:
-            if self._pack["blob"] is None:
-                f.seek(0)
-                self._pack["blob"] = f.read()
-            blob, base = self._pack["blob"], 0
-        for r in runs:
-            o, n = r.entry["o"], r.n
-            if wanted * 2 < self.state["pack"]["bytes"]:
-                blob, base = os.pread(f.fileno(), 12 * n, o), o
-            part = memoryview(blob)[o - base : o - base + 12 * n]
-            if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
-                # Damaged where it lies: this run's own index file decides,
-                # and the pack is made anew.
-                self.pack_stale = self.dirty = True
-                continue
-            times = np.frombuffer(part, "<f8", n, 0)
-            integration = np.frombuffer(part, "<u4", n, 8 * n)
-            r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack")
+        fd = self._pack["file"].fileno()
+        k = 0
+        while k < len(runs):
+            lo, hi, j = runs[k].entry["o"], runs[k].entry["o"] + 12 * runs[k].n, k + 1
+            while j < len(runs) and runs[j].entry["o"] <= hi + READ_THROUGH:
+                hi = max(hi, runs[j].entry["o"] + 12 * runs[j].n)
+                j += 1
+            blob = os.pread(fd, hi - lo, lo)
+            for r in runs[k:j]:
+                self._take_part(r, memoryview(blob)[r.entry["o"] - lo : r.entry["o"] - lo + 12 * r.n])
+            k = j
+
+    def _take_part(self, r, part):
+        n = r.n
+        if len(part) != 12 * n or binascii.crc32(part) != r.entry.get("c"):
+            # Damaged where it lies: this run's own index file decides,
+            # and the pack is made anew.
+            self.pack_stale = self.dirty = True
+            return
+        times = np.frombuffer(part, "<f8", n, 0)
+        integration = np.frombuffer(part, "<u4", n, 8 * n)
+        r._index = fsdaq_index.Index(times, integration, tuple(r.entry["key"]), r.entry["taken_ns"], "pack",
+                                     r.entry.get("w") is True)
 
     def close(self):
         if self._pack and self._pack["file"] is not None:
@@ -454,8 +569,10 @@ class Catalog:
         elif _settled(cached, st, fsdaq_index._now_ns()):
             self._dark_table = cached
         else:
-            with open(path, "rb") as f:
-                blob = f.read()
+            try:
+                blob = fsdaq_files.read_bytes(path)
+            except OSError:
+                blob = b""
             values = [int(v) for line in blob.decode("ascii", "replace").splitlines()
                       for v in line.split(",")[1:] if v.strip().lstrip("-").isdigit()]
             self._dark_table = {"key": _key(st), "taken_ns": fsdaq_index._now_ns(),
@@ -564,6 +681,7 @@ class Catalog:
             "tmin": float(finite.min()) if finite.size else None,
             "tmax": float(finite.max()) if finite.size else None,
             "finite": bool(finite.size == index.n),
+            "w": bool(index.by_writer),
             "o": None,
         })
         return out
@@ -577,6 +695,6 @@ class Catalog:
             # Records appended since the catalogue was read: the run keeps
             # the records it was catalogued with.
             index = fsdaq_index.Index(index.times[: run.n], index.integration[: run.n], index.stat_key,
-                                      index.indexed_ns, index.source)
+                                      index.indexed_ns, index.source, index.by_writer)
         run.n = index.n  # and never more than the file holds now
         return index

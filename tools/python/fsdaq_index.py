@@ -11,8 +11,9 @@ written, the index lives in memory for this process.
 Layout, little-endian: an 80-byte header (magic "FSDAQIX1", version, record
 size, count n, then the data file's device, inode, size, modification and
 change times in ns, when the index was made, in ns, the CRC-32 of the
-file but for these 4 bytes, and 4 bytes of zeros), then n record times (float64, ms since the
-epoch) and n integration times (uint32, ms).
+file but for these 4 bytes, and 4 bytes of flags: bit 0, made by the
+records' writer), then n record times (float64, ms since the epoch) and n
+integration times (uint32, ms).
 
 An index is a claim about a file, and it is checked before it is believed:
 
@@ -21,7 +22,11 @@ An index is a claim about a file, and it is checked before it is believed:
 - It is trusted as it stands only when the data file's inode, size,
   modification and change times are those it was made from, and the file
   had been still for a second before it was made (a write within the
-  kernel's timestamp tick cannot hide behind an equal time).
+  kernel's timestamp tick cannot hide behind an equal time), or the index
+  was made by the one who wrote those records, from the very bytes it
+  wrote, under the file's lock, after its last write (the archive's
+  restoring from containers: see fsdaq_pack). The records' times a reader
+  takes from it are checked again whenever records are read.
 - Otherwise, a file of the same inode that grew (records appended: the
   daemon, rsync's --append) keeps the indexed records once every one of
   them is found unchanged in the file: its time and integration time,
@@ -37,13 +42,16 @@ An index is a claim about a file, and it is checked before it is believed:
   damaged (its CRC-32) or speaks of more records than the file holds.
 """
 
+import binascii
+import errno
 import hashlib
 import os
-import binascii
+import stat
 import struct
 
 import numpy as np
 
+import fsdaq_files
 import fsdaq_record
 
 RECORD_BYTES = fsdaq_record.RECORD_BYTES
@@ -62,11 +70,12 @@ class Index:
     """Times (float64 ms) and integration times (uint32 ms) of a file's
     first n whole records, and the file's state they were taken from."""
 
-    __slots__ = ("times", "integration", "stat_key", "indexed_ns", "source")
+    __slots__ = ("times", "integration", "stat_key", "indexed_ns", "source", "by_writer")
 
-    def __init__(self, times, integration, stat_key, indexed_ns, source):
+    def __init__(self, times, integration, stat_key, indexed_ns, source, by_writer=False):
         self.times, self.integration = times, integration
         self.stat_key, self.indexed_ns, self.source = stat_key, indexed_ns, source
+        self.by_writer = by_writer
 
     @property
     def n(self):
@@ -134,7 +143,7 @@ def _parse(blob):
     """An Index from an index file's bytes, or None when they are not one."""
     if len(blob) < HEADER.size:
         return None
-    magic, version, record_bytes, n, dev, ino, size, mtime, ctime, indexed, crc, _ = HEADER.unpack_from(blob)
+    magic, version, record_bytes, n, dev, ino, size, mtime, ctime, indexed, crc, flags = HEADER.unpack_from(blob)
     if magic != MAGIC or version != VERSION or record_bytes != RECORD_BYTES:
         return None
     if len(blob) != HEADER.size + 12 * n or n * RECORD_BYTES > size:
@@ -143,7 +152,7 @@ def _parse(blob):
         return None  # damaged where it lies
     times = np.frombuffer(blob, dtype="<f8", count=n, offset=HEADER.size)
     integration = np.frombuffer(blob, dtype="<u4", count=n, offset=HEADER.size + 8 * n)
-    return Index(times, integration, (dev, ino, size, mtime, ctime), indexed, None)
+    return Index(times, integration, (dev, ino, size, mtime, ctime), indexed, None, bool(flags & BY_WRITER))
 
 
 def _serialise(index):
@@ -151,12 +160,13 @@ def _serialise(index):
     payload = np.ascontiguousarray(index.times, "<f8").tobytes() + \
         np.ascontiguousarray(index.integration, "<u4").tobytes()
     blob = bytearray(HEADER.pack(MAGIC, VERSION, RECORD_BYTES, index.n, dev, ino, size, mtime, ctime,
-                                 index.indexed_ns, 0, 0) + payload)
+                                 index.indexed_ns, 0, BY_WRITER if index.by_writer else 0) + payload)
     struct.pack_into("<I", blob, _CRC_AT, _crc(blob))
     return bytes(blob)
 
 
 _CRC_AT = HEADER.size - 8
+BY_WRITER = 1
 
 
 def _crc(blob):
@@ -167,26 +177,14 @@ def _crc(blob):
 
 def _read_file(path):
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        return fsdaq_files.read_bytes(path)  # a link planted at its name is never read
     except OSError:
         return None
 
 
 def _write_file(path, blob):
     """Whole or not at all: a temporary file renamed over the old one."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(blob)
-        os.replace(tmp, path)
-    except OSError:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    fsdaq_files.write_whole(path, blob)
 
 
 _memory = {}  # indexes that could be written nowhere: by data file
@@ -207,7 +205,10 @@ def _stored(dat_path):
 
 def _store(dat_path, index):
     blob = _serialise(index)
-    for path in (companion_path(dat_path), cache_path(dat_path)):
+    # Beside the data file only as the folder's owner: root reading the
+    # archive leaves nothing of its own in it.
+    beside = fsdaq_files.may_write(os.path.dirname(os.path.abspath(dat_path)))
+    for path in (companion_path(dat_path), cache_path(dat_path))[0 if beside else 1 :]:
         try:
             _write_file(path, blob)
             index.source = path
@@ -219,11 +220,15 @@ def _store(dat_path, index):
     _memory[os.path.abspath(dat_path)] = index
 
 
+def believed(key, indexed_ns, by_writer, st):
+    """The file is in the very state a description of it was taken from,
+    and had been still for a while before, or the description was made by
+    the file's writer after its last write."""
+    return tuple(key) == stat_key(st) and (by_writer or indexed_ns - key[4] >= SETTLE_NS)
+
+
 def trusted_as_is(index, st):
-    """The file is in the very state the index was made from, and had been
-    still for a while before."""
-    return (index is not None and index.stat_key == stat_key(st)
-            and index.indexed_ns - index.stat_key[4] >= SETTLE_NS)
+    return index is not None and believed(index.stat_key, index.indexed_ns, index.by_writer, st)
 
 
 def load(dat_path, st=None):
@@ -231,14 +236,21 @@ def load(dat_path, st=None):
     notes), extended or rebuilt from the file as needed and stored again
     when it changed. `st`: the file's os.stat when already taken."""
     dat_path = os.fspath(dat_path)
-    st = os.stat(dat_path) if st is None else st
+    st = _regular_stat(dat_path) if st is None else st
     index = _stored(dat_path)
     if trusted_as_is(index, st):
         return index
     try:
         return _renew(dat_path, st, index)
     except _Shrunk:
-        return _renew(dat_path, os.stat(dat_path), index)  # cut while it was read: once more
+        return _renew(dat_path, _regular_stat(dat_path), index)  # cut while it was read: once more
+
+
+def _regular_stat(path):
+    st = os.lstat(path)
+    if not stat.S_ISREG(st.st_mode):
+        raise fsdaq_files.LeftOut(errno.EINVAL, f"{path}: {fsdaq_files._kind(st.st_mode)}")
+    return st
 
 
 class _Shrunk(OSError):
@@ -252,7 +264,7 @@ def _renew(dat_path, st, index):
     # as a change at the next load.
     whole = st.st_size // RECORD_BYTES
     kept = None
-    with open(dat_path, "rb") as f:
+    with fsdaq_files.open_regular(dat_path, "rb") as f:
         if hasattr(os, "posix_fadvise"):
             os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
         grown = (index is not None and index.stat_key[:2] == (st.st_dev, st.st_ino)
@@ -277,14 +289,18 @@ def _now_ns():
     return time.time_ns()
 
 
-def write(dat_path, times, integration, st=None):
+def write(dat_path, times, integration, st=None, by_writer=False):
     """Stores an index made elsewhere (the one who wrote the records knows
     their times) for the file in its present state; load() checks it like
-    any other."""
-    st = os.stat(dat_path) if st is None else st
+    any other. by_writer: made by the records' writer, from the bytes it
+    wrote, under the file's lock, with `st` taken after its last write:
+    believed at once (see the module's notes), where another index waits
+    for the file to have been still for a second."""
+    st = _regular_stat(dat_path) if st is None else st
     n = len(times)
     if n * RECORD_BYTES > st.st_size:
         raise ValueError(f"{dat_path}: {n} records indexed, the file holds {st.st_size // RECORD_BYTES}")
-    index = Index(np.asarray(times, "<f8"), np.asarray(integration, "<u4"), stat_key(st), _now_ns(), None)
+    index = Index(np.asarray(times, "<f8"), np.asarray(integration, "<u4"), stat_key(st), _now_ns(), None,
+                  by_writer)
     _store(dat_path, index)
     return index

@@ -4,8 +4,11 @@ written beside each data file, and the signal level the daemon tracks."""
 
 import json
 import os
+import re
 
 import numpy as np
+
+import fsdaq_files
 
 RECORD_BYTES = 16400
 PIXEL_SLOTS = 4096
@@ -22,8 +25,40 @@ RECORD_DTYPE = np.dtype(
 assert RECORD_DTYPE.itemsize == RECORD_BYTES
 
 
+# A run's files are named by the local time it began, "hh_mm_ss", or
+# "hh_mm_ss_N" (N = 2, 3, ...) for a later run of a name already used in its
+# day folder (a repeated hour at a fall-back, a clock stepped back, two runs
+# in one second). The daemon makes the same forms (tests/cases/run_names.json
+# holds both to them).
+RUN_NAME_RE = re.compile(r"^([0-9]{2})_([0-9]{2})_([0-9]{2})(?:_([1-9][0-9]{0,8}))?$")
+
+
+def run_name(stem):
+    """(hour, minute, second, sequence) of a run's name without its extension
+    ("02_09_57_2" -> (2, 9, 57, 2); the first run of a second is sequence 1),
+    or None for a name the daemon does not make."""
+    m = RUN_NAME_RE.match(stem)
+    if not m:
+        return None
+    h, mi, s = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    n = int(m.group(4)) if m.group(4) else 1
+    if h > 23 or mi > 59 or s > 59 or (m.group(4) and n < 2):
+        return None
+    return h, mi, s, n
+
+
+def run_order(name):
+    """The key that lists a day folder's data files in the order their runs
+    began: by time, then sequence ("02_09_57_10" after "02_09_57_2"); files
+    of other names after them, by name."""
+    stem = name[:-4] if name.endswith(".dat") else name
+    parts = run_name(stem)
+    return (0, parts, "") if parts else (1, (), name)
+
+
 def sidecar_path(path):
-    """The sidecar of a data file: 'hh_mm_ss.json' beside 'hh_mm_ss.dat'."""
+    """The sidecar of a data file: 'hh_mm_ss.json' beside 'hh_mm_ss.dat'
+    ('hh_mm_ss_2.json' beside 'hh_mm_ss_2.dat')."""
     base, ext = os.path.splitext(path)
     return (base if ext == ".dat" else path) + ".json"
 
@@ -31,9 +66,9 @@ def sidecar_path(path):
 def read_wavelength_file(path):
     """Wavelengths from a 'wavelength = { 400.00, 400.50}' file; [] if unreadable."""
     try:
-        with open(path, "r", encoding="ascii") as f:
+        with fsdaq_files.open_regular(path, "r", encoding="ascii") as f:
             text = f.read()
-    except OSError:
+    except (OSError, UnicodeDecodeError):
         return []
     start, end = text.find("{"), text.rfind("}")
     if not text.startswith("wavelength = ") or start < 0 or end < start:
@@ -46,7 +81,7 @@ def read_sidecar(path):
     """The run's sidecar as the daemon wrote it, or None when there is none
     (or it does not parse as a JSON object)."""
     try:
-        with open(sidecar_path(path), "r", encoding="utf-8") as f:
+        with fsdaq_files.open_regular(sidecar_path(path), "r", encoding="utf-8") as f:
             meta = json.load(f)
     except (OSError, ValueError):
         return None
@@ -95,8 +130,10 @@ def read_day(folder):
     if not os.path.isdir(folder):
         raise NotADirectoryError(f"{folder} is not a day folder (read_run reads one .dat file)")
     runs = []
-    for name in sorted(os.listdir(folder)):
-        if name.endswith(".dat") and os.path.isfile(os.path.join(folder, name)):
+    for name in sorted(os.listdir(folder), key=run_order):
+        if name.endswith(".dat") and os.path.islink(os.path.join(folder, name)):
+            fsdaq_files.left_out(os.path.join(folder, name), "a link: never followed")
+        elif name.endswith(".dat") and fsdaq_files.is_regular(os.path.join(folder, name)):
             records, meta = read_run(os.path.join(folder, name))
             meta["path"] = os.path.join(folder, name)
             runs.append((records, meta))

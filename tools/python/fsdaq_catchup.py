@@ -1,0 +1,94 @@
+"""A ship under way, as the archive sees it: how much of what the board is
+sending has landed.
+
+fsdaq-ship sends status.json and ship.json first in every ship, so that a
+board back after days with a large backlog shows fresh at the archive at
+once. Its ship.json then says when the ship began (`sending_since_utc`,
+null once it ended) and, once the records are packed, what it is sending
+(`sending`: the size of each file that grew since the last ship). The
+archive holds those files in place, or, while rsync writes them, in its
+temporary names beside them: what is missing is what is still to go.
+"""
+
+import datetime as dt
+import glob
+import os
+
+# A hand-made or damaged ship.json is not read without bound.
+MAX_FILES = 100000
+
+
+def _utc(text):
+    if not isinstance(text, str) or not text:
+        return None
+    try:
+        t = dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return t if t.tzinfo else t.replace(tzinfo=dt.timezone.utc)
+
+
+def _size(path):
+    try:
+        return os.stat(path).st_size if os.path.isfile(path) else 0
+    except OSError:
+        return 0
+
+
+def landed(board_dir, rel):
+    """Bytes of the file `rel` the archive holds: in place, or in the names
+    rsync writes it under before it is put in place (".NAME.XXXXXX" while it
+    crosses, ".~tmp~/NAME" until the pass ends, with --delay-updates)."""
+    folder, name = os.path.split(os.path.join(board_dir, rel))
+    sizes = [_size(os.path.join(folder, name)), _size(os.path.join(folder, ".~tmp~", name))]
+    sizes += [_size(p) for p in glob.glob(os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*"))]
+    return max(sizes)
+
+
+def _sending(ship):
+    """{path under the board's folder: size} of a ship.json's `sending`, or
+    None when it names none (not yet packed, or an older fsdaq-ship)."""
+    sending = ship.get("sending")
+    if not isinstance(sending, dict) or not isinstance(sending.get("files"), dict):
+        return None
+    files = {}
+    for rel, size in list(sending["files"].items())[:MAX_FILES]:
+        # A path under the board's own folder, never out of it.
+        parts = rel.split("/") if isinstance(rel, str) else [""]
+        if not isinstance(size, int) or size < 0 or rel.startswith("/") or any(p in ("", ".", "..") for p in parts):
+            continue
+        files[rel] = size
+    return files
+
+
+def under_way(board_dir, ship, now, stale_hours):
+    """The ship under way: {"since": its start, "to_go": bytes still to
+    land, None while it names no files yet}; None when no ship is under
+    way: none began, it ended, or it began longer than `stale_hours` ago
+    (cut off by the link: the next one resumes)."""
+    since = _utc(ship.get("sending_since_utc"))
+    if since is None or (now - since).total_seconds() > stale_hours * 3600:
+        return None
+    files = _sending(ship)
+    if files is None:
+        return {"to_go": None, "since": ship["sending_since_utc"]}
+    to_go = sum(max(0, size - landed(board_dir, rel)) for rel, size in files.items())
+    return {"to_go": to_go, "since": ship["sending_since_utc"]}
+
+
+def human_bytes(n):
+    """'950 B', '3.3 kB', '0.8 GB' (powers of 1000, as fsdaq-status counts)."""
+    if n < 1000:
+        return f"{n:.0f} B"
+    for unit, scale in (("kB", 1e3), ("MB", 1e6), ("GB", 1e9), ("TB", 1e12)):
+        if n < scale * 999.95 or unit == "TB":
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} B"
+
+
+def text(sending):
+    """"catching up: 0.8 GB to go"; "shipping since ..." for a ship that names
+    no files (a small one, or one not packed yet)."""
+    if sending["to_go"] is None:
+        return f"shipping since {sending['since']}"
+    return f"catching up: {human_bytes(sending['to_go'])} to go"
