@@ -439,31 +439,72 @@ private slots:
             CheckSound(f);
     }
 
-    // A capture thread held in a device call past the stop's 10 s is not an
-    // orderly stop: the daemon says so and exits non-zero.
-    void aStopThatCannotJoinIsNoSuccess()
+    // A stop while the vendor's call integrates (it cannot be interrupted):
+    // the daemon ends in order within 2 s all the same, the sidecar gets its
+    // end, the status says "stopped", and the shot in flight is counted as
+    // not stored. In auto exposure's first minute-long shot, and in a
+    // capture pass's shot after records were stored.
+    void stopInALongUsbExposureIsOrderly_data()
     {
+        QTest::addColumn<QString>("usb");
+        // Shots ended before the stop (the driver's line is whole only then).
+        QTest::addColumn<int>("shotsEnded");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("lost"); // in status and sidecar
+        QTest::newRow("60 s, in auto exposure's first shot")
+            << "SN1:TAMSIBeta:1024:60000000:nocooler" << 0 << 0 << 0;
+        // A spectrum in the band at once: auto exposure ends after one shot
+        // (as long as the capture's: 3 s, not a minute, for the suite's time).
+        QTest::newRow("3 s, in the capture's first shot")
+            << "SN1:TAMSIBeta:4:3000000:nocooler:fixed=40000/40000/40000/40000" << 1 << 0 << 1;
+        QTest::newRow("3 s, in a capture pass after two records")
+            << "SN1:TAMSIBeta:4:3000000:nocooler:fixed=40000/40000/40000/40000" << 3 << 2 << 1;
+    }
+    void stopInALongUsbExposureIsOrderly()
+    {
+        QFETCH(QString, usb);
+        QFETCH(int, shotsEnded);
+        QFETCH(int, written);
+        QFETCH(int, lost);
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
         QVERIFY(StartSims(root, atp, gps, {}));
-        QString ini = Settings("FLAME", root.Path("atp"), root.Path("gps"));
+        QString ini = Settings("TAMSIBeta", root.Path("atp"), root.Path("gps"), "0");
         root.WriteSettings(ini.replace("UID=ATP00001", "UID=SN1"));
         Daemon d;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USBSPEC_SIM", "SN1:FLAME:1024:25000000:nocooler"); // every shot takes 25 s
+        env.insert("USBSPEC_SIM", usb);
         d.proc.setProcessEnvironment(env);
         d.Start(root);
-        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
-        QTest::qWait(1000); // in the first shot
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (d.Collect(), d.err.contains("Starting PerformAutoExposure") &&
+                              d.out.count("Getting a formatted spectrum.") >= shotsEnded),
+            150000);
+        QTest::qWait(500); // into the shot
         QElapsedTimer t;
         t.start();
         d.proc.terminate();
         QVERIFY(d.Finish(20000));
-        QCOMPARE(d.proc.exitCode(), 4);
-        QVERIFY(t.elapsed() >= 9000);
-        QVERIFY2(d.err.contains("Capture thread did not stop within 10 s"),
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(d.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(d.proc.exitCode(), 0);
+        QVERIFY2(d.err.contains("Stopping while the spectrometer is still in a call"),
                  d.err.right(2000).constData());
-        QVERIFY(!d.err.contains("records written this run"));
+        const QJsonObject st = Status(root);
+        QCOMPARE(st["state"].toString(), QString("stopped"));
+        QCOMPARE(st["records_lost"].toInt(), lost);
+        QCOMPARE(st["records_waiting"].toInt(), 0);
+        const QString file = st["data_file"].toString();
+        QFile sidecar(QString(file).replace(".dat", ".json"));
+        QVERIFY2(sidecar.open(QIODevice::ReadOnly), qPrintable(file));
+        const QJsonObject end =
+            QJsonDocument::fromJson(sidecar.readAll()).object()["end"].toObject();
+        QVERIFY(!end.isEmpty());
+        QCOMPARE(end["records_lost"].toInt(), lost);
+        QCOMPARE(end["records_written"].toInt(), written);
+        QCOMPARE(QFileInfo(file).size(), qint64(16400) * written);
+        if (written > 0)
+            CheckSound(file);
     }
 
     // The file is named when capture starts (after the GPS date), not at start-up.

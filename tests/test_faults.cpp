@@ -108,11 +108,18 @@ struct Rig
     // The daemon's own wall clock, moved by writing this file (libfaketime
     // reads it at each reading of the clock; the monotonic clock is the host's).
     QString FakeTimeFile() const { return root.Path("faketime"); }
-    void StartDaemon(const QString& usb, bool fakedClock = false)
+    void StartDaemon(const QString& usb, bool fakedClock = false, const QString& preload = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
+        if (!preload.isEmpty())
+        {
+            env.insert("LD_PRELOAD", preload);
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS",
+                       (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+        }
         if (fakedClock)
             TestSupport::FakeWallClock(env, FakeTimeFile());
         // Each line says when (local time): a value to be set is judged against it.
@@ -837,6 +844,73 @@ private slots:
             s.after(r);
         if (s.stepBackS > 0)
             QCOMPARE(r.err.count("stepped by another process"), 1);
+    }
+
+    // A card that takes 0.5-3 s for each write of the data file (an SD
+    // card's own housekeeping): the passes keep their pace, the records wait
+    // in memory and reach the file in order, the status shows them waiting,
+    // and a stop still ends within 2 s, counting what it could not write.
+    void slowCardCostsNoShots()
+    {
+        const QStringList kinds =
+            qEnvironmentVariable("FSDAQ_FAULT_ROWS").split(',', Qt::SkipEmptyParts);
+        if (!kinds.isEmpty() && !kinds.contains("disk"))
+            QSKIP("not a row of the kinds asked for");
+#ifndef FSDAQ_SLOW_CARD
+        QSKIP("no slow-card shim for this target");
+#else
+        Rig r;
+        QVERIFY(
+            r.atp.Start(FSDAQ_ATP_SIM, {"--link", r.Link("atp"), "--seed", "3"}, r.Link("atp")));
+        QVERIFY(r.StartGps({"--rate", "4"}, true));
+        Scenario s;
+        s.minSI = "200";
+        r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
+        r.StartDaemon(QString(), false, FSDAQ_SLOW_CARD);
+        const QString status = r.root.Path("Data/status.json");
+        QTRY_VERIFY_WITH_TIMEOUT(ReadJson(status)["state"].toString() == "capturing", 60000);
+        int maxWaiting = 0;
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < 12000)
+        {
+            maxWaiting = std::max(maxWaiting, ReadJson(status)["records_waiting"].toInt());
+            QTest::qWait(250);
+        }
+        QVERIFY2(maxWaiting >= 3, qPrintable(QString::number(maxWaiting)));
+        QVERIFY(r.Records() >= 3);
+        r.Stop(); // within 2 s, exit 0
+        const QStringList files = r.DataFiles();
+        QCOMPARE(files.size(), 1);
+        const auto recs = TestSupport::ReadRecords(files.first());
+        QCOMPARE(QFileInfo(files.first()).size() % 16400, qint64(0));
+        // In order, and no pass missing between two stored records: the
+        // gaps are MinSI's, not a write's.
+        double maxGap = 0;
+        for (size_t i = 1; i < recs.size(); ++i)
+        {
+            QVERIFY(recs[i].dTimes > recs[i - 1].dTimes);
+            maxGap = std::max(maxGap, recs[i].dTimes - recs[i - 1].dTimes);
+        }
+        QVERIFY2(maxGap < 200 + 150, qPrintable(QString::number(maxGap)));
+        // Every pass is a record stored or one counted lost at the stop; the
+        // records of a write the stop could not wait for (counted lost, and
+        // said) may still have reached the file.
+        const QJsonObject end =
+            ReadJson(QString(files.first()).replace(".dat", ".json"))["end"].toObject();
+        const qint64 written = static_cast<qint64>(end["records_written"].toDouble());
+        const qint64 lost = static_cast<qint64>(end["records_lost"].toDouble());
+        static const QRegularExpression inWrite("(\\d+) of them in a write that may still reach");
+        const QRegularExpressionMatch m = inWrite.match(QString::fromUtf8(r.err));
+        const qint64 unsure = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+        QVERIFY2(qint64(recs.size()) >= written && qint64(recs.size()) <= written + unsure,
+                 qPrintable(QString("%1 in the file, %2 written, %3 in a write at the stop")
+                                .arg(recs.size())
+                                .arg(written)
+                                .arg(unsure)));
+        QVERIFY2(written + lost >= 12000 / 200,
+                 qPrintable(QString("%1 written, %2 lost").arg(written).arg(lost)));
+#endif
     }
 };
 

@@ -31,8 +31,10 @@ struct RecordingFacts : Run::Facts
         if (by == Run::StepBy::Daemon)
             steps.push_back(dCorrectionMS);
     }
+    void ClockSteppedAtRecord(double, Run::StepBy) override {}
     void CaptureStarted(const QString&) override {}
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
+    void RecordsLost(qint64) override {}
     void DeviceReopening(bool) override {}
     void DeviceRefused(const QString&) override {}
     void RunEnded() override {}

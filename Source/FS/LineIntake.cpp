@@ -149,7 +149,7 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
     bool bWaitFirst = m_bLineFresh && Handle() >= 0 && m_pPort->bytesAvailable() == 0;
     m_bLineFresh = false;
     bool bNap = bNapFirst && bPaced;
-    while (iHave < iWant && !Platform::StopRequested())
+    while (iHave < iWant && !Platform::StopInterrupts())
     {
         const int got = bWaitFirst || bNap ? 0 : Pull(pBuffer + iHave, iLimit - iHave, &bBroken);
         bWaitFirst = false;
