@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "Capture/MainGrabber.h"
+#include "Capture/SunGate.h"
 #include "FS/DataFileProcessor.h"
 #include "FS/KELO_Types.h"
 #include "GPS/BD357Ctrl.h"
@@ -124,10 +125,13 @@ int main(int argc, char* argv[])
     // A key nothing reads is most often a misspelled optional one whose
     // default is now in force: said once, at start, where a person looks.
     const QVector<Settings::UnknownKey> vecUnknownKeys = m_syscfSettings.UnknownKeys();
+    const QString qstrUnknownKeys = Settings::DescribeUnknownKeys(vecUnknownKeys);
     if (!vecUnknownKeys.isEmpty())
         qDebug().noquote() << "Settings file" << m_syscfSettings.SettingsFilePath() << "has keys"
-                           << "the daemon does not read:"
-                           << Settings::DescribeUnknownKeys(vecUnknownKeys);
+                           << "the daemon does not read:" << qstrUnknownKeys;
+    // Capture by the sun, when FS/SunMinElevation asks for it: placed by the
+    // receiver's fixes, else by GPS/Latitude and GPS/Longitude.
+    Capture::SunGate sunGate(struSun);
     if (UsbLibrary::IsUsbModel(m_struFSParam.ucDeviceModel) &&
         !UsbLibrary::SimulationWarning().isEmpty())
         qDebug().noquote() << UsbLibrary::SimulationWarning();
@@ -145,8 +149,16 @@ int main(int argc, char* argv[])
     runBook.WriteStatus();
     Run::StatusTicker statusTicker(runBook);
     statusTicker.start();
+    runBook.SetUnknownKeys(qstrUnknownKeys);
     m_ctrlGPS.SetRunFacts(&runBook);
     m_mgMainGrabber.SetRunFacts(&runBook);
+    if (sunGate.Enabled())
+    {
+        m_ctrlGPS.SetPositionHook([&sunGate](const Run::PositionFacts& p) {
+            sunGate.NoteFix(p.dLatitudeDeg, p.dLongitudeDeg);
+        });
+        m_mgMainGrabber.SetSunGate(&sunGate);
+    }
 
     m_ctrlGPS.SetContext(m_mgMainGrabber);
     m_ctrlGPS.SetupMessagePipeline();

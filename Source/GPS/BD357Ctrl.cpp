@@ -421,9 +421,12 @@ void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
 void BD357Controller::ReportPosition()
 {
     Run::PositionFacts position;
-    if (m_pRunFacts &&
-        GpsPosition::FromFix(m_hNMEA, QDateTime::currentMSecsSinceEpoch(), &position))
+    if (!GpsPosition::FromFix(m_hNMEA, QDateTime::currentMSecsSinceEpoch(), &position))
+        return;
+    if (m_pRunFacts)
         m_pRunFacts->PositionRead(position);
+    if (m_fnPositionHook)
+        m_fnPositionHook(position);
 }
 
 void BD357Controller::StartClockChecks()

@@ -26,7 +26,8 @@ class QTimer;
 namespace Run
 {
 class Facts;
-}
+struct PositionFacts;
+} // namespace Run
 
 // Waits of the GPS side; the defaults are the daemon's. Tests shorten them.
 struct GpsTiming
@@ -60,6 +61,12 @@ public:
     void SetDisciplineProbe(std::function<bool()> fn) { m_fnDisciplined = std::move(fn); }
     // Where the clock's facts go (how it was set, offsets found); none by default.
     void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
+    // Told every fix a clock set or check reads (the sun's schedule places
+    // the board by it).
+    void SetPositionHook(std::function<void(const Run::PositionFacts&)> fn)
+    {
+        m_fnPositionHook = std::move(fn);
+    }
     // The monotonic clock the measurements are taken on (ms).
     double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
     // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
@@ -146,6 +153,7 @@ private:
     ClockDiscipline::CheckState m_checkState;
     quint32 m_uiWindowVoid = 0; // RMCs without a fix at the window's start
     Run::Facts* m_pRunFacts = nullptr;
+    std::function<void(const Run::PositionFacts&)> m_fnPositionHook;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
     QString m_qstrLeapSaid;  // the leap second last said
 };

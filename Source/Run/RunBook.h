@@ -47,6 +47,9 @@ public:
     void DeviceReopening(bool bReopening) override;
     void DeviceRefused(const QString& qstrWhy) override;
     void RunEnded() override;
+    void SunJudged(const SunFacts& sun) override;
+    // The settings file's keys that nothing reads, as said at start.
+    void SetUnknownKeys(const QString& qstrKeys);
     void GpioFailed(const QString& qstrWhy) override;
 
     // Rewrites the status file (every few seconds, and at changes of state).
