@@ -19,7 +19,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/DataRoot.h"
 #include "Platform/InstanceLock.h"
-#include "Platform/Shell.h"
+#include "Platform/GpioPin.h"
 #include "Platform/StopSignal.h"
 #include "Platform/ThreadEnd.h"
 #include "Run/RunBook.h"
@@ -96,11 +96,7 @@ int main(int argc, char* argv[])
         return 3;
     }
 
-    const QString qstrGpioMode = Platform::DescribeShellFailure(
-        "gpio mode 4 out", Platform::RunShellCommand("gpio mode 4 out"));
-    qDebug() << "system(gpio mode 4 out)";
-    if (!qstrGpioMode.isEmpty())
-        qDebug().noquote() << "GPIO 4 not made an output:" << qstrGpioMode;
+    const QString qstrGpioMode = Platform::MakeGpioPinOutput();
 
     QCoreApplication a(argc, argv);
     bool bRes = false;

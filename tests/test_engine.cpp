@@ -350,7 +350,7 @@ private slots:
     void failedShotsWriteNoRecord()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -374,7 +374,7 @@ private slots:
     void deviceThatVanishesIsReopened()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate", "--vanish-after", "60", "--vanish-for", "1500"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--vanish-after", "60", "--vanish-for", "1500"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -402,8 +402,8 @@ private slots:
         Rig rig(TESK::WEMBA, 100, uid.toStdString());
         const QStringList refused = {"--vanish-after", "60",          "--vanish-for",
                                      "1000",           "--return-as", "ZZZ99999:1024"};
-        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--no-integrate"}
-                                           : QStringList{"--no-integrate"} + refused));
+        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--start-ms", "10"}
+                                           : QStringList{"--start-ms", "10"} + refused));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -412,7 +412,7 @@ private slots:
         if (uid.isEmpty())
         {
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate", "--sn", "ZZZ99999", "--pixels", "1024"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10", "--sn", "ZZZ99999", "--pixels", "1024"}));
             pixels = 1024;
         }
         emit rig.gps.Signal_StartCapture();
@@ -434,7 +434,7 @@ private slots:
             QCOMPARE(log.Count("not FS/UID ATP00001"), 1);
             QCOMPARE(rig.Records().size(), before);
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10"}));
             QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 3, 30000);
             QCOMPARE(rig.saver.FullFileName(), file); // the same run
@@ -472,7 +472,7 @@ private slots:
         QFETCH(int, silentMS);
         QFETCH(double, minSI);
         Rig rig(TESK::WEMBA, minSI);
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels", "--keep-line", "--vanish-after",
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels", "--keep-line", "--vanish-after",
                               minSI > 1000 ? "25" : "60", "--vanish-for", QString::number(silentMS),
                               "--return-as", "ZZZ99999:2048"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
@@ -489,7 +489,7 @@ private slots:
         const size_t before = rig.Records().size();
         QVERIFY(before > 0);
         rig.sim.Stop();
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels"}));
         QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 2, 30000);
         QCOMPARE(rig.saver.FullFileName(), file);
@@ -705,7 +705,7 @@ private slots:
         rig.engine.Initialize();
         QTest::qWait(1200); // several attempts, one line
         QCOMPARE(log.Count("WEMBA Not Opened"), 1);
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 20000); // may come while the sim starts
         QCOMPARE(rig.fatal.load(), -1);
     }

@@ -213,9 +213,12 @@ private slots:
                  qPrintable(judged.notes.join("|")));
 
         // A check reads the fix again: the run's sidecar and the status follow
-        // it (a receiver that sends no GSA gives no dilution).
+        // it (a receiver that sends no GSA gives no dilution; one that leaves
+        // GGA's altitude and satellite count empty, no altitude or count).
         fix.dLatitudeDeg = -41.1336;
         fix.dHdop = std::numeric_limits<double>::quiet_NaN();
+        fix.dAltitudeM = std::numeric_limits<double>::quiet_NaN();
+        fix.iSatellites = -1;
         fix.llReadMS = kNow + 600000;
         book.PositionRead(fix);
         book.WriteStatus();
@@ -224,6 +227,8 @@ private slots:
             const QJsonObject p = o["position"].toObject();
             QCOMPARE(p["latitude_deg"].toDouble(), -41.1336);
             QCOMPARE(p["hdop"], QJsonValue());
+            QCOMPARE(p["altitude_m"], QJsonValue());
+            QCOMPARE(p["satellites"], QJsonValue());
             QCOMPARE(p["read_utc"].toString(), Iso(kNow + 600000));
         }
 
@@ -487,7 +492,7 @@ private slots:
                     p.dLatitudeDeg = AnyNumber();
                     p.dLongitudeDeg = AnyNumber();
                     p.dAltitudeM = AnyNumber();
-                    p.iSatellites = *rc::gen::inRange(0, 24);
+                    p.iSatellites = *rc::gen::inRange(-1, 24); // -1: not sent
                     p.dHdop = AnyNumber();
                     p.llReadMS = kNow + *rc::gen::inRange(0, 3) * 600000;
                     book.PositionRead(p);

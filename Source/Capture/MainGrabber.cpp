@@ -166,6 +166,7 @@ void CMainGrabber::AdoptDevice(const QString& qstrAppliedBefore)
     // The serial number decides whether the dark table is this device's.
     m_pctrlFS->GetDeviceInfo(m_struDeviceInfo);
     m_runDevice = Capture::MakeIdentity(m_struDeviceInfo, m_struDeviceAttr);
+    m_bExposurePrepared = false; // tuned for the device before, if at all
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
     m_dfpDataSaver->SetRunDevicePixels(m_struDeviceAttr.iPixels);
     ReportDevice();
@@ -184,6 +185,19 @@ void CMainGrabber::ReportDevice()
 int CMainGrabber::SetupMsgPipelines()
 {
     connect(m_pctrlGPS, &BD357Controller::Signal_StartCapture, this, &CMainGrabber::StartGrab);
+    connect(m_pctrlGPS, &BD357Controller::Signal_ClockTrusted, this,
+            &CMainGrabber::PrepareExposure);
+    return 0;
+}
+
+int CMainGrabber::PrepareExposure()
+{
+    // While the GPS side confirms the clock: nothing is recorded yet, the
+    // run begins (and its file is named) only once the clock is set.
+    if (m_bRunBegun || m_bExposurePrepared || m_iFlagStop != 0)
+        return 0;
+    m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = true;
     return 0;
 }
 
@@ -371,7 +385,9 @@ void CMainGrabber::BeginRun()
     m_bRunBegun = true;
     if (m_pRunFacts)
         m_pRunFacts->CaptureStarted(m_dfpDataSaver->FullFileName());
-    m_pctrlFS->PerformAutoExposure();
+    if (!m_bExposurePrepared)
+        m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = false; // a later run's device is tuned afresh
 }
 
 int CMainGrabber::StartGrab()
@@ -414,11 +430,20 @@ int CMainGrabber::StartGrab()
         if (!m_bRunBegun)
             BeginRun();
         schedule.PassStarts(clock.nsecsElapsed());
-        m_pRecords->ShotStarts();
-        const int iShot = m_pctrlFS->SingleShot(dfFrame);
-        m_pRecords->ShotEnds();
         bool bRead = false; // the device was read after this shot
-        const ShotOwner owner = iShot == 0 ? OwnerOfShot(&watch, &bRead) : ShotOwner::Unknown;
+        ShotOwner owner = ShotOwner::Unknown;
+        {
+            // A stop lets the shot in hand and its reading finish (within
+            // their own deadlines; the stop gives up on a thread still in
+            // them after a second): a reply cut short would be left on the
+            // line, and the last reading could not vouch for what is held.
+            const Platform::StopGrace grace;
+            m_pRecords->ShotStarts();
+            const int iShot = m_pctrlFS->SingleShot(dfFrame);
+            m_pRecords->ShotEnds();
+            if (iShot == 0)
+                owner = OwnerOfShot(&watch, &bRead);
+        }
         const bool bShot = owner == ShotOwner::Run;
         if (owner == ShotOwner::Other)
         {
@@ -447,6 +472,9 @@ int CMainGrabber::StartGrab()
         }
         else
         {
+            // Every shot not stored is counted, with the cause said by the driver.
+            if (m_pRunFacts)
+                m_pRunFacts->RecordsLost(1);
             watch.ShotFailed();
             if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
             {
@@ -534,9 +562,17 @@ void CMainGrabber::VouchForHeld()
     if (m_pRecords->Held() == 0)
         return;
     // A stop interrupts the device's waits; this one exchange it lets finish.
+    // The shot the stop cut short may still be arriving on a serial line (a
+    // spectrum takes most of a second at 115200 baud): the reading is tried
+    // again after its stale bytes were dropped, within the stop's time.
     const Platform::StopGrace grace;
     std::string strSerial;
-    if (!SerialAnswering(&strSerial))
+    bool bRead = false;
+    QElapsedTimer tried;
+    tried.start();
+    for (int i = 0; i < 4 && !bRead && tried.elapsed() < 800; ++i)
+        bRead = SerialAnswering(&strSerial);
+    if (!bRead)
         m_pRecords->Disown("the spectrometer's serial number could not be read at the end");
     else if (strSerial != m_runDevice.strSerial)
         m_pRecords->Disown("the spectrometer answers as " + QString::fromStdString(strSerial) +

@@ -88,6 +88,8 @@ signals:
 
 public slots:
     int StartGrab();
+    // Auto exposure ahead of the run, while the clock is being confirmed.
+    int PrepareExposure();
     int Initialize_Self();
 
 private:
@@ -175,6 +177,7 @@ private:
     KELO_MISCDEF::TESK::FS::DeviceInfo m_struDeviceInfo;
     Capture::DeviceIdentity m_runDevice; // the device whose spectra the run holds
     bool m_bRunBegun = false;
+    bool m_bExposurePrepared = false; // tuned before the run began, for its device
 
     CaptureTiming m_timing;
     std::function<void(int)> m_fnFatal;

@@ -57,7 +57,7 @@ struct PositionFacts
     double dLatitudeDeg = 0;                                      // north positive
     double dLongitudeDeg = 0;                                     // east positive
     double dAltitudeM = std::numeric_limits<double>::quiet_NaN(); // above mean sea level
-    int iSatellites = 0;                                          // in use for the fix
+    int iSatellites = 0;                                          // in use; -1: not sent
     double dHdop = std::numeric_limits<double>::quiet_NaN();      // NaN: the receiver sent none
     qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
 };
@@ -114,7 +114,8 @@ public:
                              bool bWritten) = 0;
     // Shots of the run not stored for a cause other than a write (their
     // device could not be vouched for, memory for waiting records was full,
-    // the stop came first); each cause is said in the log.
+    // the stop came first, the shot's answer never came or was not its own);
+    // each cause is said in the log.
     virtual void RecordsLost(qint64 llCount) = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
     // A device on the port that is not the one the settings want (FS/UID),
