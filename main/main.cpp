@@ -154,6 +154,7 @@ int main(int argc, char* argv[])
             sunGate.NoteFix(p.dLatitudeDeg, p.dLongitudeDeg);
         });
         m_mgMainGrabber.SetSunGate(&sunGate);
+        m_ctrlGPS.SetNightSource([&runBook] { return runBook.NightResumeMS(); });
     }
 
     m_ctrlGPS.SetContext(m_mgMainGrabber);

@@ -72,6 +72,10 @@ public:
     {
         m_fnPositionHook = std::move(fn);
     }
+    // When the capture sleeps through a night, when it resumes (ms since the
+    // epoch, -1: not within a year; 0: it does not sleep): the clock checks
+    // pause until shortly before.
+    void SetNightSource(std::function<qint64()> fn) { m_fnNightResumeMS = std::move(fn); }
     // The monotonic clock the measurements are taken on (ms).
     double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
     // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
@@ -172,6 +176,8 @@ private:
     quint32 m_uiWindowVoid = 0; // RMCs without a fix at the window's start
     Run::Facts* m_pRunFacts = nullptr;
     std::function<void(const Run::PositionFacts&)> m_fnPositionHook;
+    std::function<qint64()> m_fnNightResumeMS;
+    bool m_bSaidNightChecks = false;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
     QString m_qstrLeapSaid;  // the leap second last said
     // The current batch's RMCs: the latest usable one, else the latest judged.

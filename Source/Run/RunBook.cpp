@@ -297,6 +297,14 @@ void RunBook::SunJudged(const SunFacts& sun)
     WriteStatus();
 }
 
+qint64 RunBook::NightResumeMS() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_state.phase != Phase::Night)
+        return 0;
+    return m_state.sun.llChangeMS > 0 ? m_state.sun.llChangeMS : -1;
+}
+
 void RunBook::SetUnknownKeys(const QString& qstrKeys)
 {
     QMutexLocker lock(&m_mutex);
