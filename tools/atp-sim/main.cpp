@@ -476,6 +476,15 @@ void PollControlFile(const std::string& path, std::string& lastText, Fault& faul
 
 int main(int argc, char** argv)
 {
+    // Asked for, the usage is an answer (exit 0, on standard output); given
+    // with a wrong argument, a refusal.
+    if (std::any_of(argv + 1, argv + argc, [](const char* a) {
+            return !std::strcmp(a, "--help") || !std::strcmp(a, "-h");
+        }))
+    {
+        std::cout << kUsage;
+        return 0;
+    }
     Options o;
     if (!ParseArgs(argc, argv, o))
     {
