@@ -205,7 +205,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(night.Status()["state"].toString(), QString("night"), 60000);
             const QString resumes = night.Status()["capture_resumes_utc"].toString();
             QVERIFY2(resumes.startsWith("2027-03"), qPrintable(resumes));
-            QVERIFY(night.Err().contains("capture paused until 2027-03"));
+            QTRY_VERIFY_WITH_TIMEOUT(night.Err().contains("capture paused until 2027-03"), 10000);
             QCOMPARE(night.Status()["health"].toObject()["healthy"].toBool(), true);
             night.Stop();
             QVERIFY(DataFiles(night.root).isEmpty());

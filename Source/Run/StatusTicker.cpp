@@ -18,7 +18,7 @@ void StatusTicker::run()
 {
     // The semaphore is the interruptible sleep: Stop() ends it at once.
     while (!m_qsStop.tryAcquire(1, m_book.NightResumeMS() != 0 ? std::max(m_iEveryMS, kNightEveryMS)
-                                                                : m_iEveryMS))
+                                                               : m_iEveryMS))
         m_book.WriteStatus();
 }
 } // namespace Run

@@ -17,15 +17,29 @@ TEMPERATURE_C = 10.0
 _MINUTE_MS = 60000.0
 
 
-def _ephem():
-    import ephem  # Debian's python3-ephem
+_warned = []
 
+
+def _ephem():
+    """PyEphem (Debian's python3-ephem), or None: without it the angles are
+    NaN, said once."""
+    try:
+        import ephem
+    except ImportError:
+        if not _warned:
+            import warnings
+
+            warnings.warn("python3-ephem is not installed: the solar angles are NaN", RuntimeWarning)
+            _warned.append(True)
+        return None
     return ephem
 
 
 def _at(lat, lon, minutes, pressure):
     """(elevation, azimuth) in degrees at whole minutes since the epoch."""
     ephem = _ephem()
+    if ephem is None:
+        return np.full(len(minutes), np.nan), np.full(len(minutes), np.nan)
     o = ephem.Observer()
     o.lat, o.lon, o.elevation = math.radians(lat), math.radians(lon), 0
     o.pressure, o.temp = pressure, TEMPERATURE_C
