@@ -25,7 +25,7 @@ struct Health
 struct HealthLimits
 {
     double dStaleStatusS = 30;       // the daemon rewrites status.json every 5 s
-    double dStaleNightStatusS = 360; // and every two minutes at night (capture by the sun)
+    double dStaleNightStatusS = 540; // and every three minutes at night (capture by the sun)
     double dStartupGraceS = 120;     // to open the device, get a GPS fix, find the exposure
     double dMinRecordGapS = 2;       // floor of the "no record" limit
     double dRecordGapFactor = 10;    // times MinSI (or the integration time, if longer)
