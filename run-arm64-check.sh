@@ -11,7 +11,7 @@ export FSDAQ_SET_CLOCK=0 # nothing here may change this machine's clock
 source tools/lib.sh
 add_foreign_arch arm64
 install_missing crossbuild-essential-arm64 qemu-user-static qtbase5-dev:arm64 \
-    libqt5serialport5-dev:arm64 qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata \
+    libqt5serialport5-dev:arm64 libnova-dev:arm64 qtbase5-dev qtbase5-dev-tools cmake make g++ tzdata \
     rapidjson-dev
 
 arm_dir="${ARM64_BUILD_DIR:-build-arm64}"

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "Capture/MainGrabber.h"
+#include "Capture/SunGate.h"
 #include "FS/DataFileProcessor.h"
 #include "FS/KELO_Types.h"
 #include "GPS/BD357Ctrl.h"
@@ -24,6 +25,7 @@
 #include "Run/RunBook.h"
 #include "Run/StatusReport.h"
 #include "Run/StatusTicker.h"
+#include "Settings/SettingsCheck.h"
 #include "Settings/SysConfigger.h"
 
 using namespace KELO_MISCDEF;
@@ -47,18 +49,36 @@ int RefuseSettings(const char* pszLine, const QString& qstrWhy)
         Platform::Durability::Unsynced, nullptr);
     return 1;
 }
+// --check-settings FILE: the verdict on stdout, the reasons one a line.
+int CheckSettings(const char* pszFile)
+{
+    const QString qstrPath = QString::fromLocal8Bit(pszFile);
+    const Settings::CheckResult r = Settings::CheckSettingsFile(qstrPath);
+    if (r.bAccepted)
+    {
+        std::printf("%s: accepted\n", pszFile);
+        return 0;
+    }
+    std::printf("%s: refused\n", pszFile);
+    for (const QString& qstrWhy : r.qstrlProblems)
+        std::printf("  %s\n", qPrintable(qstrWhy));
+    return 1;
+}
 } // namespace
 
 int main(int argc, char* argv[])
 {
     // stdout goes to a pipe or the journal: each line must get there at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    switch (CommandLine::Parse(argc, argv))
+    const CommandLine::Parsed parsed = CommandLine::Parse(argc, argv);
+    switch (parsed.action)
     {
     case CommandLine::Action::ExitOk:
         return 0;
     case CommandLine::Action::ExitUsage:
         return 2;
+    case CommandLine::Action::CheckSettings:
+        return CheckSettings(parsed.pszFile);
     case CommandLine::Action::Run:
         break;
     }
@@ -95,6 +115,19 @@ int main(int argc, char* argv[])
     bRes = m_syscfSettings.LoadSettings_GPS(m_struGPSInfo);
     if (!bRes)
         return RefuseSettings("LoadSettings_GPS Err.\n", m_syscfSettings.LastRefusal());
+    Settings::SunSettings struSun;
+    if (!m_syscfSettings.LoadSettings_Sun(struSun))
+        return RefuseSettings("LoadSettings_Sun Err.\n", m_syscfSettings.LastRefusal());
+    // A key nothing reads is most often a misspelled optional one whose
+    // default is now in force: said once, at start, where a person looks.
+    const QVector<Settings::UnknownKey> vecUnknownKeys = m_syscfSettings.UnknownKeys();
+    const QString qstrUnknownKeys = Settings::DescribeUnknownKeys(vecUnknownKeys);
+    if (!vecUnknownKeys.isEmpty())
+        qDebug().noquote() << "Settings file" << m_syscfSettings.SettingsFilePath() << "has keys"
+                           << "the daemon does not read:" << qstrUnknownKeys;
+    // Capture by the sun, when FS/SunMinElevation asks for it: placed by the
+    // receiver's fixes, else by GPS/Latitude and GPS/Longitude.
+    Capture::SunGate sunGate(struSun);
     if (UsbLibrary::IsUsbModel(m_struFSParam.ucDeviceModel) &&
         !UsbLibrary::SimulationWarning().isEmpty())
         qDebug().noquote() << UsbLibrary::SimulationWarning();
@@ -112,8 +145,17 @@ int main(int argc, char* argv[])
     runBook.WriteStatus();
     Run::StatusTicker statusTicker(runBook);
     statusTicker.start();
+    runBook.SetUnknownKeys(qstrUnknownKeys);
     m_ctrlGPS.SetRunFacts(&runBook);
     m_mgMainGrabber.SetRunFacts(&runBook);
+    if (sunGate.Enabled())
+    {
+        m_ctrlGPS.SetPositionHook([&sunGate](const Run::PositionFacts& p) {
+            sunGate.NoteFix(p.dLatitudeDeg, p.dLongitudeDeg);
+        });
+        m_mgMainGrabber.SetSunGate(&sunGate);
+        m_ctrlGPS.SetNightSource([&runBook] { return runBook.NightResumeMS(); });
+    }
 
     m_ctrlGPS.SetContext(m_mgMainGrabber);
     m_ctrlGPS.SetupMessagePipeline();

@@ -198,9 +198,9 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("says");
         QTest::newRow("--help") << QStringList{"--help"} << 0
-                                << "usage: fsdaq [-h | --help | -V | --version]";
+                                << "usage: fsdaq [-h | --help | -V | --version | --check-settings FILE]";
         QTest::newRow("-h") << QStringList{"-h"} << 0
-                            << "usage: fsdaq [-h | --help | -V | --version]";
+                            << "usage: fsdaq [-h | --help | -V | --version | --check-settings FILE]";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
         QTest::newRow("-V") << QStringList{"-V"} << 0 << "fsdaq 0.1.0 (built ";
         QTest::newRow("-v is no option") << QStringList{"-v"} << 2 << "unknown argument '-v'";

@@ -38,6 +38,7 @@ struct RecordingFacts : Run::Facts
     void DeviceReopening(bool) override {}
     void DeviceRefused(const QString&) override {}
     void RunEnded() override {}
+    void SunJudged(const Run::SunFacts&) override {}
     void PositionRead(const Run::PositionFacts&) override {}
     void GpioFailed(const QString&) override {}
 };

@@ -27,6 +27,20 @@ for tool in fsdaq fsdaq-status fsdaq-dump fsdaq-probe fsdaq-dctable fsdaq-pack f
 done
 check "fsdaq -h" 0 "usage: fsdaq [-h | --help" "${run[@]}" "$build_dir/main/fsdaq" -h
 check "fsdaq with a stray argument" 2 "usage: fsdaq" "${run[@]}" "$build_dir/main/fsdaq" start
+# The settings check: a file judged by the daemon's rules, nothing run.
+settings_dir="$(mktemp -d)"
+trap 'rm -rf "$settings_dir"' EXIT
+printf '[FS]\nModel=WEMBA\nPort=/dev/ttyS1\nUID=A\nAEMax=0.8\nAEMin=0.5\nDepth=65535\nMinSI=1000\n[GPS]\nPort=/dev/ttyS2\nBaud=9600\n' \
+    >"$settings_dir/good.ini"
+sed 's/^Baud=9600/Baud=9600\nCheckMinute=1/' "$settings_dir/good.ini" >"$settings_dir/typo.ini"
+check "fsdaq --check-settings on a good file" 0 "good.ini: accepted" \
+    "${run[@]}" "$build_dir/main/fsdaq" --check-settings "$settings_dir/good.ini"
+check "fsdaq --check-settings on a misspelled key" 1 "(did you mean GPS/CheckMinutes?)" \
+    "${run[@]}" "$build_dir/main/fsdaq" --check-settings "$settings_dir/typo.ini"
+check "fsdaq --check-settings on no file" 1 "not found" \
+    "${run[@]}" "$build_dir/main/fsdaq" --check-settings "$settings_dir/none.ini"
+check "fsdaq --check-settings without a file" 2 "usage: fsdaq" \
+    "${run[@]}" "$build_dir/main/fsdaq" --check-settings
 check "fsdaq-status with a stray argument" 2 "usage: fsdaq-status" \
     "${run[@]}" "$build_dir/tools/fsdaq-status" --bogus
 check "fsdaq-ship --help" 0 "usage: fsdaq-ship" bash tools/ship/fsdaq-ship --help

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "Settings/SettingsCheck.h"
 #include "Settings/SysConfigger.h"
 #include "TestSupport.h"
 
@@ -232,6 +233,117 @@ private slots:
                            : key == "GPS/CheckMinutes" ? gps.iCheckMinutes
                                                        : gps.iBaud;
         QCOMPARE(got, expected);
+    }
+
+    // The schedule by the sun: absent is off; given, each value is judged,
+    // and a position comes whole or not at all.
+    void sunSettings_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("gated");
+        QTest::addColumn<bool>("position");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("absent: capture for ever")
+            << QString(kValid) << true << false << false << "";
+        QTest::newRow("limit 5, no position")
+            << With("FS/SunMinElevation", "5") << true << true << false << "";
+        QTest::newRow("limit below the horizon, a place")
+            << With("GPS/Longitude", "-70.5")
+                   .replace("Baud=9600\n", "Baud=9600\nLatitude=-33.4\n")
+                   .replace("MinSI=1000\n", "MinSI=1000\nSunMinElevation=-6\n")
+            << true << true << true << "";
+        QTest::newRow("limit past the zenith")
+            << With("FS/SunMinElevation", "91") << false << false << false
+            << "FS/SunMinElevation: '91' is not a number from -20 to 90";
+        QTest::newRow("limit a word")
+            << With("FS/SunMinElevation", "dusk") << false << false << false
+            << "FS/SunMinElevation: 'dusk' is not a number from -20 to 90";
+        QTest::newRow("latitude alone") << With("GPS/Latitude", "50") << false << false << false
+                                        << "GPS/Latitude is given without GPS/Longitude";
+        QTest::newRow("longitude past the date line")
+            << With("GPS/Longitude", "181").replace("Baud=9600\n", "Baud=9600\nLatitude=1\n")
+            << false << false << false << "GPS/Longitude: '181' is not a number from -180 to 180";
+    }
+    void sunSettings()
+    {
+        QFETCH(QString, ini);
+        QFETCH(bool, ok);
+        QFETCH(bool, gated);
+        QFETCH(bool, position);
+        QFETCH(QString, why);
+        TestSupport::TempRoot root;
+        root.WriteSettings(ini);
+        TestSupport::LogCapture log;
+        KELO_SysConfigger cfg;
+        cfg.Initialize();
+        Settings::SunSettings sun;
+        sun.dMinElevationDeg = 42; // a failed load changes nothing
+        QCOMPARE(cfg.LoadSettings_Sun(sun), ok);
+        QCOMPARE(sun.bGated, gated);
+        QCOMPARE(sun.bPositionGiven, position);
+        if (!ok)
+        {
+            QCOMPARE(sun.dMinElevationDeg, 42.0);
+            QCOMPARE(cfg.LastRefusal(), why);
+        }
+        else if (position)
+        {
+            QCOMPARE(sun.dLatitudeDeg, -33.4);
+            QCOMPARE(sun.dLongitudeDeg, -70.5);
+            QCOMPARE(sun.dMinElevationDeg, -6.0);
+        }
+    }
+
+    // A key nothing reads is named with the key a person most likely meant;
+    // the check refuses the file for it, the loads do not.
+    void unknownKeys_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("none") << QString(kValid) << "";
+        QTest::newRow("a letter short")
+            << With("GPS/CheckMinute", "1")
+            << "unknown key GPS/CheckMinute (did you mean GPS/CheckMinutes?)";
+        QTest::newRow("another case") << With("GPS/OffsetMs", "40")
+                                      << "unknown key GPS/OffsetMs (did you mean GPS/OffsetMS?)";
+        QTest::newRow("the right name in the wrong section")
+            << With("FS/Latitude", "50") << "unknown key FS/Latitude (did you mean GPS/Latitude?)";
+        QTest::newRow("two letters swapped in a long name")
+            << With("FS/SunMinElevatoin", "5")
+            << "unknown key FS/SunMinElevatoin (did you mean FS/SunMinElevation?)";
+        QTest::newRow("nothing near") << With("FS/Colour", "blue") << "unknown key FS/Colour";
+        QTest::newRow("before any section")
+            << "Debug=1\n" + QString(kValid) << "unknown key [General] Debug";
+    }
+    void unknownKeys()
+    {
+        QFETCH(QString, ini);
+        QFETCH(QString, said);
+        TestSupport::TempRoot root;
+        root.WriteSettings(ini);
+        const QString path = root.Path("Setting/DeviceSettings.ini");
+        KELO_SysConfigger cfg;
+        cfg.Initialize();
+        KELO_RUNPARAMS::OneFSContext fs;
+        MISC_DETECTOR::GPSInfo gps;
+        QVERIFY(cfg.LoadSettings_FS(fs));
+        QVERIFY(cfg.LoadSettings_GPS(gps));
+        QCOMPARE(Settings::DescribeUnknownKeys(cfg.UnknownKeys()), said);
+        const Settings::CheckResult check = Settings::CheckSettingsFile(path);
+        QCOMPARE(check.bAccepted, said.isEmpty());
+        QCOMPARE(check.qstrlProblems, said.isEmpty() ? QStringList() : QStringList{said});
+    }
+
+    void checkNamesTheLoadersReason()
+    {
+        TestSupport::TempRoot root;
+        root.WriteSettings(With("FS/MinSI", "abc") + "Colour=blue\n");
+        const Settings::CheckResult check =
+            Settings::CheckSettingsFile(root.Path("Setting/DeviceSettings.ini"));
+        QVERIFY(!check.bAccepted);
+        QCOMPARE(check.qstrlProblems,
+                 (QStringList{"FS/MinSI: 'abc' is not a number", "unknown key GPS/Colour"}));
     }
 
     void initializeTwiceRereadsTheFile()

@@ -396,7 +396,6 @@ int CMainGrabber::StartGrab()
     ConfirmDeviceAtStart();
     if (m_iFlagIsCapture == 0 || m_iFlagStop != 0)
         return 0;
-    BeginRun();
     DataFrame dfFrame;
     int iFailedInRow = 0;
     PassSchedule schedule(m_struFSRunParams.dMinSamplingInterval, m_timing.iFailedShotPauseMS);
@@ -406,6 +405,30 @@ int CMainGrabber::StartGrab()
     clock.start();
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
+        if (m_pSunGate && m_pSunGate->Enabled())
+        {
+            const Run::SunFacts sun = m_pSunGate->Judge(Platform::NowEpochMS());
+            if (sun.bNight)
+            {
+                if (!SleepThroughNight(sun))
+                    break;
+                iFailedInRow = 0;
+                watch.Confirmed(MonotonicMS());
+                schedule = PassSchedule(m_struFSRunParams.dMinSamplingInterval,
+                                        m_timing.iFailedShotPauseMS);
+                clock.restart();
+            }
+            else if (sun.llChangeMS != m_llSunSaidChangeMS)
+            {
+                // The day's verdict, said once (the status shows when it ends).
+                m_llSunSaidChangeMS = sun.llChangeMS;
+                if (m_pRunFacts)
+                    m_pRunFacts->SunJudged(sun);
+            }
+        }
+        // The first run begins here, and after a night the day's: named now.
+        if (!m_bRunBegun)
+            BeginRun();
         schedule.PassStarts(clock.nsecsElapsed());
         bool bRead = false; // the device was read after this shot
         ShotOwner owner = ShotOwner::Unknown;
@@ -468,6 +491,70 @@ int CMainGrabber::StartGrab()
     }
     VouchForHeld();
     return 0;
+}
+
+bool CMainGrabber::SleepThroughNight(Run::SunFacts sun)
+{
+    const auto when = [](qint64 llMS) {
+        return llMS > 0
+                   ? QDateTime::fromMSecsSinceEpoch(llMS, Qt::UTC).toString("yyyy-MM-ddTHH:mmZ")
+                   : QStringLiteral("a date more than a year away");
+    };
+    qDebug().noquote() << QStringLiteral(
+                              "The sun is below %1\u00b0 (%2\u00b0): capture paused until %3%4")
+                              .arg(sun.dMinElevationDeg, 0, 'f', 1)
+                              .arg(sun.dElevationDeg, 0, 'f', 1)
+                              .arg(when(sun.llChangeMS),
+                                   m_bRunBegun
+                                       ? "; the run " + m_dfpDataSaver->FullFileName() + " ends"
+                                       : QString());
+    if (m_pRunFacts)
+        m_pRunFacts->SunJudged(sun);
+    if (m_bRunBegun)
+    {
+        // The run ends as at a device change: every record it took reaches
+        // its file, and its sidecar says why it ended.
+        VouchForHeld();
+        if (!m_pRecords->Drain())
+            return false;
+        m_dfpDataSaver->Flush();
+        if (m_pRunFacts)
+            m_pRunFacts->RunEnded();
+        m_bRunBegun = false;
+    }
+    m_llSunSaidChangeMS = 0;
+    // One timed wait until the sun is computed to rise, in pieces of at most
+    // six hours (a polar night lasts months; a clock stepped in the night
+    // moves dawn): nothing is polled, the device is not spoken to.
+    const qint64 kLongestWaitMS = 6LL * 3600 * 1000;
+    while (m_iFlagStop == 0)
+    {
+        const qint64 llNowMS = static_cast<qint64>(Platform::NowEpochMS());
+        const qint64 llWaitMS = sun.llChangeMS > llNowMS
+                                    ? std::min(sun.llChangeMS - llNowMS, kLongestWaitMS)
+                                : sun.llChangeMS > 0 ? 1000
+                                                     : kLongestWaitMS;
+        Delay_MSec(llWaitMS);
+        if (m_iFlagStop != 0)
+            return false;
+        sun = m_pSunGate->Judge(Platform::NowEpochMS());
+        if (!sun.bNight)
+            break;
+        if (m_pRunFacts)
+            m_pRunFacts->SunJudged(sun);
+    }
+    if (m_iFlagStop != 0)
+        return false;
+    // Dawn: the device is asked who it is before the first shot (it may
+    // have been exchanged in the night), then a run of its own begins.
+    qDebug().noquote() << QStringLiteral("The sun is at %1\u00b0, above %2\u00b0: capture resumes")
+                              .arg(sun.dElevationDeg, 0, 'f', 1)
+                              .arg(sun.dMinElevationDeg, 0, 'f', 1);
+    if (m_pRunFacts)
+        m_pRunFacts->SunJudged(sun);
+    m_llSunSaidChangeMS = sun.llChangeMS;
+    ConfirmDeviceAtStart();
+    return m_iFlagStop == 0;
 }
 
 void CMainGrabber::VouchForHeld()

@@ -18,6 +18,7 @@
 #include "DeviceIdentity.h"
 #include "IdentityWatch.h"
 #include "RecordPath.h"
+#include "SunGate.h"
 
 class BD357Controller;
 class CAbsFSController;
@@ -64,6 +65,8 @@ public:
     void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
     // Where the run's facts go (device, dark table, records); none by default.
     void SetRunFacts(Run::Facts* pFacts);
+    // The schedule by the sun (FS/SunMinElevation); none: capture for ever.
+    void SetSunGate(Capture::SunGate* pGate) { m_pSunGate = pGate; }
     // The records' road to the data file (after SetContext): the stop
     // finishes it, the status counts what waits on it.
     Capture::RecordPath* Records() { return m_pRecords.get(); }
@@ -157,6 +160,10 @@ private:
     // At the end of the capture: one last reading vouches for the held
     // records (the stop lets it finish), or they are not stored.
     void VouchForHeld();
+    // The sun is below the limit: the run ends in order and the capture
+    // waits for the sun, the device idle; at dawn the device is asked who it
+    // is and a new run begins. False when a stop came first.
+    bool SleepThroughNight(Run::SunFacts sun);
 
     MakeDCT m_DCTable;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
@@ -177,7 +184,9 @@ private:
     qint64 m_llLastLoudAttemptMS = -1;
     bool m_bWarnedIncompleteTable = false;
     Run::Facts* m_pRunFacts = nullptr;
-    double m_dLastLevel = 0; // signal level of the latest spectrum, counts
+    Capture::SunGate* m_pSunGate = nullptr;
+    qint64 m_llSunSaidChangeMS = -1; // the daytime verdict last told the run record
+    double m_dLastLevel = 0;         // signal level of the latest spectrum, counts
     Run::ClockStepWatch m_clockWatch;
     std::unique_ptr<Capture::RecordPath> m_pRecords;
 };

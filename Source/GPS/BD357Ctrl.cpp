@@ -515,9 +515,12 @@ void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
 void BD357Controller::ReportPosition()
 {
     Run::PositionFacts position;
-    if (m_pRunFacts &&
-        GpsPosition::FromFix(m_hNMEA, QDateTime::currentMSecsSinceEpoch(), &position))
+    if (!GpsPosition::FromFix(m_hNMEA, QDateTime::currentMSecsSinceEpoch(), &position))
+        return;
+    if (m_pRunFacts)
         m_pRunFacts->PositionRead(position);
+    if (m_fnPositionHook)
+        m_fnPositionHook(position);
 }
 
 void BD357Controller::StartClockChecks()
@@ -537,6 +540,26 @@ void BD357Controller::StartClockChecks()
 
 void BD357Controller::Slot_CheckClock()
 {
+    // No record is taken at night: the clock need only be right at dawn. The
+    // checks (seconds of reading the receiver, many wake-ups each) pause until
+    // the last interval before the capture resumes, then one is made.
+    const qint64 llResumeMS = m_fnNightResumeMS ? m_fnNightResumeMS() : 0;
+    if (llResumeMS != 0)
+    {
+        const qint64 llInterval = m_timing.llCheckIntervalMS >= 0
+                                      ? m_timing.llCheckIntervalMS
+                                      : static_cast<qint64>(m_struGPSInfo.iCheckMinutes) * 60000;
+        const qint64 llNowMS = QDateTime::currentMSecsSinceEpoch();
+        if (llResumeMS < 0 || llResumeMS - llNowMS > llInterval + 10 * 60000)
+        {
+            if (!m_bSaidNightChecks)
+                qDebug().noquote() << "Clock checks paused for the night: the next comes shortly "
+                                      "before the capture resumes";
+            m_bSaidNightChecks = true;
+            return;
+        }
+    }
+    m_bSaidNightChecks = false;
     if (!IsPortOpen() && Slot_InitSelf() != 0)
     {
         const QString qstrWhy = QStringLiteral("GPS receiver not available");

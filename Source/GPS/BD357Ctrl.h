@@ -27,7 +27,8 @@ class QTimer;
 namespace Run
 {
 class Facts;
-}
+struct PositionFacts;
+} // namespace Run
 
 // Waits of the GPS side; the defaults are the daemon's. Tests shorten them.
 struct GpsTiming
@@ -65,6 +66,16 @@ public:
     void SetDisciplineProbe(std::function<bool()> fn) { m_fnDisciplined = std::move(fn); }
     // Where the clock's facts go (how it was set, offsets found); none by default.
     void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
+    // Told every fix a clock set or check reads (the sun's schedule places
+    // the board by it).
+    void SetPositionHook(std::function<void(const Run::PositionFacts&)> fn)
+    {
+        m_fnPositionHook = std::move(fn);
+    }
+    // When the capture sleeps through a night, when it resumes (ms since the
+    // epoch, -1: not within a year; 0: it does not sleep): the clock checks
+    // pause until shortly before.
+    void SetNightSource(std::function<qint64()> fn) { m_fnNightResumeMS = std::move(fn); }
     // The monotonic clock the measurements are taken on (ms).
     double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
     // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
@@ -164,6 +175,9 @@ private:
     ClockDiscipline::CheckState m_checkState;
     quint32 m_uiWindowVoid = 0; // RMCs without a fix at the window's start
     Run::Facts* m_pRunFacts = nullptr;
+    std::function<void(const Run::PositionFacts&)> m_fnPositionHook;
+    std::function<qint64()> m_fnNightResumeMS;
+    bool m_bSaidNightChecks = false;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
     QString m_qstrLeapSaid;  // the leap second last said
     // The current batch's RMCs: the latest usable one, else the latest judged.

@@ -22,7 +22,8 @@ bool ClockStepWatch::Feed(double dWallMinusMonoMS, double dMonoMS, double* pdSte
     // The wall clock at the two records: their stamps. A record earlier than
     // the one before is a step back, however small (records a few ms apart
     // see steps under the threshold), and its reader needs it named.
-    const bool bBackward = bWasKnown && dWallMinusMonoMS + dMonoMS < m_dLastOffsetMS + m_dLastMonoMS;
+    const bool bBackward =
+        bWasKnown && dWallMinusMonoMS + dMonoMS < m_dLastOffsetMS + m_dLastMonoMS;
     m_bKnown = true;
     m_dLastOffsetMS = dWallMinusMonoMS;
     m_dLastMonoMS = dMonoMS;

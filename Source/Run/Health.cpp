@@ -208,7 +208,8 @@ Health JudgeStatus(const StatusView& st, qint64 llNowMS, const HealthLimits& lim
         h.warnings << st.qstrWhy; // "settings refused: FS/MinSI: ..."
     else if (std::isnan(dStatusAgeS))
         h.warnings << QStringLiteral("status without a valid time: is fsdaq running?");
-    else if (dStatusAgeS > lim.dStaleStatusS)
+    else if (dStatusAgeS >
+             (st.qstrState == QLatin1String("night") ? lim.dStaleNightStatusS : lim.dStaleStatusS))
         h.warnings << QStringLiteral("status not updated for %1: is fsdaq running?")
                           .arg(Seconds(dStatusAgeS));
     if (st.qstrState == QLatin1String("capturing"))

@@ -24,10 +24,11 @@ struct Health
 // Limits a status is judged by; the defaults are the field's.
 struct HealthLimits
 {
-    double dStaleStatusS = 30;    // the daemon rewrites status.json every 5 s
-    double dStartupGraceS = 120;  // to open the device, get a GPS fix, find the exposure
-    double dMinRecordGapS = 2;    // floor of the "no record" limit
-    double dRecordGapFactor = 10; // times MinSI (or the integration time, if longer)
+    double dStaleStatusS = 30;       // the daemon rewrites status.json every 5 s
+    double dStaleNightStatusS = 540; // and every three minutes at night (capture by the sun)
+    double dStartupGraceS = 120;     // to open the device, get a GPS fix, find the exposure
+    double dMinRecordGapS = 2;       // floor of the "no record" limit
+    double dRecordGapFactor = 10;    // times MinSI (or the integration time, if longer)
     double dMinDaysLeft = 1;
     double dMaxClockOffsetS = 1;
     double dUnreachableWarnH = 24; // an archive out of reach longer is a fault, not the weather

@@ -53,6 +53,8 @@ QString PhaseName(Phase phase)
         return QStringLiteral("waiting for spectrometer");
     case Phase::WaitingForGps:
         return QStringLiteral("waiting for GPS");
+    case Phase::Night:
+        return QStringLiteral("night");
     case Phase::Capturing:
         return QStringLiteral("capturing");
     case Phase::Stopping:
@@ -218,6 +220,8 @@ void RunBook::CaptureStarted(const QString& qstrDataFile)
         m_state.llCaptureStartMS = QDateTime::currentMSecsSinceEpoch();
         m_state.llCaptureStartMono = MonoMS();
         m_state.phase = Phase::Capturing;
+        m_state.sun.bNight = false;
+        m_state.qstrEndReason.clear();
     }
     SaveSidecar(false);
     WriteStatus();
@@ -276,6 +280,37 @@ void RunBook::DeviceRefused(const QString& qstrWhy)
     WriteStatus();
 }
 
+void RunBook::SunJudged(const SunFacts& sun)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        RunState& s = m_state;
+        s.bSunGated = true;
+        s.sun = sun;
+        if (sun.bNight && s.phase != Phase::Stopping && s.phase != Phase::Stopped)
+        {
+            s.phase = Phase::Night;
+            s.qstrEndReason =
+                QStringLiteral("sun below %1\u00b0").arg(sun.dMinElevationDeg, 0, 'f', 1);
+        }
+    }
+    WriteStatus();
+}
+
+qint64 RunBook::NightResumeMS() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_state.phase != Phase::Night)
+        return 0;
+    return m_state.sun.llChangeMS > 0 ? m_state.sun.llChangeMS : -1;
+}
+
+void RunBook::SetUnknownKeys(const QString& qstrKeys)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.qstrUnknownKeys = qstrKeys;
+}
+
 void RunBook::RunEnded()
 {
     if (!Snapshot().qstrDataFile.isEmpty())
@@ -294,6 +329,7 @@ void RunBook::RunEnded()
         s.dLastRecordMS = RunState::kNaN;
         s.vecClockSteps.clear();
         s.bWriteFailing = false;
+        s.qstrEndReason.clear();
     }
     WriteStatus();
 }

@@ -47,6 +47,12 @@ public:
     void DeviceReopening(bool bReopening) override;
     void DeviceRefused(const QString& qstrWhy) override;
     void RunEnded() override;
+    void SunJudged(const SunFacts& sun) override;
+    // At night: when capture resumes (ms since the epoch; -1 when not within
+    // a year); 0 by day.
+    qint64 NightResumeMS() const;
+    // The settings file's keys that nothing reads, as said at start.
+    void SetUnknownKeys(const QString& qstrKeys);
     void GpioFailed(const QString& qstrWhy) override;
 
     // Rewrites the status file (every few seconds, and at changes of state).

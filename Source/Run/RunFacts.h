@@ -18,11 +18,12 @@ enum class Phase
     WaitingForDevice,
     WaitingForGps,
     Capturing,
+    Night, // the sun below FS/SunMinElevation: no shots until it rises
     Stopping,
     Stopped
 };
 
-// "waiting for spectrometer", "waiting for GPS", "capturing", "stopping", "stopped"
+// "waiting for spectrometer", "waiting for GPS", "capturing", "night", "stopping", "stopped"
 QString PhaseName(Phase phase);
 
 struct DeviceFacts
@@ -59,6 +60,20 @@ struct PositionFacts
     int iSatellites = 0;                                          // in use; -1: not sent
     double dHdop = std::numeric_limits<double>::quiet_NaN();      // NaN: the receiver sent none
     qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
+};
+
+// The schedule by the sun (FS/SunMinElevation) as the capture last judged it.
+struct SunFacts
+{
+    double dMinElevationDeg = std::numeric_limits<double>::quiet_NaN(); // the limit
+    // The place the sun is judged for, and where it came from ("GPS fix",
+    // "settings"); empty: none known, capture runs as if the sun were up.
+    QString qstrPositionFrom;
+    double dLatitudeDeg = std::numeric_limits<double>::quiet_NaN();
+    double dLongitudeDeg = std::numeric_limits<double>::quiet_NaN();
+    bool bNight = false;
+    double dElevationDeg = std::numeric_limits<double>::quiet_NaN(); // apparent, now
+    qint64 llChangeMS = 0; // when capture resumes (night) or pauses (day); 0: not within a year
 };
 
 // Who stepped the wall clock during a run.
@@ -109,6 +124,9 @@ public:
     // The run ends in order (its device changed): its sidecar gets its end
     // and counts; the next run's counts start from nothing.
     virtual void RunEnded() = 0;
+    // The capture's judgement of the sun (with FS/SunMinElevation only). A
+    // night told before RunEnded ends that run for the sun ("sun below 5.0°").
+    virtual void SunJudged(const SunFacts& sun) = 0;
     // The board's `gpio` utility failed; `qstrWhy` says how (empty: it worked).
     virtual void GpioFailed(const QString& qstrWhy) = 0;
 };

@@ -21,7 +21,11 @@ struct RunState
     qint64 llDaemonStartMS = 0; // wall clock, ms since the epoch
 
     QString qstrSettingsPath;
-    QJsonObject settings; // {"FS": {...}, "GPS": {...}} as read from the file
+    QString qstrUnknownKeys; // keys of the file nothing reads, for a person (empty: none)
+    bool bSunGated = false;  // FS/SunMinElevation is set
+    SunFacts sun;
+    QString qstrEndReason; // why the run ends, when not a stop or a device change
+    QJsonObject settings;  // {"FS": {...}, "GPS": {...}} as read from the file
     QString qstrModel;
     double dMinSamplingMS = 0;
     double dDepth = 0;

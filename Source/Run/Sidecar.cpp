@@ -61,11 +61,30 @@ const char* OutcomeName(ClockFacts::Outcome outcome)
 
 QJsonObject EndJson(const RunState& s, qint64 llNowMS)
 {
-    return {{"stopped_utc", IsoUtc(static_cast<double>(llNowMS))},
-            {"records_written", static_cast<double>(s.llWritten)},
-            {"records_lost", static_cast<double>(s.llLost)},
-            {"first_record_utc", IsoUtc(s.dFirstRecordMS)},
-            {"last_record_utc", IsoUtc(s.dLastRecordMS)}};
+    QJsonObject o{{"stopped_utc", IsoUtc(static_cast<double>(llNowMS))},
+                  {"records_written", static_cast<double>(s.llWritten)},
+                  {"records_lost", static_cast<double>(s.llLost)},
+                  {"first_record_utc", IsoUtc(s.dFirstRecordMS)},
+                  {"last_record_utc", IsoUtc(s.dLastRecordMS)}};
+    // A run the sun ended ("sun below 5.0°"); a stop or a new device says no reason.
+    if (!s.qstrEndReason.isEmpty())
+        o["reason"] = s.qstrEndReason;
+    return o;
+}
+
+// The schedule by the sun the run was taken under: its limit and the place
+// the sun was judged for.
+QJsonValue SunJson(const RunState& s)
+{
+    if (!s.bSunGated)
+        return QJsonValue();
+    const SunFacts& sun = s.sun;
+    return QJsonObject{{"min_elevation_deg", FiniteOrNull(sun.dMinElevationDeg)},
+                       {"latitude_deg", FiniteOrNull(sun.dLatitudeDeg)},
+                       {"longitude_deg", FiniteOrNull(sun.dLongitudeDeg)},
+                       {"position_from", sun.qstrPositionFrom.isEmpty()
+                                             ? QJsonValue()
+                                             : QJsonValue(sun.qstrPositionFrom)}};
 }
 } // namespace
 
@@ -188,6 +207,8 @@ QJsonObject SidecarJson(const RunState& s, bool bFinal, qint64 llNowMS)
         {"position", PositionJson(s)},
         {"record_format", RecordFormat()},
     };
+    if (s.bSunGated)
+        o["sun_schedule"] = SunJson(s);
     if (bFinal)
         o["end"] = EndJson(s, llNowMS);
     return o;

@@ -292,6 +292,19 @@ QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const S
     Json::Number(w, v.dClockCheckIntervalS);
     Key(w, "clock_check_failing");
     Json::TextOrNull(w, v.qstrClockCheckFailing);
+    // The schedule by the sun, when FS/SunMinElevation is set: asleep at
+    // night, the sun's elevation now, when capture resumes (or pauses).
+    Key(w, "night");
+    w.Bool(s.phase == Phase::Night);
+    Key(w, "sun_elevation_deg");
+    Json::Number(w, s.bSunGated ? Rounded(s.sun.dElevationDeg, 100) : RunState::kNaN);
+    Key(w, "sun_min_elevation_deg");
+    Json::Number(w, s.bSunGated ? s.sun.dMinElevationDeg : RunState::kNaN);
+    Key(w, s.phase == Phase::Night ? "capture_resumes_utc" : "capture_pauses_utc");
+    Json::Time(w, s.bSunGated && s.sun.llChangeMS > 0 ? static_cast<double>(s.sun.llChangeMS)
+                                                      : RunState::kNaN);
+    Key(w, "settings_unknown_keys");
+    Json::TextOrNull(w, s.qstrUnknownKeys);
     Key(w, "free_bytes");
     Json::Number(w, now.llFreeBytes >= 0 ? static_cast<double>(now.llFreeBytes) : RunState::kNaN);
     Key(w, "gpio");

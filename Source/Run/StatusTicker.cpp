@@ -2,6 +2,8 @@
 
 #include "RunBook.h"
 
+#include <algorithm>
+
 namespace Run
 {
 void StatusTicker::Stop()
@@ -15,7 +17,8 @@ void StatusTicker::Stop()
 void StatusTicker::run()
 {
     // The semaphore is the interruptible sleep: Stop() ends it at once.
-    while (!m_qsStop.tryAcquire(1, m_iEveryMS))
+    while (!m_qsStop.tryAcquire(1, m_book.NightResumeMS() != 0 ? std::max(m_iEveryMS, kNightEveryMS)
+                                                               : m_iEveryMS))
         m_book.WriteStatus();
 }
 } // namespace Run

@@ -1,5 +1,7 @@
 // Rewrites the status file every few seconds from a thread of its own: the
 // main thread blocks while it reads the GPS receiver, the status must not.
+// At night (capture by the sun) every three minutes: a board asleep on a battery
+// wakes for nothing it need not.
 #pragma once
 
 #include <QSemaphore>
@@ -12,6 +14,7 @@ class RunBook;
 class StatusTicker : public QThread
 {
 public:
+    static constexpr int kNightEveryMS = 180000;
     StatusTicker(RunBook& book, int iEveryMS = 5000) : m_book(book), m_iEveryMS(iEveryMS) {}
     ~StatusTicker() override { Stop(); }
     // Ends the ticks and joins the thread.

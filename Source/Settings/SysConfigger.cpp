@@ -73,6 +73,26 @@ bool ReadText(QSettings& s, const char* pszKey, const char* pszErr, QString* pqs
     return Refuse(pszErr, qstrWhy, pqstrWhy);
 }
 
+// An optional number within [dMin, dMax]; absent leaves *pd and *pbGiven.
+bool ReadOptionalNumber(QSettings& s, const char* pszKey, const char* pszErr, double dMin,
+                        double dMax, double* pd, bool* pbGiven, QString* pqstrWhy)
+{
+    const QVariant v = s.value(pszKey);
+    if (!v.isValid())
+        return true;
+    const QString text = RawText(v).trimmed();
+    bool bOk = false;
+    const double d = text.toDouble(&bOk);
+    if (!bOk || !std::isfinite(d) || d < dMin || d > dMax)
+        return Refuse(
+            pszErr,
+            QString("%1: '%2' is not a number from %3 to %4").arg(pszKey, text).arg(dMin).arg(dMax),
+            pqstrWhy);
+    *pd = d;
+    *pbGiven = true;
+    return true;
+}
+
 QString KnownModels()
 {
     return QStringLiteral("WEMBA, NORU1, NORU2, QEP, TAMSIAlpha, TAMSIBeta, FLAME");
@@ -125,6 +145,11 @@ KELO_SysConfigger::KELO_SysConfigger(QObject* /*parent*/)
     : QObject(nullptr),
       m_qstrDeviceSettingsFilePath(Platform::DataPath("/Setting/DeviceSettings.ini")),
       m_qsDeviceSettings(nullptr)
+{
+}
+
+KELO_SysConfigger::KELO_SysConfigger(const QString& qstrPath)
+    : QObject(nullptr), m_qstrDeviceSettingsFilePath(qstrPath), m_qsDeviceSettings(nullptr)
 {
 }
 
@@ -247,4 +272,36 @@ bool KELO_SysConfigger::LoadSettings_GPS(MISC_DETECTOR::GPSInfo& struGPSC)
 
     struGPSC = m_struGPSContext;
     return true;
+}
+
+bool KELO_SysConfigger::LoadSettings_Sun(Settings::SunSettings& struSun)
+{
+    QSettings& s = *m_qsDeviceSettings;
+    QString* pWhy = &m_qstrRefusal;
+    Settings::SunSettings sun;
+    // Down to astronomical twilight and a little beyond: a limit below the
+    // horizon keeps dawn and dusk; one at 90 keeps only a sun overhead.
+    if (!ReadOptionalNumber(s, "FS/SunMinElevation", "FS SunMinElevation Value Err.", -20, 90,
+                            &sun.dMinElevationDeg, &sun.bGated, pWhy))
+        return false;
+    bool bLatitude = false, bLongitude = false;
+    if (!ReadOptionalNumber(s, "GPS/Latitude", "GPS Latitude Value Err.", -90, 90,
+                            &sun.dLatitudeDeg, &bLatitude, pWhy) ||
+        !ReadOptionalNumber(s, "GPS/Longitude", "GPS Longitude Value Err.", -180, 180,
+                            &sun.dLongitudeDeg, &bLongitude, pWhy))
+        return false;
+    // Half a position is a mistake: the sun cannot be placed from it.
+    if (bLatitude != bLongitude)
+        return Refuse(bLatitude ? "GPS Longitude Value Err." : "GPS Latitude Value Err.",
+                      bLatitude ? "GPS/Latitude is given without GPS/Longitude"
+                                : "GPS/Longitude is given without GPS/Latitude",
+                      pWhy);
+    sun.bPositionGiven = bLatitude && bLongitude;
+    struSun = sun;
+    return true;
+}
+
+QVector<Settings::UnknownKey> KELO_SysConfigger::UnknownKeys()
+{
+    return Settings::FindUnknownKeys(*m_qsDeviceSettings);
 }

@@ -41,7 +41,8 @@ ACDD_FROM_CAMPAIGN = ("title", "summary", "institution", "creator_name", "projec
 ACDD_COVERAGE = ("time_coverage_start", "time_coverage_end", "geospatial_lat_min", "geospatial_lat_max",
                  "geospatial_lon_min", "geospatial_lon_max")
 CLASSIC = {"i1", "i2", "i4", "f4", "f8", "S1"}
-STANDARD_NAMES = {"time", "latitude", "longitude", "altitude", "radiation_wavelength"}
+STANDARD_NAMES = {"time", "latitude", "longitude", "altitude", "radiation_wavelength", "solar_zenith_angle",
+                  "solar_azimuth_angle"}
 # Attributes the export makes itself: a campaign's key of that name would
 # make the file say something of itself that is not so (a featureType, a
 # global coordinates, coverage of other records). `history` is appended to.

@@ -8,15 +8,14 @@ read by later versions), so a new condition takes a new bit.
 
 import numpy as np
 
-# (mask, meaning, what it says). `sun_below_limit` is reserved for the
-# daemon's sun gating: no record sets it yet.
+# (mask, meaning, what it says).
 FLAGS = [
     (1, "saturated", "a measured pixel reached full scale (FS/Depth, less the dark level where dark-subtracted)"),
     (2, "dark_not_subtracted", "the record's run applied no whole dark table: its counts hold the dark current"),
     (4, "temperature_not_read", "the device gave no detector temperature for the record"),
     (8, "clock_unchecked", "GPS did not set the board's clock for the run (not set, or refused)"),
     (16, "clock_stepped_before_record", "the wall clock stepped just before this record (the sidecar's clock.steps)"),
-    (32, "sun_below_limit", "the sun was below the sun-gating limit (reserved: no record sets it yet)"),
+    (32, "sun_below_limit", "the sun's apparent elevation was below its run's FS/SunMinElevation (fsdaq_sun)"),
     (64, "not_calibrated", "no calibration file of the record's serial number fits it at its time"),
     (128, "device_changed_in_run", "the run's device is not the one of the board's run before it (a swap or a "
                                    "recalibration of its wavelengths began the run)"),

@@ -217,6 +217,8 @@ def _cell(text, cls=""):
 def _row(r, position_text):
     stopped = r["state"] in ("stopped", "settings refused")
     state = r["state"] + (" (fsdaq has stopped)" if stopped else "")
+    if r.get("night_until"):
+        state = f"night until {r['night_until']}"
     if not stopped and r.get("daemon_running") is False:
         # A killed daemon leaves a status that still says it captures.
         stopped, state = True, f"not running when the board last shipped (its last status: {r['state']})"

@@ -10,10 +10,12 @@ import numpy as np
 import fsdaq_archive
 import fsdaq_calibration as cal
 import fsdaq_flags
+import fsdaq_sun
 
 
-def _flags_block(block, static):
-    return static | fsdaq_flags.read_flags(block["saturated"], block["temperature"])
+def _flags_block(block, static, below):
+    sun = np.where(below, fsdaq_flags.MASK["sun_below_limit"], 0).astype(fsdaq_flags.DTYPE)
+    return static | sun | fsdaq_flags.read_flags(block["saturated"], block["temperature"])
 
 
 def _calibrated_block(block, pre, post, weight, coef, unc, which):
@@ -109,7 +111,11 @@ def annotate(ds, sel, records, calibrated=False, registry=None):
     quantity = choose_quantity(registry, serials, calibrated) if calibrated else None
     static, pre, post, weight = static_flags(sel, registry, [quantity] if quantity else list(cal.QUANTITIES))
     chunks = records.chunks[0]
-    flags = records.map_blocks(_flags_block, da.from_array(static, chunks=(chunks,)), dtype=fsdaq_flags.DTYPE)
+    zenith, azimuth, below = fsdaq_sun.lazy_for_selection(sel, chunks)
+    ds["solar_zenith_angle"] = ("time", zenith, fsdaq_sun.attrs("zenith"))
+    ds["solar_azimuth_angle"] = ("time", azimuth, fsdaq_sun.attrs("azimuth"))
+    flags = records.map_blocks(_flags_block, da.from_array(static, chunks=(chunks,)), below,
+                               dtype=fsdaq_flags.DTYPE)
     ds["quality_flag"] = ("time", flags, fsdaq_flags.attrs())
     # Left out, never half used: every read says so once, calibrated or not
     # (the files decide not_calibrated either way).

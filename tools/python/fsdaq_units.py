@@ -79,7 +79,7 @@ def _parse(text):
 _PREFIX = "(?:Y|Z|E|P|T|G|M|k|h|da|d|c|m|u|µ|n|p|f|a)?"
 _SYMBOL = "(?:m|s|g|W|sr|K|J|N|Pa|Hz|mol|cd|A|V|count|photon|rad|min|h|day)"
 _TOKEN = re.compile(rf"^{_PREFIX}{_SYMBOL}(?:\^?-?\d+)?$")
-_WHOLE = {"1", "degree_Celsius", "degrees_north", "degrees_east", "percent"}
+_WHOLE = {"1", "degree", "degree_Celsius", "degrees_north", "degrees_east", "percent"}
 
 
 def _grammar(text):
