@@ -88,6 +88,22 @@ def read_bytes(path):
         return f.read()
 
 
+class TooLarge(OSError):
+    """A file under a board's folder larger than its reader's bound."""
+
+
+def read_bounded(path, limit):
+    """(bytes, os.stat_result) of a regular file reached through no link, at
+    most `limit` bytes: a board's small file (its status) that is huge, or
+    grows while read, is refused (TooLarge) rather than read into memory."""
+    with open_regular(path) as f:
+        st = os.fstat(f.fileno())
+        blob = f.read(limit + 1)
+    if len(blob) > limit:
+        raise TooLarge(errno.EFBIG, f"{path}: larger than {limit} bytes")
+    return blob, st
+
+
 def lstat(path):
     """os.lstat, or None when the name is not there."""
     try:
