@@ -27,7 +27,11 @@ if command -v systemd-analyze >/dev/null; then
     sed "s#^ExecStart=.*#ExecStart=$src/tools/ship/fsdaq-ship#" \
         "$build_dir/packaging/fsdaq-ship.service" >"$work/fsdaq-ship.service"
     cp "$src/packaging/fsdaq-ship.timer" "$work/"
-    systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" ||
+    sed "s#^ExecStart=[^ ]*#ExecStart=$src/tools/ship/fsdaq-ship#" \
+        "$build_dir/packaging/fsdaq-ship-retry.service" >"$work/fsdaq-ship-retry.service"
+    cp "$src/packaging/fsdaq-ship-retry.timer" "$work/"
+    systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" \
+        "$work/fsdaq-ship-retry.service" "$work/fsdaq-ship-retry.timer" ||
         fail "systemd-analyze rejects the shipping units"
     echo "shipping unit: $(systemd-analyze security --offline=yes "$work/fsdaq-ship.service" 2>/dev/null | tail -n 1)"
     sed "s#^ExecStart=[^ ]*#ExecStart=$src/tools/python/fsdaq-fleet#" \
@@ -45,6 +49,7 @@ for f in usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-plo
     usr/bin/fsdaq-dctable usr/lib/systemd/system/fsdaq.service usr/share/fsdaq/DeviceSettings.ini.example \
     usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_record.py usr/lib/python3/dist-packages/fsdaq_files.py usr/share/doc/fsdaq/copyright usr/bin/fsdaq-ship \
     usr/lib/systemd/system/fsdaq-ship.service usr/lib/systemd/system/fsdaq-ship.timer \
+    usr/lib/systemd/system/fsdaq-ship-retry.service usr/lib/systemd/system/fsdaq-ship-retry.timer \
     usr/share/fsdaq/fsdaq-ship.default usr/bin/fsdaq-fleet usr/lib/python3/dist-packages/fsdaq_archive.py \
     usr/lib/python3/dist-packages/fsdaq_catalog.py usr/lib/python3/dist-packages/fsdaq_index.py \
     usr/lib/python3/dist-packages/fsdaq_page.py usr/lib/python3/dist-packages/fsdaq_pack.py usr/bin/fsdaq-pack \

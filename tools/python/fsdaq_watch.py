@@ -465,8 +465,8 @@ def deliver(state, hook, say, save):
     """Hands the waiting events to the hook in order, the state saved after
     each one taken (a slow hook ended by the service's time-out does not
     send them again). An event the hook does not take waits; the next is
-    tried once: when it fails too, the hook is down and the rest wait, in
-    order, for the next run. When others get through, the hook refuses
+    tried once: when it fails too (or the first found no answer at all),
+    the hook is down and the rest wait, in order, for the next run. When others get through, the hook refuses
     that event itself (a webhook that answers 413 to it): after MAX_TRIES
     runs of that it is set aside (kept in the state, said, counted in the
     heartbeat) rather than holding back every event after it. True when
@@ -481,8 +481,8 @@ def deliver(state, hook, say, save):
             save()
             continue
         failed.append((queue[i], why))
-        if len(failed) >= 2 and failed[-2][0] is queue[i - 1]:
-            break  # two in a row: the hook is down, not choosy
+        if why.startswith("no answer") or (len(failed) >= 2 and failed[-2][0] is queue[i - 1]):
+            break  # one that hangs, or two refused in a row: the hook is down, not choosy
         i += 1
     if took:
         for event, why_not in failed:
