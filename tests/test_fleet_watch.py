@@ -424,6 +424,12 @@ class Watch(ArchiveCase):
             with contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(fleet.main(["watch", "--settings", settings, "--now", iso(START + k * STEP)]), 0)
         self.assertEqual([e["time"] for e in self.delivered()], ["2027-01-04T00:00:00Z", "2027-01-04T06:00:00Z"])
+        # A hook that begins and ends with a quote is the shell's, kept as it stands.
+        other = os.path.join(self.dir, "other")
+        with open(other, "w") as f:
+            f.write(f"WATCH_HOOK='cat' > '{self.events}'\nWATCH_PAGE_URL=\"https://example.org/f/\"\n")
+        self.assertEqual(fsdaq_watch.read_settings(other),
+                         {"hook": f"'cat' > '{self.events}'", "page_url": "https://example.org/f/"})
         with open(settings, "a") as f:
             f.write("WATCH_HEARTBEAT_HOUR=25\n")
         with contextlib.redirect_stderr(io.StringIO()) as err:
@@ -736,6 +742,22 @@ class Hardened(ArchiveCase):
         with open(os.path.join(self.archive, ".fsdaq-watch.json")) as f:
             state = json.load(f)
         self.assertEqual((len(state["queue"]), state.get("refused", [])), (fsdaq_watch.MAX_TRIES + 3, []))
+
+    def test_a_hook_that_hangs_is_tried_once_a_run(self):
+        """A hook that does not answer is ended with what it started (a
+        pipeline's sleeper too), and no second event is tried in that run."""
+        self.board("mast-00", START, status=healthy_status(START, state="stopped"))
+        tries = os.path.join(self.dir, "tries")
+        old = fsdaq_watch.HOOK_TIMEOUT_S
+        fsdaq_watch.HOOK_TIMEOUT_S = 1
+        try:
+            code, said = self.watch(START, "--hook", f"echo try >> '{tries}'; cat | sleep 60")
+        finally:
+            fsdaq_watch.HOOK_TIMEOUT_S = old
+        self.assertEqual(code, 1)
+        self.assertIn("no answer within 1 s): 2 events wait", said)
+        with open(tries) as f:
+            self.assertEqual(f.read(), "try\n")
 
     def test_a_full_disk_still_alerts(self):
         """The state cannot be written (a file system full: here a size

@@ -92,7 +92,10 @@ def read_settings(path):
             if not m or m.group(1) not in SETTINGS_KEYS:
                 raise ValueError(f"{path}:{number}: not one of {', '.join(SETTINGS_KEYS)}: {line}")
             value = m.group(2)
-            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            # One quoted value ("..." or '...') loses its quotes; a hook that
+            # merely begins and ends with a quote ('cat' > 'file') is kept
+            # as it stands, for the shell.
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'" and value[0] not in value[1:-1]:
                 value = value[1:-1]
             out[SETTINGS_KEYS[m.group(1)]] = value
     if "heartbeat_hour" in out:
