@@ -59,10 +59,12 @@ if [ $usb -eq 1 ]; then
     USBSPEC_SIM="$device:scene=dark:wait=0" FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --yes \
         --model FLAME --uid "$uid" 2>/dev/null | tail -n 1
 else
+    # 28 rows are 71 s of exposure: the simulator answers at once, and the tool is told so.
     "$bin/fsdaq-atp-sim" --link "$root/atp-dark" --scene dark --no-integrate >/dev/null 2>&1 &
     dark=$!
     sleep 0.5
-    FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --yes --model WEMBA --port "$root/atp-dark" \
+    FSDAQ_ATP_ANSWERS_AT_ONCE=1 FSDAQ_ROOT="$root" "$bin/fsdaq-dctable" --yes --model WEMBA \
+        --port "$root/atp-dark" \
         2>/dev/null | tail -n 1
     kill $dark
     "$bin/fsdaq-atp-sim" --link "$root/atp" >"$root/atp-sim.log" 2>&1 &

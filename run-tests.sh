@@ -15,11 +15,14 @@ export FSDAQ_SET_CLOCK=0
 # python3-hypothesis: archives generated for the reader's test; chromium: the fleet's
 # page loaded headless; zstd: day files shipped compressed; librapidcheck-dev:
 # properties of the clock's burst timing and of the status over generated inputs;
-# rapidjson-dev: the status file written a value at a time.
+# rapidjson-dev: the status file written a value at a time; libudunits2-0: units read as
+# CF readers read them (calibration files, the export's checker); scdoc: the manual pages;
+# lintian: the packages checked as Debian checks them.
 packages=(cmake g++ make qtbase5-dev libqt5serialport5-dev libbenchmark-dev tzdata
     python3-numpy python3-matplotlib systemd rsync openssh-server openssh-client
     python3-xarray python3-dask python3-distributed python3-netcdf4 python3-zarr netcdf-bin
-    jq faketime python3-hypothesis chromium zstd librapidcheck-dev rapidjson-dev)
+    jq faketime python3-hypothesis chromium zstd librapidcheck-dev rapidjson-dev libudunits2-0 scdoc lintian
+    man-db)
 source tools/lib.sh
 install_missing "${packages[@]}"
 

@@ -64,10 +64,21 @@ struct Kind
     QStringList simArgs;
     int baud;
     int rate;
+    // The tests' own receiver model (fsdaq-receiver-model --kind ...), told
+    // this latency, instead of the simulator.
+    bool model = false;
+    int offsetMS = kLatencyMS;
 };
+
+QString Program(const Kind& k)
+{
+    return k.model ? QStringLiteral(FSDAQ_RECEIVER_MODEL) : QStringLiteral(FSDAQ_GPS_SIM);
+}
 
 QStringList KindArgs(const Kind& k)
 {
+    if (k.model)
+        return k.simArgs;
     return k.simArgs +
            QStringList{"--latency", QString::number(kLatencyMS), "--rate", QString::number(k.rate)};
 }
@@ -79,7 +90,7 @@ BD357Controller* NewController(const TestSupport::TempRoot& root, const Kind& k)
     info.qstrInterfaceName = root.Path("gps");
     info.iBaud = k.baud;
     info.iCheckMinutes = 0;
-    info.iOffsetMS = kLatencyMS;
+    info.iOffsetMS = k.offsetMS;
     ctrl->Initialize(info);
     ctrl->SetDisciplineProbe([] { return true; }); // checks measure, nothing is slewed
     return ctrl;
@@ -90,14 +101,23 @@ double OneStart(const Kind& k, std::mt19937& rng, double* pToClockS)
 {
     TestSupport::TempRoot root;
     TestSupport::SimProcess sim;
-    if (!sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", root.Path("gps")} + KindArgs(k),
+    if (!sim.Start(Program(k), QStringList{"--link", root.Path("gps")} + KindArgs(k),
                    root.Path("gps")))
         return std::nan("");
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000)); // random phase
     std::unique_ptr<BD357Controller> ctrl(NewController(root, k));
     g_llWouldSetMS = -1;
     const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    // A receiver whose line is full never sets the clock: given up after 70 s.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 700 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctrl->StopContinuousUpdating();
+    });
     ctrl->SyncDateOnce();
+    done = true;
+    stopper.join();
     if (g_llWouldSetMS < 0)
         return std::nan("");
     *pToClockS = static_cast<double>(g_llSetAtMS - start) / 1000.0;
@@ -109,7 +129,7 @@ double OneCheck(const Kind& k, std::mt19937& rng)
 {
     TestSupport::TempRoot root;
     TestSupport::SimProcess sim;
-    if (!sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", root.Path("gps")} + KindArgs(k),
+    if (!sim.Start(Program(k), QStringList{"--link", root.Path("gps")} + KindArgs(k),
                    root.Path("gps")))
         return std::nan("");
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
@@ -180,6 +200,15 @@ int main(int argc, char** argv)
         {"usb-rmc-first", usb + first, 9600, 1},
         {"stall600-rmc-last", stall, 9600, 1},
         {"stall600-rmc-first", stall + first, 9600, 1},
+        // The tests' receiver model: what the simulator above cannot be.
+        {"model-plain", {"--kind", "plain"}, 9600, 1, true, 120},
+        {"model-late-uart", {"--kind", "late-uart"}, 9600, 1, true, 40},
+        {"model-late-usb", {"--kind", "late-usb"}, 9600, 1, true, 40},
+        {"model-uniform", {"--kind", "uniform"}, 9600, 1, true, 50},
+        {"model-bimodal", {"--kind", "bimodal"}, 9600, 1, true, 50},
+        {"model-void-then-fix", {"--kind", "void-then-fix"}, 9600, 1, true, 80},
+        {"model-lag-9600", {"--kind", "lag-9600"}, 9600, 1, true, 60},
+        {"model-drop-9600", {"--kind", "drop-9600"}, 9600, 1, true, 60},
     };
     const std::vector<Kind> checks{
         {"paced-5hz", {"--baud", "115200"}, 115200, 5},

@@ -2,9 +2,11 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Capture/MainGrabber.h"
@@ -16,7 +18,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/DataRoot.h"
 #include "Platform/InstanceLock.h"
-#include "Platform/Shell.h"
+#include "Platform/GpioPin.h"
 #include "Platform/StopSignal.h"
 #include "Platform/ThreadEnd.h"
 #include "Run/RunBook.h"
@@ -28,6 +30,13 @@ using namespace KELO_MISCDEF;
 
 namespace
 {
+// A stop ends the daemon within 2 s, whatever the device or the card is
+// doing: the capture thread is given 1 s to finish its step (a vendor call
+// that integrates for a minute cannot be interrupted), the writer what is
+// left of 1.6 s for the records that wait; the rest is the run record's.
+const qint64 kCaptureStopMS = 1000;
+const qint64 kWritesStopMS = 1600;
+
 // The daemon leaves a status that says why it refused to run.
 int RefuseSettings(const char* pszLine, const QString& qstrWhy)
 {
@@ -67,11 +76,7 @@ int main(int argc, char* argv[])
         return 3;
     }
 
-    const QString qstrGpioMode = Platform::DescribeShellFailure(
-        "gpio mode 4 out", Platform::RunShellCommand("gpio mode 4 out"));
-    qDebug() << "system(gpio mode 4 out)";
-    if (!qstrGpioMode.isEmpty())
-        qDebug().noquote() << "GPIO 4 not made an output:" << qstrGpioMode;
+    const QString qstrGpioMode = Platform::MakeGpioPinOutput();
 
     QCoreApplication a(argc, argv);
     bool bRes = false;
@@ -118,6 +123,8 @@ int main(int argc, char* argv[])
     m_mgMainGrabber.moveToThread(m_pqDataGrabberThreadHolder);
     m_mgMainGrabber.SetRunParams(m_struFSParam);
     m_mgMainGrabber.SetContext(m_ctrlGPS, m_dfpDataSaver);
+    Capture::RecordPath& records = *m_mgMainGrabber.Records();
+    runBook.SetWaitingSource([&records] { return records.Waiting(); });
     m_pqDataGrabberThreadHolder->start();
     m_mgMainGrabber.Initialize();
 
@@ -137,23 +144,26 @@ int main(int argc, char* argv[])
 
     const int iStatus = a.exec();
 
+    QElapsedTimer stopping;
+    stopping.start();
     m_mgMainGrabber.StopCapture();
     m_pqDataGrabberThreadHolder->quit();
-    if (!Platform::ThreadEndsWithin(m_pqDataGrabberThreadHolder, iStatus == 0 ? 10000 : 5000))
-    {
-        // The capture thread may still be writing: no flush, no run record
-        // end beside it, and no success reported for a stop that was not one.
-        qDebug() << "Capture thread did not stop within 10 s (a device call still blocks it): "
-                    "exiting with status 4 without the orderly end; the data file holds whole "
-                    "records only";
-        statusTicker.Stop();
-        std::fflush(nullptr);
-        std::_Exit(4);
-    }
-    m_dfpDataSaver.Flush();
+    // A capture thread still in a device call is left to it: it stores
+    // nothing more (its shot counted as not stored), and the end is ours.
+    const bool bJoined = Platform::ThreadEndsWithin(m_pqDataGrabberThreadHolder, kCaptureStopMS);
+    if (!bJoined)
+        records.Abandon();
+    const bool bWritten = records.Finish(std::max<qint64>(kWritesStopMS - stopping.elapsed(), 100));
     statusTicker.Stop();
     runBook.Finish();
-    qDebug() << "Stopped:" << m_dfpDataSaver.RecordsWritten() << "records written this run,"
-             << m_dfpDataSaver.RecordsLost() << "lost";
+    const Run::RunState end = runBook.Snapshot();
+    qDebug() << "Stopped:" << end.llWritten << "records written this run," << end.llLost << "lost";
+    if (!bJoined || !bWritten)
+    {
+        // A thread still in a call would be torn from under it by the
+        // destructors: the end is already written, the process just ends.
+        std::fflush(nullptr);
+        std::_Exit(iStatus);
+    }
     return iStatus;
 }

@@ -5,8 +5,89 @@
 
 #include "AtpTestDevice.h"
 #include "FS/ATPControl_Serial_QT.h"
+#include "MarkedAtpDevice.h"
+
+#include <set>
+#ifdef FSDAQ_HAVE_RAPIDCHECK
+#include <rapidcheck.h>
+#endif
 
 using namespace KELO_MISCDEF::TESK::FS;
+
+namespace
+{
+// One thing asked of the driver: a shot of `iMS`, a temperature, a serial number.
+struct Step
+{
+    char cKind; // 's', 't', 'n'
+    int iMS;
+};
+
+// Drives the driver through the steps on a marked device and checks every
+// spectrum it returns: the answer to the shot just taken (so none twice, none
+// late, none unasked), of the device that took it, with the integration
+// time it asked for in its marks and in its record. Empty when all held.
+QString Drive(TestSupport::MarkedAtpDevice& dev, KELO_ATPControl_Serial_Qt& drv,
+              const std::vector<Step>& steps, int* piReturned, int* piFailed)
+{
+    std::set<int> seen;
+    int iSetMS = -1;
+    for (const Step& st : steps)
+    {
+        if (st.cKind == 't')
+        {
+            float f = 0;
+            drv.GetDeviceTemperature(f);
+            continue;
+        }
+        if (st.cKind == 'n')
+        {
+            std::string sn;
+            drv.GetSerialNumber(sn);
+            continue;
+        }
+        if (st.iMS != iSetMS)
+            drv.SetExposureTime(st.iMS); // asked for from now on, whatever the device said
+        iSetMS = st.iMS;
+        DataFrame df;
+        if (drv.SingleShot(df) != 0)
+        {
+            ++*piFailed;
+            continue;
+        }
+        ++*piReturned;
+        const TestSupport::ShotMarks m = TestSupport::MarksOf(df);
+        const std::vector<TestSupport::MarkedAtpDevice::Shot> shots = dev.Shots();
+        if (m.iShot != static_cast<int>(shots.size()))
+            return QString("the answer to shot %1 is shot %2's (0: unasked)")
+                .arg(shots.size())
+                .arg(m.iShot);
+        if (!seen.insert(m.iShot).second)
+            return QString("shot %1 returned twice").arg(m.iShot);
+        if (m.iAskedMS != st.iMS || df.usExposureTimeInMS != static_cast<unsigned>(st.iMS))
+            return QString("shot %1 asked for %2 ms: marks say %3, the record %4")
+                .arg(m.iShot)
+                .arg(st.iMS)
+                .arg(m.iAskedMS)
+                .arg(df.usExposureTimeInMS);
+        if (m.iDevice != shots.back().iDevice)
+            return QString("shot %1 of device %2 marked %3")
+                .arg(m.iShot)
+                .arg(shots.back().iDevice)
+                .arg(m.iDevice);
+    }
+    return QString();
+}
+
+// Replies given up in a few hundred milliseconds: held replies cost less.
+ATPLinkTiming ModelTiming()
+{
+    ATPLinkTiming t;
+    t.iHeaderSilenceMS = 300;
+    t.iBodySilenceMS = 300;
+    return t;
+}
+} // namespace
 
 class TestAtpDriver : public QObject
 {
@@ -21,8 +102,8 @@ class TestAtpDriver : public QObject
     {
         QFile::remove(Log());
         QFile::remove(Control());
-        QStringList args = {"--link", Link(), "--no-integrate", "--noise", "0",
-                            "--log",  Log(),  "--control",      Control()};
+        QStringList args = {"--link", Link(), "--noise",   "0",
+                            "--log",  Log(),  "--control", Control()};
         return sim.Start(FSDAQ_ATP_SIM, args + extra, Link());
     }
     void SetFault(const QString& spec)
@@ -39,6 +120,14 @@ class TestAtpDriver : public QObject
     }
 
 private slots:
+    // A case of the misbehaviour property takes about a second of shots
+    // and held replies: twenty cases unless the run asks for others.
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("RC_PARAMS"))
+            qputenv("RC_PARAMS", "max_success=20");
+    }
+
     void initializeSendsIdentificationAndTime()
     {
         TestSupport::SimProcess sim;
@@ -363,8 +452,7 @@ private slots:
         KELO_ATPControl_Serial_Qt drv;
         QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0); // three commands
         QTest::qWait(300); // the simulator closes the line after its third reply
-        const auto cpuMS = []
-        {
+        const auto cpuMS = [] {
             timespec ts{};
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
             return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
@@ -399,6 +487,149 @@ private slots:
         QCOMPARE(drv.GetDeviceInfo(info), 0);
         QCOMPARE(info.strSN, std::string("ATP00001"));
         QCOMPARE(drv.SingleShot(df), 0);
+    }
+
+    // Against a device model that does not share the link's assumptions:
+    // whatever it sends besides its answers, every spectrum returned is the
+    // answer to its own shot, and a shot without one fails (is counted).
+    void everySpectrumIsItsOwnShots_data()
+    {
+        using TestSupport::ShotPlan;
+        QTest::addColumn<int>("what");
+        QTest::newRow("each reply sent twice, the copy 3 ms after the next shot's command") << 0;
+        QTest::newRow("an unasked spectrum 2 ms after each spectrum reply") << 1;
+        QTest::newRow("an unasked spectrum 5 ms after each temperature reply") << 2;
+        QTest::newRow("every third reply held 500 ms, answered in order") << 3;
+        QTest::newRow("another device of the same size right after a serial-number reply") << 4;
+    }
+    void everySpectrumIsItsOwnShots()
+    {
+        QFETCH(int, what);
+        TestSupport::MarkedAtpDevice::Options o;
+        o.iPixels = 512;
+        if (what == 0)
+            o.plan = [](int) { return TestSupport::ShotPlan{3, -1, 0}; };
+        if (what == 1)
+            o.plan = [](int) { return TestSupport::ShotPlan{-1, 2, 0}; };
+        if (what == 2)
+            o.iUnaskedAfterTemperatureMS = 5;
+        if (what == 3)
+            o.plan = [](int shot) {
+                return TestSupport::ShotPlan{-1, -1, shot % 3 == 0 ? 500 : 0};
+            };
+        if (what == 4)
+            o.iSwapAfterSerialReply = 3;
+        TestSupport::MarkedAtpDevice dev(o);
+        KELO_ATPControl_Serial_Qt drv;
+        drv.SetLinkTiming(ModelTiming());
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        std::vector<Step> steps;
+        for (int i = 0; i < 24; ++i)
+        {
+            // Far longer than the misbehaviours' few ms: a reader a loaded
+            // machine holds back still reads a copy before the exposure ends.
+            steps.push_back({'s', i < 12 ? 60 : 80});
+            if (what == 2 || what == 4)
+                steps.push_back({what == 2 ? 't' : 'n', 0});
+        }
+        int iReturned = 0, iFailed = 0;
+        TestSupport::LogCapture log;
+        const QString problem = Drive(dev, drv, steps, &iReturned, &iFailed);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(iReturned + iFailed, 24);
+        // Only shots whose answer never came within the deadline fail (a
+        // held one, and the next when its fence is still waiting).
+        QVERIFY2(iReturned >= (what == 3 ? 12 : 20),
+                 qPrintable(QString("%1 returned, %2 failed").arg(iReturned).arg(iFailed)));
+        // A refused frame is said once an episode, not once a shot.
+        QVERIFY(log.Count("an older exchange's or unasked, refused") <= 2 + iFailed);
+    }
+
+    // For any sequence of shots, temperatures and serial numbers on a device
+    // that copies, sends unasked frames, holds replies and swaps: every
+    // spectrum returned is its own shot's, none twice, every other shot failed.
+    void anySequenceOfMisbehaviour()
+    {
+#ifndef FSDAQ_HAVE_RAPIDCHECK
+        QSKIP("RapidCheck is not installed for this build");
+#else
+        const bool ok = rc::check("own shots only", [] {
+            // Copies and unasked frames a few ms after what they follow;
+            // shots long enough to tell them from an answer (by far: a
+            // loaded machine makes a reader late, not a device early).
+            const auto plans = *rc::gen::container<std::vector<TestSupport::ShotPlan>>(
+                40,
+                rc::gen::build<TestSupport::ShotPlan>(
+                    rc::gen::set(&TestSupport::ShotPlan::iCopyAfterNextMS,
+                                 rc::gen::weightedOneOf<int>(
+                                     {{3, rc::gen::just(-1)}, {1, rc::gen::inRange(0, 4)}})),
+                    rc::gen::set(&TestSupport::ShotPlan::iUnaskedAfterMS,
+                                 rc::gen::weightedOneOf<int>(
+                                     {{3, rc::gen::just(-1)}, {1, rc::gen::inRange(0, 4)}})),
+                    rc::gen::set(&TestSupport::ShotPlan::iHoldMS,
+                                 rc::gen::weightedOneOf<int>(
+                                     {{6, rc::gen::just(0)}, {1, rc::gen::inRange(400, 900)}}))));
+            TestSupport::MarkedAtpDevice::Options o;
+            o.iPixels = 256;
+            o.plan = [plans](int shot) {
+                return plans[static_cast<size_t>(shot - 1) % plans.size()];
+            };
+            o.iUnaskedAfterTemperatureMS = *rc::gen::element(-1, 0, 3);
+            o.iSwapAfterSerialReply = *rc::gen::inRange(0, 4);
+            const auto steps = *rc::gen::container<std::vector<Step>>(
+                *rc::gen::inRange(4, 14),
+                rc::gen::weightedOneOf<Step>({{4, rc::gen::map(rc::gen::inRange(40, 70),
+                                                               [](int ms) {
+                                                                   return Step{'s', ms};
+                                                               })},
+                                              {1, rc::gen::just(Step{'t', 0})},
+                                              {1, rc::gen::just(Step{'n', 0})}}));
+            TestSupport::MarkedAtpDevice dev(o);
+            KELO_ATPControl_Serial_Qt drv;
+            drv.SetLinkTiming(ModelTiming());
+            RC_ASSERT(drv.Initialize(false, dev.PortPath().toStdString(), "") == 0);
+            int iReturned = 0, iFailed = 0;
+            const QString problem = Drive(dev, drv, steps, &iReturned, &iFailed);
+            RC_ASSERT(problem.toStdString() == std::string());
+            RC_ASSERT(iReturned + iFailed ==
+                      static_cast<int>(std::count_if(steps.begin(), steps.end(), [](const Step& s) {
+                          return s.cKind == 's';
+                      })));
+        });
+        QVERIFY(ok);
+#endif
+    }
+
+    // The simulator's noise is a detector's: two shots of one exposure
+    // differ, and by more where the signal is high (shot noise), not by a
+    // constant amount.
+    void simulatorHasShotNoise()
+    {
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM, {"--link", Link(), "--scene", "bright"}, Link()));
+        KELO_ATPControl_Serial_Qt drv;
+        QCOMPARE(drv.Initialize(false, Link().toStdString(), ""), 0);
+        QCOMPARE(drv.SetExposureTime(15), 0);
+        DataFrame a, b;
+        QCOMPARE(drv.SingleShot(a), 0);
+        QCOMPARE(drv.SingleShot(b), 0);
+        double dHigh = 0, dLow = 0;
+        int iHigh = 0, iLow = 0;
+        for (int i = 0; i < 2048; ++i)
+        {
+            const double mean = (a.lData[i] + b.lData[i]) / 2.0;
+            const double d = a.lData[i] - b.lData[i];
+            if (mean > 30000 && mean < 60000)
+                dHigh += d * d, ++iHigh;
+            else if (mean < 3000)
+                dLow += d * d, ++iLow;
+        }
+        QVERIFY(iHigh > 10 && iLow > 10);
+        QVERIFY2(dLow > 0, "no noise at all");
+        QVERIFY2(dHigh / iHigh > 4 * dLow / iLow,
+                 qPrintable(QString("variance %1 at high signal, %2 at low")
+                                .arg(dHigh / iHigh / 2)
+                                .arg(dLow / iLow / 2)));
     }
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "AtpTestDevice.h"
+#include "MarkedAtpDevice.h"
 #include "TestSupport.h"
 #include "FS/ATPFrame.h"
 #include "FS/ATPLink.h"
@@ -17,6 +18,15 @@ namespace
 QByteArray Hex(const char* text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// The marks of a SYNC_GET_DATA reply's data (status byte, then the pixels).
+TestSupport::ShotMarks MarksOfReply(const QByteArray& data)
+{
+    KELO_MISCDEF::TESK::FS::DataFrame df{};
+    for (int i = 0; i < 4; ++i)
+        df.lData[i] = ATPFrame::ByteAt(data, 1 + 2 * i) * 256 + ATPFrame::ByteAt(data, 2 + 2 * i);
+    return TestSupport::MarksOf(df);
 }
 } // namespace
 
@@ -344,9 +354,9 @@ private slots:
         QFETCH(int, pixels);
         std::atomic<int> shots{0};
         TestSupport::ScriptedAtpDevice dev([&](int cmd, const QByteArray&) {
-            const QByteArray one =
-                TestSupport::ScriptedAtpDevice::Reply(cmd, AtpTest::Spectrum(pixels, ++shots));
-            return one + one;
+            const QByteArray one = TestSupport::ScriptedAtpDevice::Reply(
+                cmd, cmd == 0x1E ? AtpTest::Spectrum(pixels, ++shots) : AtpTest::Word(1));
+            return one + one; // the fence's reply too
         });
         QSerialPort port(dev.PortPath());
         QVERIFY(port.open(QIODevice::ReadWrite));
@@ -409,6 +419,90 @@ private slots:
         for (int i = 3; i < took.size(); ++i)
             QVERIFY2(took[i] < kWorkMS + 300,
                      qPrintable(QString("shot %1 took %2 ms").arg(i).arg(took[i])));
+    }
+
+    // A spectrum nobody asked for, left in the kernel before a shot (no
+    // event loop ran meanwhile, so the port object has not seen it): the
+    // look before the shot finds it, and the shot returns its own answer.
+    // A 1 ms shot: its timing alone cannot tell the stale frame apart.
+    void staleSpectrumInTheKernelIsNotTheNextShots()
+    {
+        TestSupport::MarkedAtpDevice::Options o;
+        o.iPixels = 64;
+        o.plan = [](int shot) { return TestSupport::ShotPlan{-1, shot == 1 ? 30 : -1, 0}; };
+        TestSupport::MarkedAtpDevice dev(o);
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        QByteArray got;
+        for (int shot = 1; shot <= 2; ++shot)
+        {
+            QCOMPARE(link.SendCommand(Hex("1E 00 01")), 0);
+            QCOMPARE(link.RecvData(got, 1, 0x1E), 0);
+            QCOMPARE(link.ParseData(got), 0);
+            QCOMPARE(MarksOfReply(got).iShot, shot);
+            QThread::msleep(200); // the unasked frame comes 30 ms after the first reply
+        }
+        QVERIFY(link.FencesSent() >= 1);
+    }
+
+    // The body deadline is silence, restarted by every byte: a reply whose
+    // wire time (2 s at 19200 baud) is twice the silence allowed comes whole.
+    void aReplyLongerOnTheWireThanTheBodySilence()
+    {
+        TestSupport::TempRoot root;
+        TestSupport::SimProcess sim;
+        QVERIFY(sim.Start(FSDAQ_ATP_SIM,
+                          {"--link", root.Path("atp"), "--pixels", "2048", "--baud", "19200"},
+                          root.Path("atp")));
+        QSerialPort port(root.Path("atp"));
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QVERIFY(port.setBaudRate(115200));
+        KELO_ATPLink link(&port);
+        ATPLinkTiming timing;
+        timing.iHeaderSilenceMS = 1000;
+        timing.iBodySilenceMS = 1000;
+        link.SetTiming(timing);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(link.SendCommand(Hex("1E 00 14")), 0);
+        QByteArray got;
+        QCOMPARE(link.RecvData(got, 20, 0x1E), 0);
+        QVERIFY2(t.elapsed() >= 2000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(link.ParseData(got), 0);
+        QCOMPARE(got.size(), 1 + 2 * 2048);
+    }
+
+    // A shot's reply that begins sooner than its exposure can end is not its
+    // answer (a copy, a frame unasked): refused, said once, and the wait goes
+    // on for the answer, which comes in order.
+    void replySoonerThanItsExposureIsRefused()
+    {
+        TestSupport::MarkedAtpDevice::Options o;
+        o.iPixels = 64;
+        o.plan = [](int) {
+            return TestSupport::ShotPlan{3, -1, 0};
+        }; // a copy 3 ms after the next shot's command
+        TestSupport::MarkedAtpDevice dev(o);
+        QSerialPort port(dev.PortPath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        KELO_ATPLink link(&port);
+        link.SetTiming(AtpTest::FastTiming());
+        TestSupport::LogCapture log;
+        QByteArray got;
+        for (int shot = 1; shot <= 5; ++shot)
+        {
+            QCOMPARE(link.SendCommand(Hex("1E 00 32")), 0); // 50 ms
+            QCOMPARE(link.RecvData(got, 50, 0x1E), 0);
+            QCOMPARE(link.ParseData(got), 0);
+            QCOMPARE(MarksOfReply(got).iShot, shot);
+        }
+        // A copy before every shot after the first, unless the fence that
+        // follows a refusal took it.
+        QVERIFY2(link.EarlyFramesRefused() >= 2,
+                 qPrintable(QString::number(link.EarlyFramesRefused())));
+        QVERIFY(log.Count("an older exchange's or unasked, refused") <= 2);
     }
 };
 

@@ -24,6 +24,11 @@ float Search(int pixels, std::function<int(int)> levelOfShot, QList<QByteArray>*
         return TestSupport::ScriptedAtpDevice::Reply(cmd, data);
     });
     KELO_ATPControl_Serial_Qt drv;
+    // Shots of seconds, answered at once: the search's arithmetic is the
+    // matter here, not when a reply may come.
+    ATPLinkTiming timing;
+    timing.iWorkBeforeReplyPerMille = 0;
+    drv.SetLinkTiming(timing);
     if (drv.Initialize(false, dev.PortPath().toStdString(), "") != 0)
         return -100;
     KELO_MISCDEF::TESK::FS::DeviceAttribute attr;

@@ -599,5 +599,406 @@ class Export(Case):
         self.assertIn("no position", err)
 
 
+# --- What a registry, a CSV or a board may hold that is not what it seems -------
+
+S = Device("SN1", 32, 400.0, 0.5)  # a small device: its files are small
+S2 = Device("SN2", 32, 400.0, 0.5)
+
+
+def small_doc(device=S, **over):
+    doc = calibration_doc(device, "radiance", "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-12-15T00:00:00Z",
+                          np.full(device.pixels, 1e-3))
+    doc.update(over)
+    return doc
+
+
+def write_raw_run(board, start, device, rows, dark_sha=None, clock="set", sidecar=True):
+    """A run of (integration ms, stored counts, time ms) records, its
+    sidecar naming the dark table `dark_sha` (applied) or none."""
+    t0 = dt.datetime.fromtimestamp(start / 1000, dt.timezone.utc)
+    day = os.path.join(board, t0.strftime("%Y_%m_%d"))
+    os.makedirs(day, exist_ok=True)
+    path = os.path.join(day, t0.strftime("%H_%M_%S") + ".dat")
+    with open(path, "wb") as f:
+        for it, counts, t in rows:
+            slots = np.zeros(4096, np.int64)
+            slots[: device.pixels] = counts
+            f.write(RECORD.pack(it, *slots.tolist(), 21.5, t))
+    if sidecar:
+        meta = {"software": {"name": "fsdaq", "version": "model", "build_date": "2026-01-01"},
+                "data_file": os.path.basename(path), "capture_started_utc": iso(start),
+                "settings": {"FS": {"Model": "FLAME", "Depth": DEPTH}},
+                "device": {"model": "FLAME", "serial_number": device.serial, "pixels": device.pixels,
+                           "wavelengths_nm": device.wavelengths},
+                "dark_table": {"rows": 28, "sha256": dark_sha or "0" * 64},
+                "dark": {"state": "applied" if dark_sha else "missing"},
+                "clock": {"outcome": clock, "steps": []},
+                "position": {"latitude_deg": -41.1335, "longitude_deg": -71.3103, "altitude_m": 893.0,
+                             "satellites": 9, "hdop": 0.8, "read_utc": iso(start)}}
+        with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
+            json.dump(meta, f)
+    return path
+
+
+def fleet_in(archive, *args, timeout=60):
+    """fsdaq-fleet with a bound: a read that waits on a pipe fails here, not hangs."""
+    env = dict(os.environ, FSDAQ_SET_CLOCK="0", PYTHONPATH=PYTHON_DIR)
+    r = subprocess.run([sys.executable, FLEET, *args], capture_output=True, text=True, env=env, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+class Registry(Case):
+    def board(self, devices=(S,), name="mast"):
+        t = ms("2026-03-01T00:00:00")
+        runs = [Run(d, [t + 86400e3 * k + 60e3 * j for j in range(3)], lambda _: np.full(d.pixels, 1e-3))
+                for k, d in enumerate(devices)]
+        write_board(os.path.join(self.archive, name), runs)
+        return os.path.join(self.archive, name)
+
+    def test_entries_that_are_no_regular_json_file_are_left_out_by_every_reader(self):
+        board = self.board()
+        code, _, err = self.add(small_doc(), "good.json")
+        self.assertEqual(code, 0, err)
+        folder = os.path.join(self.archive, "calibration")
+        os.mkdir(os.path.join(folder, "a-folder.json"))
+        os.mkfifo(os.path.join(folder, "a-pipe.json"))
+        os.symlink(os.path.join(folder, "nowhere"), os.path.join(folder, "a-link.json"))
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("sent by the lab\n")
+        odd = {"a-folder.json": "a folder", "a-pipe.json": "not a regular file", "a-link.json": "a link",
+               "notes.txt": "not named *.json"}
+        code, out, err = fleet_in(self.archive, "calibration", "list", self.archive)
+        self.assertEqual(code, 1, err)
+        self.assertIn("SN1_radiance_", out)
+        said = {line.split(": ")[1]: line for line in out.splitlines() if line.startswith("left out: ")}
+        self.assertEqual(sorted(said), sorted(odd))
+        for name, why in odd.items():
+            self.assertIn(why, said[name])
+        probe = ("import fsdaq, warnings, sys\n"
+                 "with warnings.catch_warnings(record=True) as w:\n"
+                 "    warnings.simplefilter('always')\n"
+                 f"    ds = fsdaq.open_board({board!r}, calibrated={{}})\n"
+                 "    ds.quality_flag.values\n"
+                 "print(len([x for x in w if 'left out' in str(x.message)]), '|'.join(str(x.message) for x in w))\n")
+        for calibrated in (False, True):
+            with self.subTest(calibrated=calibrated):
+                r = subprocess.run([sys.executable, "-c", probe.format(calibrated)], capture_output=True, text=True,
+                                   timeout=60, env=dict(os.environ, PYTHONPATH=PYTHON_DIR, FSDAQ_SET_CLOCK="0"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                count, _, said = r.stdout.partition(" ")
+                self.assertEqual(count, "1", r.stdout)  # one warning ...
+                for name in odd:
+                    self.assertIn(name, said)  # ... naming each
+        for args in (("export", self.archive, "--board", "mast", os.path.join(self.dir, "x.nc")),
+                     ("export", self.archive, "--board", "mast", "--calibrated", os.path.join(self.dir, "c.nc")),
+                     ("daily", self.archive, os.path.join(self.dir, "d.nc"), "--exclude", "saturated")):
+            with self.subTest(args[0]):
+                code, out, err = fleet_in(self.archive, *args)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn("a-pipe.json", err)
+        path = os.path.join(self.dir, "again.json")
+        with open(path, "w") as f:
+            json.dump(small_doc(calibrated_utc="2025-12-20T00:00:00Z"), f)
+        code, out, err = fleet_in(self.archive, "calibration", "add", self.archive, path)
+        self.assertEqual(code, 0, err)
+        self.assertIn("a-folder.json", err)
+
+    def test_a_serial_number_never_leaves_the_registry(self):
+        for serial in ("../mast/2026_03_01/evil", "x/y", ".hidden", "a b\nc"):
+            with self.subTest(serial):
+                code, out, err = self.add(small_doc(serial_number=serial), "odd.json")
+                self.assertEqual(code, 0, err)
+        folder = os.path.join(self.archive, "calibration")
+        made = sorted(os.listdir(folder))
+        self.assertEqual(made, sorted(["_._mast_2026_03_01_evil_radiance_2025-12-15T000000Z.json",
+                                       "x_y_radiance_2025-12-15T000000Z.json",
+                                       "_hidden_radiance_2025-12-15T000000Z.json",
+                                       "a_b_c_radiance_2025-12-15T000000Z.json"]))
+        everything = [os.path.relpath(os.path.join(d, n), self.archive) for d, _, ns in os.walk(self.archive)
+                      for n in ns]
+        self.assertEqual(sorted(n for n in everything if not n.startswith("calibration/")), ["campaign.json"])
+
+    @hypothesis.settings(max_examples=300, deadline=None, derandomize=True)
+    @hypothesis.given(st.text(min_size=1, max_size=40))
+    def test_any_serial_number_names_a_file_in_the_registry_alone(self, serial):
+        import fsdaq_calibration
+
+        cal = fsdaq_calibration.Calibration(fsdaq_calibration.dump(small_doc(serial_number=serial)), "x.json")
+        name = fsdaq_calibration.file_name(cal)
+        folder = os.path.join(self.archive, "calibration")
+        self.assertEqual(os.path.dirname(os.path.normpath(os.path.join(folder, name))), folder)
+        self.assertFalse(name.startswith("."), name)
+        self.assertRegex(name, r"^[A-Za-z0-9._-]+_radiance_2025-12-15T000000Z\.json$")
+
+    def test_the_recorded_sha256_is_the_whole_files_and_an_oversized_file_is_refused(self):
+        board = self.board()
+        doc = small_doc()
+        blob = (json.dumps(doc) + " " * 1000).encode()
+        path = os.path.join(self.dir, "padded.json")
+        with open(path, "wb") as f:
+            f.write(blob)
+        code, out, err = fleet_in(self.archive, "calibration", "add", self.archive, path)
+        self.assertEqual(code, 0, err)
+        self.assertIn(hashlib.sha256(blob).hexdigest(), out)
+        ds = quiet_open(board, calibrated=True)
+        self.assertEqual(str(ds["calibration_sha256"].values[0]), hashlib.sha256(blob).hexdigest())
+        huge = os.path.join(self.dir, "huge.json")
+        with open(huge, "wb") as f:
+            f.write(json.dumps(small_doc(calibrated_utc="2025-12-16T00:00:00Z")).encode())
+            f.write(b" " * ((16 << 20) + 1))  # the documented bound
+        code, out, err = fleet_in(self.archive, "calibration", "add", self.archive, huge)
+        self.assertEqual(code, 2, out)
+        self.assertIn("over 16 MiB", err)
+        shutil.copy(huge, os.path.join(self.archive, "calibration", "by-hand.json"))
+        code, out, err = fleet_in(self.archive, "calibration", "list", self.archive)
+        self.assertEqual(code, 1)
+        self.assertIn("left out: by-hand.json: over 16 MiB", out)
+
+    def test_a_file_that_says_something_else_than_a_calibration_is_refused(self):
+        rows = [
+            ("a time as a number", {"calibrated_utc": 1768435200}, "calibrated_utc 1768435200 is not a time"),
+            ("a time as a number of ms", {"valid_from_utc": 1767225600000}, "valid_from_utc"),
+            ("a date-time without its zone", {"valid_to_utc": "2027-01-01T00:00:00"}, "with its zone"),
+            ("a negative coefficient", {"coefficients": [-1e-3] + [1e-3] * 31}, "a coefficient is positive"),
+            ("a zero coefficient", {"coefficients": [1e-3] * 31 + [0.0]}, "coefficients at pixel 31 is 0"),
+            ("a zero uncertainty", {"uncertainty": [0.0] * 32}, "an uncertainty is positive"),
+            ("a negative uncertainty", {"uncertainty": [-1e-5] * 32}, "an uncertainty is positive"),
+            ("a true for a number", {"coefficients": [True] * 32}, "no number"),
+            ("wavelengths that repeat", {"wavelengths_nm": [400.0] * 32}, "repeats at pixel 1"),
+            ("no units", {"units": "banana per fortnight"}, "no units UDUNITS-2 reads"),
+            ("units of no radiance", {"units": "W m-2"}, "not a spectral radiance"),
+        ]
+        for what, over, said in rows:
+            with self.subTest(what):
+                code, out, err = self.add(small_doc(**over), "bad.json")
+                self.assertEqual(code, 2, out)
+                self.assertIn(said, err)
+        self.assertFalse(os.path.exists(os.path.join(self.archive, "calibration")))
+        for what, over in (("a UTC day", {"valid_from_utc": "2026-01-01"}),
+                           ("a zone", {"calibrated_utc": "2025-12-15T10:00:00+10:00"}),
+                           ("units UDUNITS writes otherwise", {"units": "W/(m2 sr nm)"}),
+                           ("a descending axis", {"wavelengths_nm": S.wavelengths[::-1]})):
+            with self.subTest(what):
+                code, out, err = self.add(small_doc(**over), "good.json")
+                self.assertEqual(code, 0, err)
+                shutil.rmtree(os.path.join(self.archive, "calibration"))
+
+    def test_a_csv_is_read_as_it_says_or_refused_with_its_line(self):
+        good = "400.0,1.0e-5,1e-7\n400.5,1.1e-5,1e-7\n401.0,1.2e-5,1e-7\n"
+        rows = [
+            ("a byte order mark, no header", "\ufeff" + good, [400.0, 400.5, 401.0], None),
+            ("a comment, then the header", "# lab X\nwavelength_nm,coefficient,uncertainty\n" + good,
+             [400.0, 400.5, 401.0], None),
+            ("empty cells at line ends", good.replace("\n", ",,\n"), [400.0, 400.5, 401.0], None),
+            ("four columns", "pixel,wavelength_nm,coefficient,uncertainty\n0,400.0,1e-5,1e-7\n", None,
+             "line 1 has 4 columns"),
+            ("four columns without a header", "0,400.0,1e-5,1e-7\n", None, "line 1 has 4 columns"),
+            ("wavelengths repeated", "400.0,1e-5,1e-7\n400.0,1e-5,1e-7\n", None, "line 2: the wavelengths repeats"),
+            ("wavelengths out of order", "400.0,1e-5,1e-7\n401.0,1e-5,1e-7\n400.5,1e-5,1e-7\n", None,
+             "line 3: the wavelengths turns back"),
+            ("two headers", "a,b,c\nd,e,f\n" + good, None, "line 2 is not three numbers"),
+        ]
+        for what, text, wavelengths, said in rows:
+            with self.subTest(what):
+                csv_path = os.path.join(self.dir, "lab.csv")
+                with open(csv_path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                out_path = os.path.join(self.dir, "lab.json")
+                code, out, err = fleet("calibration", "convert", csv_path, out_path, "--serial", "SN1",
+                                       "--quantity", "radiance", "--units", "W m-2 sr-1 nm-1",
+                                       "--valid-from", "2026-01-01", "--valid-to", "2027-01-01",
+                                       "--calibrated", "2025-12-15", "--lab", "L", "--date", "2025-12-15",
+                                       "--reference", "R")
+                if said is None:
+                    self.assertEqual(code, 0, err)
+                    with open(out_path) as f:
+                        doc = json.load(f)
+                    self.assertEqual(doc["wavelengths_nm"], wavelengths)
+                    self.assertEqual(doc["coefficients"], [1.0e-5, 1.1e-5, 1.2e-5])
+                else:
+                    self.assertEqual(code, 2, out)
+                    self.assertIn(said, err)
+
+    def test_a_file_that_never_fits_its_device_is_said_by_list_and_by_the_reader(self):
+        board = self.board()
+        doc = small_doc(pixels=16, wavelengths_nm=S.wavelengths[:16], coefficients=[1e-3] * 16,
+                        uncertainty=[1e-5] * 16)
+        os.makedirs(os.path.join(self.archive, "calibration"))
+        with open(os.path.join(self.archive, "calibration", "before-shipping.json"), "w") as f:
+            json.dump(doc, f)
+        code, out, err = fleet_in(self.archive, "calibration", "list", self.archive)
+        self.assertEqual(code, 1)
+        self.assertIn("never applied: before-shipping.json does not fit mast's SN1: it has 16 pixels, SN1 has 32",
+                      out)
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            ds = fsdaq.open_board(board, calibrated=True)
+        said = [str(x.message) for x in w if "before-shipping.json" in str(x.message)]
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("16 pixels", said[0])
+        self.assertTrue(np.isnan(ds["radiance"].values).all())
+
+    def test_files_in_units_of_one_quantity_written_otherwise_calibrate_one_dataset(self):
+        board = self.board((S, S2))
+        self.assertEqual(self.add(small_doc(S), "w.json")[0], 0)
+        # S2's file in mW: its coefficients 1000 times larger for the same light.
+        code, out, err = self.add(small_doc(S2, units="mW/(m2 sr nm)", coefficients=[1.0] * 32,
+                                            uncertainty=[0.01] * 32), "mw.json")
+        self.assertEqual(code, 0, err)
+        ds = quiet_open(board, calibrated=True)
+        self.assertEqual(ds["radiance"].attrs["units"], "W m-2 sr-1 nm-1")
+        value = ds["radiance"].values
+        cpm = ds["counts_per_ms"].values
+        np.testing.assert_allclose(value, cpm * 1e-3, rtol=1e-6)
+        self.assertEqual(self.add(small_doc(S2, units="m s-1", calibrated_utc="2025-12-20T00:00:00Z"),
+                                  "speed.json")[0], 2)
+
+
+class DarkRows(Case):
+    def test_the_row_rule_holds_to_the_shared_cases(self):
+        import fsdaq_dark
+
+        with open(os.path.join(HERE, "cases", "dark_rows.json")) as f:
+            cases = json.load(f)
+        base = cases["base"]
+        for case in cases["cases"]:
+            with self.subTest(case):
+                table = np.array([[v] * 4 for v in base[: case["rows"]]], dtype=np.int64)
+                row = fsdaq_dark.row_for(table, case["integration_ms"])
+                self.assertEqual(None if row is None else row.tolist(),
+                                 None if case["value"] is None else [case["value"]] * 4)
+
+    def test_saturated_against_the_raw_counts_at_the_records_own_integration_time(self):
+        board = os.path.join(self.archive, "mast")
+        os.makedirs(board)
+        times = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300, 400, 500, 600, 700,
+                 800, 900, 1000]
+        # Dark grows with integration time, and differs by pixel.
+        table = np.array([[500 + 4.5 * e + 10 * p for p in range(S.pixels)] for e in times]).astype(np.int64)
+        text = "".join(f"{e}," + ",".join(str(v) for v in row) + "\n" for e, row in zip(times, table)).encode()
+        with open(os.path.join(board, "DCTable.txt"), "wb") as f:
+            f.write(text)
+        sha = hashlib.sha256(text).hexdigest()
+
+        def dark(e):
+            if e >= 1000:
+                return table[-1]
+            if e >= 100:
+                lo, hi = table[e // 100 + 17], table[e // 100 + 18]
+                return np.trunc((hi - lo) * (e % 100) / 100.0 + lo).astype(np.int64)
+            return table[e // 10 + 8] if e >= 10 else table[e]
+
+        t = ms("2026-03-01T00:00:00")
+        raw = [(10, 62000), (10, DEPTH), (1000, DEPTH), (1000, 60000), (150, DEPTH), (150, DEPTH - 1), (5, 64000)]
+        rows, truth = [], []
+        for k, (e, level) in enumerate(raw):
+            counts = np.full(S.pixels, 30000, np.int64)
+            counts[7] = level  # one pixel at that raw level: saturated only if it reached full scale
+            rows.append((e, counts - dark(e), t + 1000 * k))
+            truth.append(level >= DEPTH)
+        write_raw_run(board, t, S, rows, dark_sha=sha)
+        ds = quiet_open(board)
+        self.assertEqual(ds["saturated"].values.tolist(), truth)
+        self.assertEqual(((ds["quality_flag"].values & SATURATED) != 0).tolist(), truth)
+
+
+class RunOrder(Case):
+    def test_a_run_with_an_unset_clock_or_no_sidecar_blames_no_run(self):
+        board = os.path.join(self.archive, "mast")
+        t = ms("2026-03-01T00:00:00")
+        flat = np.full(S.pixels, 100)
+        write_raw_run(board, t, S, [(10, flat, t)], dark_sha="1" * 64)
+        # SN2 on a board whose clock was never set: stamped 2020, before the build.
+        t2020 = ms("2020-01-01T00:00:00")
+        write_raw_run(board, t2020, S2, [(10, flat, t2020)], dark_sha="1" * 64, clock="refused")
+        write_raw_run(board, t + DAY, S, [(10, flat, t + DAY)], dark_sha="1" * 64)
+        write_raw_run(board, t + 2 * DAY, S, [(10, flat, t + 2 * DAY)], sidecar=False)  # lost its sidecar
+        write_raw_run(board, t + 3 * DAY, S, [(10, flat, t + 3 * DAY)], dark_sha="1" * 64)
+        write_raw_run(board, t + 4 * DAY, S2, [(10, flat, t + 4 * DAY)], dark_sha="1" * 64)  # a swap
+        ds = quiet_open(board)
+        changed = dict(zip(ds["time"].values.astype("datetime64[D]").astype(str).tolist(),
+                           ((ds["quality_flag"].values & CHANGED) != 0).tolist()))
+        self.assertEqual(changed, {"2026-03-01": False, "2020-01-01": False, "2026-03-02": False,
+                                   "2026-03-03": False, "2026-03-04": False, "2026-03-05": True})
+
+
+class ExportEdges(Case):
+    def export(self, *extra):
+        out = os.path.join(self.dir, "out.nc")
+        if os.path.exists(out):
+            os.unlink(out)
+        code, text, err = fleet_in(self.archive, "export", self.archive, "--board", "mast", out, *extra)
+        return code, out, err
+
+    def test_records_of_one_time_a_campaigns_history_and_own_keys(self):
+        board = os.path.join(self.archive, "mast")
+        t = ms("2026-03-01T00:00:00")
+        counts = [np.full(S.pixels, 100 + k) for k in range(4)]
+        write_raw_run(board, t, S, [(10, counts[0], t), (10, counts[1], t + 1000), (10, counts[2], t + 1000),
+                                    (10, counts[3], t + 2000)], dark_sha="1" * 64)
+        with open(os.path.join(self.archive, "campaign.json"), "w") as f:
+            json.dump(dict(CAMPAIGN, history="2026-01-01 made by hand", featureType="point",
+                           coordinates="latitude longitude", title="Réseau aérosol — µ"), f)
+        code, out, err = self.export()
+        self.assertEqual(code, 0, err)
+        self.assertIn("1 records stamped the same microsecond", err)
+        self.assertIn("featureType", err)
+        self.assertPassesChecker(out)
+        with netCDF4.Dataset(out) as nc:
+            self.assertEqual(nc["record_number"][:].tolist(), [0, 1, 3])  # the first recorded of the two stays
+            self.assertEqual(nc["spectrum"][:, 0].tolist(), [100, 101, 103])
+            self.assertEqual(nc.records_left_out_same_time, 1)
+            lines = nc.history.split("\n")
+            self.assertEqual(lines[0], "2026-01-01 made by hand")
+            self.assertRegex(lines[1], r"fsdaq-fleet export$")
+            self.assertEqual(nc.featureType, "timeSeries")
+            self.assertTrue(nc.title.startswith("Réseau aérosol — µ"))
+        types = fsdaq_cf.attribute_types(out)
+        self.assertEqual(types[("", "title")], 2)  # NC_CHAR
+        bad = os.path.join(self.dir, "bad.nc")
+        shutil.copy(out, bad)
+        with netCDF4.Dataset(bad, "a") as nc:
+            nc.setncattr_string("summary", "a string attribute")
+        self.assertEqual([rule for rule, _ in fsdaq_cf.check(bad)],
+                         ["CF 2.2: types every netCDF reader takes (classic, and int64 for time alone)"])
+
+    def test_a_board_that_moved_covers_every_fix_and_places_each_record(self):
+        board = os.path.join(self.archive, "mast")
+        t = ms("2026-03-01T00:00:00")
+        for k, (lat, lon) in enumerate(((-41.0, -71.0), (-42.0, -72.0))):
+            path = write_raw_run(board, t + k * DAY, S, [(10, np.full(S.pixels, 100), t + k * DAY + j * 1000)
+                                                        for j in range(2)], dark_sha="1" * 64)
+            side = path[:-4] + ".json"
+            with open(side) as f:
+                meta = json.load(f)
+            meta["position"].update(latitude_deg=lat, longitude_deg=lon, altitude_m=100.0 * (k + 1))
+            with open(side, "w") as f:
+                json.dump(meta, f)
+        code, out, err = self.export()
+        self.assertEqual(code, 0, err)
+        self.assertIn("the board moved", err)
+        self.assertPassesChecker(out)
+        with netCDF4.Dataset(out) as nc:
+            self.assertEqual((nc.geospatial_lat_min, nc.geospatial_lat_max), (-42.0, -41.0))
+            self.assertEqual((nc.geospatial_lon_min, nc.geospatial_lon_max), (-72.0, -71.0))
+            self.assertEqual((nc.geospatial_vertical_min, nc.geospatial_vertical_max), (100.0, 200.0))
+            self.assertEqual(nc["record_latitude"][:].tolist(), [-41.0, -41.0, -42.0, -42.0])
+            self.assertEqual(float(nc["latitude"][:]), -42.0)
+
+    def test_units_udunits_reads_pass_add_and_the_export_alike(self):
+        self_board = os.path.join(self.archive, "mast")
+        t = ms("2026-03-01T00:00:00")
+        write_raw_run(self_board, t, S, [(10, np.full(S.pixels, 100), t)], dark_sha="1" * 64)
+        for units in ("W/(m2 sr nm)", "W m^-2 sr^-1 nm^-1", "uW cm-2 sr-1 nm-1", "W.m-2.sr-1.nm-1"):
+            with self.subTest(units):
+                shutil.rmtree(os.path.join(self.archive, "calibration"), ignore_errors=True)
+                code, _, err = self.add(small_doc(units=units), "u.json")
+                self.assertEqual(code, 0, err)
+                code, out, err = self.export("--calibrated")
+                self.assertEqual(code, 0, err)
+                self.assertPassesChecker(out)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -13,6 +13,7 @@
 
 #include "GPS/BurstTimer.h"
 #include "GPS/ClockDiscipline.h"
+#include "ReceiverModel.h"
 
 using namespace ClockDiscipline;
 
@@ -196,9 +197,45 @@ struct Check
     double dOffsetMS;
     bool bElsewhere; // another service disciplines the clock at this check
 };
+
+// A check at `dAtS` seconds (monotonic) finding `dOffsetMS`, on a clock
+// stepped by `dSteppedMS` since the first check.
+struct TimedCheck
+{
+    double dAtS;
+    double dOffsetMS;
+    double dSteppedMS = 0;
+};
+
+// The receiver model's stream through the timer; `pLine` gets what it saw of the line.
+std::vector<TimedSecond> Measure(const ReceiverModel::Stream& st, double dByteMS,
+                                 LineReport* pLine = nullptr)
+{
+    nmea_t parser;
+    nmea_init(&parser);
+    BurstTimer timer(&parser, dByteMS, kBuild);
+    for (const ReceiverModel::Read& r : st.reads)
+        timer.Feed(r.dMonoMS, r.bytes.constData(), r.bytes.size());
+    if (pLine)
+        *pLine = timer.Line();
+    return timer.Measured();
+}
+
+// Which second of the model's stream a measured one is.
+int SecondIn(const ReceiverModel::Stream& st, const TimedSecond& t)
+{
+    for (size_t i = 0; i < st.utc.size(); ++i)
+        if (st.utc[i] == t.rmc.utc)
+            return static_cast<int>(i);
+    return -1;
+}
+
+using Receiver = std::function<ReceiverModel::Stream()>;
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Check>)
+Q_DECLARE_METATYPE(std::vector<TimedCheck>)
+Q_DECLARE_METATYPE(Receiver)
 
 class TestClockDiscipline : public QObject
 {
@@ -514,6 +551,410 @@ private slots:
             d = DecideCheck(state, c.dOffsetMS, c.bElsewhere);
         QCOMPARE(d.action, last);
         QCOMPARE(d.dCorrectionMS, correction);
+    }
+
+    // Receivers that break the assumptions a simulator of ours would share:
+    // each second is timed from its first write, within a byte or a read,
+    // or not at all when the line cannot show where it began.
+    void receiversOfOurOwnModel_data()
+    {
+        using namespace ReceiverModel;
+        QTest::addColumn<Receiver>("receiver");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<bool>("timed");   // false: the line is full, nothing timed
+        QTest::addColumn<QString>("said"); // what a person is told of the line
+        const auto on = [](Plan plan, Kind kind, int baud, double tick = 4) {
+            return Receiver([=] { return Play(12, kFirstSecond, plan, Line(kind, baud), tick); });
+        };
+        QTest::newRow("plain: RMC first, paced 9600")
+            << on(RmcFirst(120), Kind::Uart, 9600) << 9600 << true << QString();
+        QTest::newRow("UART: RMC and GGA at +40 ms, the satellites at +500")
+            << on(LateUntimed(40, 500), Kind::Uart, 9600) << 9600 << true << QString();
+        QTest::newRow("UART: the satellites at +600")
+            << on(LateUntimed(40, 600, 300), Kind::Uart, 9600) << 9600 << true << QString();
+        QTest::newRow("USB: RMC and GGA at +40 ms, the satellites at +500")
+            << on(LateUntimed(40, 500), Kind::Usb, 9600, 1) << 9600 << true << QString();
+        QTest::newRow("GPRMC without a fix, GNRMC with one, in one second")
+            << on(VoidThenFix(80), Kind::Uart, 9600) << 9600 << true << QString();
+        QTest::newRow("paced at 90 % of the line: still apart")
+            << on(Full(20, 870), Kind::Uart, 9600) << 9600 << true << QString();
+        QTest::newRow("USB, 1130 bytes a second in one write at a nominal 9600")
+            << on(Full(60, 1130), Kind::Usb, 9600, 1) << 9600 << true << QString();
+        QTest::newRow("paced at 96 % of the line: 40 ms free is too little")
+            << on(Full(20, 925), Kind::Uart, 9600) << 9600 << false
+            << "about as many as 9600 baud carries (960): fewer sentences or a faster baud";
+        // A receiver that writes a sentence every 60 ms all second long:
+        // nothing shows where one second ends and the next begins.
+        QTest::newRow("sentences spread over the whole second, 10 ms apart") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int, const QDateTime& t) {
+                std::vector<Write> w{{0, Rmc(t) + Gga(t)}};
+                for (int k = 0; k < 14; ++k)
+                    w.push_back(
+                        {164.7 + k * 59.7,
+                         ReceiverModel::Sentence("GNGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1")});
+                return w;
+            };
+            return Play(12, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 9600 << false << "run into each other with no silence between them";
+        QTest::newRow("full line: 1130 bytes a second at 9600, a buffer that lags")
+            << on(Full(60, 1130), Kind::Uart, 9600) << 9600 << false
+            << "more than 9600 baud carries (960): fewer sentences or a faster baud";
+        QTest::newRow("full line: 1130 bytes a second at 4800, a buffer that lags")
+            << on(Full(60, 1130), Kind::Uart, 4800) << 4800 << false
+            << "more than 4800 baud carries (480): fewer sentences or a faster baud";
+        QTest::newRow("full line: 1130 bytes at 9600, the unsent dropped each second")
+            << on(Full(60, 1130), Kind::UartDropsUnsent, 9600) << 9600 << false
+            << "about as many as 9600 baud carries (960): fewer sentences or a faster baud";
+        QTest::newRow("full line: 1130 bytes at 4800, the unsent dropped each second")
+            << on(Full(60, 1130), Kind::UartDropsUnsent, 4800) << 4800 << false
+            << "baud carries (480): fewer sentences or a faster baud";
+    }
+    void receiversOfOurOwnModel()
+    {
+        QFETCH(Receiver, receiver);
+        QFETCH(int, baud);
+        QFETCH(bool, timed);
+        QFETCH(QString, said);
+        const ReceiverModel::Stream st = receiver();
+        LineReport line;
+        const std::vector<TimedSecond> measured = Measure(st, 10000.0 / baud, &line);
+        QCOMPARE(line.bFull, !timed);
+        QCOMPARE(DescribeFullLine(line, baud).isEmpty(), said.isEmpty());
+        QVERIFY2(DescribeFullLine(line, baud).contains(said),
+                 qPrintable(DescribeFullLine(line, baud)));
+        if (!timed)
+        {
+            QVERIFY(measured.empty());
+            return;
+        }
+        // The first second is not seen whole, the last is not closed.
+        QVERIFY2(measured.size() >= 9u, qPrintable(QString::number(measured.size())));
+        for (const TimedSecond& t : measured)
+        {
+            const int s = SecondIn(st, t);
+            QVERIFY(s > 0);
+            const double err = t.dStartMonoMS - st.firstWriteMS[s];
+            QVERIFY2(err >= -0.01 && err <= 4.1,
+                     qPrintable(QString("second %1 timed %2 ms off").arg(s).arg(err)));
+        }
+    }
+
+    // Each rule of the timer, a row that fails when the rule is taken away.
+    void eachRuleOfTheTimer_data()
+    {
+        using namespace ReceiverModel;
+        QTest::addColumn<Receiver>("receiver");
+        QTest::addColumn<int>("measured");  // seconds measured
+        QTest::addColumn<double>("lateMS"); // no measured second later than this
+        const auto on = [](int seconds, Plan plan, Kind kind, double tick = 4) {
+            return Receiver(
+                [=] { return Play(seconds, kFirstSecond, plan, Line(kind, 9600), tick); });
+        };
+        // The first second's start was not seen; one second alone shows no
+        // boundary most seconds share.
+        QTest::newRow("three seconds: one closed, none measured")
+            << on(3, RmcFirst(100), Kind::Uart) << 0 << 0.0;
+        QTest::newRow("four seconds: two closed and measured")
+            << on(4, RmcFirst(100), Kind::Uart) << 2 << 4.1;
+        // Sentences without a time open each second and run straight into
+        // its GGA; a late wake-up of ours just before the GGA is no silence.
+        QTest::newRow("GSA and GSV open the second; a 60 ms wake-up before the GGA")
+            << Receiver([] {
+                   using namespace ReceiverModel;
+                   const Plan plan = [](int, const QDateTime& t) {
+                       return std::vector<Write>{{100, Untimed(150) + Gga(t) + Rmc(t)}};
+                   };
+                   const ReceiverModel::Stream st =
+                       Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+                   // The reader sleeps from the last byte before the GGA for 60 ms.
+                   ReceiverModel::Stream out;
+                   out.firstWriteMS = st.firstWriteMS;
+                   out.utc = st.utc;
+                   for (const ReceiverModel::Read& r : st.reads)
+                   {
+                       const int iGga = r.bytes.indexOf("$GPG");
+                       if (iGga < 0)
+                       {
+                           out.reads.push_back(r);
+                           continue;
+                       }
+                       if (iGga > 0)
+                           out.reads.push_back({r.dMonoMS, r.bytes.left(iGga)});
+                       out.reads.push_back({r.dMonoMS + 60, r.bytes.mid(iGga)});
+                   }
+                   // What came meanwhile comes with the late read.
+                   std::vector<ReceiverModel::Read> merged;
+                   for (const ReceiverModel::Read& r : out.reads)
+                   {
+                       if (!merged.empty() && r.dMonoMS <= merged.back().dMonoMS)
+                           merged.back().bytes += r.bytes;
+                       else
+                           merged.push_back(r);
+                   }
+                   out.reads = merged;
+                   return out;
+               })
+            << 6 << 4.1;
+        QTest::newRow("RMC without a fix: nothing measured") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int, const QDateTime& t) {
+                return std::vector<Write>{{100, Rmc(t, 'V') + Untimed(200)}};
+            };
+            return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 0 << 0.0;
+        QTest::newRow("GNRMC with a fix before GPRMC without: the one with it counts")
+            << Receiver([] {
+                   using namespace ReceiverModel;
+                   const Plan plan = [](int, const QDateTime& t) {
+                       return std::vector<Write>{
+                           {100, Rmc(t, 'A', "GN") + Rmc(t, 'V', "GP") + Untimed(200)}};
+                   };
+                   return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+               })
+            << 6 << 4.1;
+        // Seconds opening with one and with two sentences without a time, by
+        // turns: no boundary most seconds share.
+        QTest::newRow("leads that tie: nothing measured") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int s, const QDateTime& t) {
+                const QByteArray lead = s % 2 ? Untimed(60) : Untimed(150);
+                return std::vector<Write>{{100, lead + Gga(t) + Rmc(t)}};
+            };
+            return Play(8, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 0 << 0.0;
+        QTest::newRow("a lagging line, four seconds: full, nothing measured")
+            << on(5, Full(60, 1130), Kind::Uart) << 0 << 0.0;
+    }
+
+    // A full line is judged once three seconds show it, not from two (one
+    // second can lose its silence to a stall).
+    void aFullLineIsJudgedFromThreeSeconds()
+    {
+        using namespace ReceiverModel;
+        for (int seconds : {4, 5})
+        {
+            const ReceiverModel::Stream st =
+                Play(seconds, kFirstSecond, Full(60, 1130), Line(Kind::Uart, 9600));
+            LineReport line;
+            Measure(st, kByteMS, &line);
+            QCOMPARE(line.iSeconds, seconds - 2);
+            QCOMPARE(line.bFull, seconds == 5);
+        }
+    }
+    void eachRuleOfTheTimer()
+    {
+        QFETCH(Receiver, receiver);
+        QFETCH(int, measured);
+        QFETCH(double, lateMS);
+        const ReceiverModel::Stream st = receiver();
+        const std::vector<TimedSecond> got = Measure(st, kByteMS);
+        QCOMPARE(int(got.size()), measured);
+        for (const TimedSecond& t : got)
+        {
+            const int s = SecondIn(st, t);
+            QVERIFY(s > 0);
+            const double err = t.dStartMonoMS - st.firstWriteMS[s];
+            QVERIFY2(err >= -0.01 && err <= lateMS,
+                     qPrintable(QString("second %1 timed %2 ms off").arg(s).arg(err)));
+        }
+    }
+
+    void labels_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<int>("ms");
+        QTest::newRow("whole seconds") << QByteArray("120000,") << 43200000;
+        QTest::newRow("tenths") << QByteArray("120000.5,") << 43200500;
+        QTest::newRow("hundredths") << QByteArray("120000.25,") << 43200250;
+        QTest::newRow("six digits: the first three") << QByteArray("120000.123456,") << 43200123;
+        QTest::newRow("23:59:60 is a second of its own") << QByteArray("235960.00,") << 86400000;
+        QTest::newRow("hour 24") << QByteArray("240000.00,") << -1;
+        QTest::newRow("minute 60") << QByteArray("126000.00,") << -1;
+        QTest::newRow("second 61") << QByteArray("120061.00,") << -1;
+        QTest::newRow("not digits") << QByteArray("12a000.00,") << -1;
+        QTest::newRow("empty") << QByteArray(",,,,,,,") << -1;
+    }
+    void labels()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(int, ms);
+        QCOMPARE(LabelMS(field.constData()), ms);
+    }
+
+    // Generated receivers whose latency wavers each second, over a reader
+    // that wakes at random: no second is ever timed before its first write,
+    // and the seconds the rule waits for set the clock within what it
+    // promises.
+    void waveringLatency()
+    {
+#ifndef FSDAQ_HAVE_RAPIDCHECK
+        QSKIP("RapidCheck is not installed for this build");
+#else
+        const bool ok = rc::check("a latency of its own each second", [] {
+            const bool bimodal = *rc::gen::arbitrary<bool>();
+            const unsigned seed = *rc::gen::arbitrary<unsigned>();
+            const bool usb = *rc::gen::arbitrary<bool>();
+            const double tick = *rc::gen::inRange(1, 16);
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> uniform(50, 400);
+            std::vector<double> latency(62);
+            for (double& l : latency)
+                l = bimodal ? (rng() % 2 ? 50 + uniform(rng) / 40 : 300 + uniform(rng) / 40)
+                            : uniform(rng);
+            using namespace ReceiverModel;
+            const ReceiverModel::Stream st =
+                Play(62, kFirstSecond, Wavering([&](int s) { return latency[s]; }),
+                     Line(usb ? Kind::Usb : Kind::Uart, 9600), tick);
+            const std::vector<TimedSecond> measured = Measure(st, kByteMS);
+            RC_ASSERT(measured.size() >= 55u);
+            std::vector<Measurement> all;
+            for (const TimedSecond& t : measured)
+            {
+                const int s = SecondIn(st, t);
+                RC_ASSERT(s > 0);
+                RC_ASSERT(t.dStartMonoMS >= st.firstWriteMS[s] - 0.01);
+                // GPS/OffsetMS tells the least latency: 50 ms.
+                all.push_back(FromReceiver(static_cast<double>(t.rmc.utc.toMSecsSinceEpoch()), 50,
+                                           t.dStartMonoMS));
+            }
+            // Measured as the controller does, a second at a time, until enough.
+            std::vector<Measurement> used;
+            Enough e;
+            for (const Measurement& m : all)
+            {
+                used.push_back(m);
+                e = EnoughSeconds(Majority(used), 5, 10);
+                if (e.bEnough)
+                    break;
+            }
+            const Measurement best = LeastDelayed(used);
+            const double truthUtc =
+                static_cast<double>(kFirstSecond.toMSecsSinceEpoch()) + best.dMonoMS - 1000.0;
+            const double errMS = UtcAt(best, best.dMonoMS) - truthUtc;
+            // Never ahead: the least latency is the one told. Once the
+            // seconds showed the latency wavering, enough were measured to
+            // find one near the least (five seconds of one mode of a bimodal
+            // receiver look steady: nothing can tell them apart).
+            RC_ASSERT(errMS <= 0.01);
+            if (e.bWavers)
+                RC_ASSERT(errMS >= -200.0);
+        });
+        QVERIFY(ok);
+#endif
+    }
+
+    // How many seconds are enough: a steady receiver's five, a wavering one's more.
+    void enoughSeconds_data()
+    {
+        QTest::addColumn<QVector<double>>("delays"); // per second, ms
+        QTest::addColumn<bool>("enough");
+        QTest::addColumn<bool>("wavers");
+        QTest::newRow("steady: five seconds within 2 ms")
+            << QVector<double>{3, 4, 2, 3, 4} << true << false;
+        QTest::newRow("four seconds are too few") << QVector<double>{3, 4, 2, 3} << false << false;
+        QTest::newRow("five seconds 350 ms apart: more")
+            << QVector<double>{0, 350, 120, 200, 300} << false << true;
+        QTest::newRow("35 seconds 350 ms apart: enough")
+            << (QVector<double>(34, 200) << 0.0 << 350.0).mid(0, 35) << true << true;
+        QTest::newRow("50 ms apart over five: 10 ms, enough")
+            << QVector<double>{0, 50, 20, 30, 40} << true << false;
+    }
+    void enoughSeconds()
+    {
+        QFETCH(QVector<double>, delays);
+        QFETCH(bool, enough);
+        QFETCH(bool, wavers);
+        std::vector<Measurement> agreed;
+        for (int i = 0; i < delays.size(); ++i)
+            agreed.push_back({1.8e12 + 1000.0 * i, 1000.0 * i + delays[i]});
+        const Enough e = EnoughSeconds(agreed, 5, 10);
+        QCOMPARE(e.bEnough, enough);
+        QCOMPARE(e.bWavers, wavers);
+    }
+
+    // Physics over a receiver's word: once a check agreed, one that
+    // disagrees by more than the clock can have moved since (and by no step
+    // the clock shows) is not acted on until it outlasts a receiver's
+    // learning of UTC over three checks.
+    void physicsOverTheReceiver_data()
+    {
+        QTest::addColumn<std::vector<TimedCheck>>("checks");
+        QTest::addColumn<Action>("last");
+        QTest::addColumn<bool>("doubt");
+        QTest::addColumn<int>("said"); // checks that begin a doubt (a line each)
+        const auto every = [](double fromS, double stepS, std::vector<double> offsets,
+                              double stepped = 0) {
+            std::vector<TimedCheck> c{{0, 3}};
+            for (size_t i = 0; i < offsets.size(); ++i)
+                c.push_back({fromS + stepS * i, offsets[i], stepped});
+            return c;
+        };
+        QTest::newRow("after a reset: 1 s off for 150 s, checked each minute")
+            << every(60, 60, {-1001, -1001, -1002}) << Action::Wait << true << 1;
+        QTest::newRow("and then right again: slewed")
+            << every(60, 60, {-1001, -1001, -1002, 4}) << Action::Slew << false << 1;
+        QTest::newRow("1 s off for 13 minutes over 14 checks: the clock's after all")
+            << every(60, 60, std::vector<double>(14, -1001)) << Action::Step << false << 1;
+        QTest::newRow("a minute on, 20 ms more: what a clock can drift")
+            << every(60, 60, {23}) << Action::Slew << false << 0;
+        QTest::newRow("a minute on, 400 ms: not a clock's drift")
+            << every(60, 60, {403}) << Action::Wait << true << 1;
+        QTest::newRow("a step by another process the clock shows: acted on as before")
+            << every(60, 60, {5003, 5003, 5003}, 5000) << Action::Step << false << 0;
+        QTest::newRow("two episodes: each said once")
+            << every(60, 60, {-1001, -1001, 2003, 2003}) << Action::Wait << true << 2;
+    }
+    void physicsOverTheReceiver()
+    {
+        QFETCH(std::vector<TimedCheck>, checks);
+        QFETCH(Action, last);
+        QFETCH(bool, doubt);
+        QFETCH(int, said);
+        CheckState state;
+        Decision d;
+        int iSaid = 0;
+        for (const TimedCheck& c : checks)
+        {
+            CheckInput in;
+            in.dOffsetMS = c.dOffsetMS;
+            in.dMonoMS = c.dAtS * 1000;
+            in.dWallLessMonoMS = 1.8e12 + c.dSteppedMS;
+            bool bBegins = false;
+            d = DecideCheck(state, in, false, CheckPolicy(), &bBegins);
+            iSaid += bBegins ? 1 : 0;
+        }
+        QCOMPARE(d.action, last);
+        QCOMPARE(d.bDoubt, doubt);
+        QCOMPARE(iSaid, said);
+    }
+
+    // A check whose seconds spread wider than promised is not slewed on.
+    void aSpreadCheckIsNotSlewedOn()
+    {
+        CheckState state;
+        CheckInput in;
+        in.dOffsetMS = -80;
+        in.bSpread = true;
+        QCOMPARE(DecideCheck(state, in, false).action, Action::Wait);
+        in.bSpread = false;
+        QCOMPARE(DecideCheck(state, in, false).action, Action::Slew);
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1 s at 500 ppm") << 2000.0 << "33 min";
+        QTest::newRow("under a minute and a half") << 45.0 << "45 s";
+        QTest::newRow("hours") << 9000.0 << "2.5 h";
+        QTest::newRow("days") << 138461377.68 / 0.0005 / 1000 << "3205.1 days";
+    }
+    void durations()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(DescribeDurationS(seconds), text);
     }
 };
 

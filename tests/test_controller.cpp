@@ -254,30 +254,36 @@ private slots:
     {
         QTest::addColumn<QString>("serial");
         QTest::addColumn<int>("pixels");
-        QTest::addColumn<float>("firstWavelength");
+        QTest::addColumn<int>("pixel");        // the one pixel whose wavelength is given
+        QTest::addColumn<float>("wavelength"); // at that pixel (the run's is 200 + pixel / 4)
         QTest::addColumn<int>("change");
         QTest::addColumn<QString>("label");
         using Capture::DeviceChange;
         const float nan = std::numeric_limits<float>::quiet_NaN();
         QTest::newRow("the same device")
-            << "ATP00001" << 2048 << 200.0f << int(DeviceChange::Same) << "ATP00001 (2048 px)";
-        QTest::newRow("another serial number")
-            << "ZZZ99999" << 2048 << 200.0f << int(DeviceChange::Other) << "ZZZ99999 (2048 px)";
-        QTest::newRow("another pixel count")
-            << "ATP00001" << 1024 << 200.0f << int(DeviceChange::Other) << "ATP00001 (1024 px)";
+            << "ATP00001" << 2048 << 0 << 200.0f << int(DeviceChange::Same) << "ATP00001 (2048 px)";
+        QTest::newRow("another serial number") << "ZZZ99999" << 2048 << 0 << 200.0f
+                                               << int(DeviceChange::Other) << "ZZZ99999 (2048 px)";
+        QTest::newRow("another pixel count") << "ATP00001" << 1024 << 0 << 200.0f
+                                             << int(DeviceChange::Other) << "ATP00001 (1024 px)";
         QTest::newRow("other wavelengths")
-            << "ATP00001" << 2048 << 201.0f << int(DeviceChange::Recalibrated)
+            << "ATP00001" << 2048 << 0 << 201.0f << int(DeviceChange::Recalibrated)
             << "ATP00001 (2048 px)";
-        QTest::newRow("no serial number")
-            << "" << 2048 << 200.0f << int(DeviceChange::Other) << "(no serial number) (2048 px)";
+        // A recalibration anywhere in the table is one: the whole table is compared.
+        QTest::newRow("only the last wavelength differs")
+            << "ATP00001" << 2048 << 2047 << 712.0f << int(DeviceChange::Recalibrated)
+            << "ATP00001 (2048 px)";
+        QTest::newRow("no serial number") << "" << 2048 << 0 << 200.0f << int(DeviceChange::Other)
+                                          << "(no serial number) (2048 px)";
         QTest::newRow("a NaN wavelength, as before")
-            << "ATP00001" << 2048 << nan << int(DeviceChange::Same) << "ATP00001 (2048 px)";
+            << "ATP00001" << 2048 << 0 << nan << int(DeviceChange::Same) << "ATP00001 (2048 px)";
     }
     void deviceIdentityDecidesTheRun()
     {
         QFETCH(QString, serial);
         QFETCH(int, pixels);
-        QFETCH(float, firstWavelength);
+        QFETCH(int, pixel);
+        QFETCH(float, wavelength);
         QFETCH(int, change);
         QFETCH(QString, label);
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -288,12 +294,12 @@ private slots:
         for (int i = 0; i < 2048; ++i)
             attr->fWaveLengthInNM[i] = 200.0f + 0.25f * i;
         // A device whose calibration reads NaN reads it again on a re-open.
-        if (std::isnan(firstWavelength))
+        if (std::isnan(wavelength))
             attr->fWaveLengthInNM[0] = nan;
         const Capture::DeviceIdentity run = Capture::MakeIdentity(info, *attr);
         info.strSN = serial.toStdString();
         attr->iPixels = pixels;
-        attr->fWaveLengthInNM[0] = firstWavelength;
+        attr->fWaveLengthInNM[pixel] = wavelength;
         const Capture::DeviceIdentity now = Capture::MakeIdentity(info, *attr);
         QCOMPARE(int(Capture::Compare(run, now)), change);
         QCOMPARE(Capture::Label(now), label);

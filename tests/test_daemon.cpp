@@ -402,6 +402,8 @@ private slots:
         QTest::newRow("waiting for a GPS date") << "gps";
         QTest::newRow("in a pause between records") << "pause";
         QTest::newRow("back to back records") << "busy";
+        // A spectrum takes most of a second on the wire: the stop comes in one.
+        QTest::newRow("back to back records on a 115200-baud line") << "paced";
     }
     void stopsInOrderOnSigterm()
     {
@@ -410,9 +412,13 @@ private slots:
         TestSupport::SimProcess atp, gps;
         const QStringList gpsArgs =
             phase == "gps" || phase == "device" ? QStringList() : QStringList{"--rate", "4"};
-        QVERIFY(StartSims(root, atp, gps,
-                          phase == "device" ? QStringList() : QStringList{"--seed", "3"}, gpsArgs));
-        const QString minSI = phase == "pause" ? "5000" : phase == "busy" ? "0" : "100";
+        const bool bRecords = phase == "pause" || phase == "busy" || phase == "paced";
+        QStringList atpArgs{"--seed", "3"};
+        if (phase == "paced")
+            atpArgs << "--baud"
+                    << "115200";
+        QVERIFY(StartSims(root, atp, gps, phase == "device" ? QStringList() : atpArgs, gpsArgs));
+        const QString minSI = phase == "pause" ? "5000" : bRecords ? "0" : "100";
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), minSI));
         Daemon d;
         d.Start(root);
@@ -422,7 +428,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 (d.Collect(), d.err.contains("Dark current table") || d.err.contains("LoadTable")),
                 20000);
-        if (phase == "pause" || phase == "busy")
+        if (bRecords)
             QTRY_VERIFY_WITH_TIMEOUT(!DataFiles(root).isEmpty() &&
                                          QFileInfo(DataFiles(root).first()).size() >= 16400,
                                      60000);
@@ -437,33 +443,94 @@ private slots:
         QVERIFY2(d.err.contains("records written this run"), d.err.right(2000).constData());
         for (const QString& f : DataFiles(root))
             CheckSound(f);
+        if (!bRecords)
+            return;
+        // Every record taken is stored: the last reading vouched for those
+        // held at the stop, and the writer wrote what waited.
+        const QJsonObject st = Status(root);
+        QCOMPARE(st["records_waiting"].toInt(), 0);
+        QCOMPARE(st["records_lost"].toInt(), 0);
+        QCOMPARE(QFileInfo(st["data_file"].toString()).size(),
+                 16400 * qint64(st["records_written"].toInt()));
     }
 
-    // A capture thread held in a device call past the stop's 10 s is not an
-    // orderly stop: the daemon says so and exits non-zero.
-    void aStopThatCannotJoinIsNoSuccess()
+    // A stop while the vendor's call integrates (it cannot be interrupted):
+    // the daemon ends in order within 2 s all the same, the sidecar gets its
+    // end, the status says "stopped", and the shot in flight is counted as
+    // not stored. In auto exposure's first minute-long shot, and in a
+    // capture pass's shot after records were stored.
+    void stopInALongUsbExposureIsOrderly_data()
     {
+        QTest::addColumn<QString>("usb");
+        // Shots ended before the stop (the driver's line is whole only then).
+        QTest::addColumn<int>("shotsEnded");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("lost"); // in status and sidecar
+        // Auto exposure runs while the clock is being confirmed: a stop in
+        // its first minute-long shot comes before any run began (no data
+        // file, no sidecar), and is as orderly.
+        QTest::newRow("60 s, in auto exposure's first shot")
+            << "SN1:TAMSIBeta:1024:60000000:nocooler" << 0 << 0 << 0;
+        // A spectrum in the band at once: auto exposure ends after one shot
+        // (as long as the capture's: 3 s, not a minute, for the suite's time).
+        QTest::newRow("3 s, in the capture's first shot")
+            << "SN1:TAMSIBeta:4:3000000:nocooler:fixed=40000/40000/40000/40000" << 1 << 0 << 1;
+        QTest::newRow("3 s, in a capture pass after two records")
+            << "SN1:TAMSIBeta:4:3000000:nocooler:fixed=40000/40000/40000/40000" << 3 << 2 << 1;
+    }
+    void stopInALongUsbExposureIsOrderly()
+    {
+        QFETCH(QString, usb);
+        QFETCH(int, shotsEnded);
+        QFETCH(int, written);
+        QFETCH(int, lost);
         TestSupport::TempRoot root;
         TestSupport::SimProcess atp, gps;
         QVERIFY(StartSims(root, atp, gps, {}));
-        QString ini = Settings("FLAME", root.Path("atp"), root.Path("gps"));
+        QString ini = Settings("TAMSIBeta", root.Path("atp"), root.Path("gps"), "0");
         root.WriteSettings(ini.replace("UID=ATP00001", "UID=SN1"));
         Daemon d;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USBSPEC_SIM", "SN1:FLAME:1024:25000000:nocooler"); // every shot takes 25 s
+        env.insert("USBSPEC_SIM", usb);
         d.proc.setProcessEnvironment(env);
         d.Start(root);
-        QTRY_COMPARE_WITH_TIMEOUT(Status(root)["state"].toString(), QString("capturing"), 60000);
-        QTest::qWait(1000); // in the first shot
+        // In a capture pass: once the run has begun (its file named).
+        const bool bInRun = shotsEnded > 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (d.Collect(), d.err.contains("Starting PerformAutoExposure") &&
+                              d.out.count("Getting a formatted spectrum.") >= shotsEnded &&
+                              (!bInRun || !Status(root)["data_file"].toString().isEmpty())),
+            150000);
+        QTest::qWait(500); // into the shot
         QElapsedTimer t;
         t.start();
         d.proc.terminate();
         QVERIFY(d.Finish(20000));
-        QCOMPARE(d.proc.exitCode(), 4);
-        QVERIFY(t.elapsed() >= 9000);
-        QVERIFY2(d.err.contains("Capture thread did not stop within 10 s"),
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(d.proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(d.proc.exitCode(), 0);
+        QVERIFY2(d.err.contains("Stopping while the spectrometer is still in a call"),
                  d.err.right(2000).constData());
-        QVERIFY(!d.err.contains("records written this run"));
+        const QJsonObject st = Status(root);
+        QCOMPARE(st["state"].toString(), QString("stopped"));
+        QCOMPARE(st["records_lost"].toInt(), lost);
+        QCOMPARE(st["records_waiting"].toInt(), 0);
+        const QString file = st["data_file"].toString();
+        if (!bInRun)
+        {
+            QVERIFY2(file.isEmpty() && DataFiles(root).isEmpty(), qPrintable(file));
+            return;
+        }
+        QFile sidecar(QString(file).replace(".dat", ".json"));
+        QVERIFY2(sidecar.open(QIODevice::ReadOnly), qPrintable(file));
+        const QJsonObject end =
+            QJsonDocument::fromJson(sidecar.readAll()).object()["end"].toObject();
+        QVERIFY(!end.isEmpty());
+        QCOMPARE(end["records_lost"].toInt(), lost);
+        QCOMPARE(end["records_written"].toInt(), written);
+        QCOMPARE(QFileInfo(file).size(), qint64(16400) * written);
+        if (written > 0)
+            CheckSound(file);
     }
 
     // The file is named when capture starts (after the GPS date), not at start-up.
@@ -639,7 +706,7 @@ private slots:
         if (!disk.Mounted())
             QSKIP("mounting a tmpfs needs root");
         TestSupport::SimProcess atp, gps;
-        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--no-integrate"}));
+        QVERIFY(StartSims(root, atp, gps, {"--seed", "3", "--start-ms", "10"}));
         // 20 ms: fast, yet every record has its own millisecond stamp.
         root.WriteSettings(Settings("WEMBA", root.Path("atp"), root.Path("gps"), "20"));
         Daemon d;

@@ -258,6 +258,32 @@ private slots:
         QVERIFY(log.Contains("spectra of the run's device again after 2 refused"));
     }
 
+    // Records written together (one write for all): each refused frame is
+    // left out, the others go in whole and in order.
+    void recordsWrittenTogetherKeepOrderAndRefusals()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor dfp;
+        dfp.GenerateFilePathAt(QDateTime(QDate(2026, 12, 15), QTime(9, 23, 3)));
+        dfp.SetRunDevicePixels(1024);
+        std::vector<DataFrame> frames(6);
+        for (int i = 0; i < 6; ++i)
+            frames[i].lData[0] = i + 1;
+        frames[2].lData[1024] = 17; // not the run's device's
+        frames[5].lData[2000] = 3;
+        bool written[6];
+        dfp.WriteRecords(frames.data(), 6, written);
+        QCOMPARE(std::vector<bool>(written, written + 6),
+                 (std::vector<bool>{true, true, false, true, true, false}));
+        QCOMPARE(dfp.RecordsWritten(), qint64(4));
+        QCOMPARE(dfp.RecordsLost(), qint64(2));
+        const std::vector<DataFrame> recs = TestSupport::ReadRecords(dfp.FullFileName());
+        QCOMPARE(recs.size(), size_t(4));
+        const int expected[] = {1, 2, 4, 5};
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(recs[i].lData[0], expected[i]);
+    }
+
     void recordsAppendWholeImages()
     {
         TestSupport::TempRoot root;

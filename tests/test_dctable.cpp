@@ -162,6 +162,11 @@ class TestDcTable : public QObject
     }
 
 private slots:
+    // A dark table's 28 rows are 71 s of exposure: its devices answer at
+    // once (the simulator's --no-integrate, a scripted device), and the ATP
+    // link, here and in the tools started, is told so.
+    void initTestCase() { qputenv("FSDAQ_ATP_ANSWERS_AT_ONCE", "1"); }
+
     void oddLines()
     {
         TestSupport::TempRoot root;

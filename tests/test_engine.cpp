@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "Capture/AbsFSController.h"
 #include "Capture/MainGrabber.h"
 #include "Capture/PassSchedule.h"
 #include "FS/DataFileProcessor.h"
 #include "FS/RecordValues.h"
 #include "GPS/BD357Ctrl.h"
+#include "Run/RunBook.h"
 #include "TestSupport.h"
 
 using namespace KELO_MISCDEF;
@@ -99,7 +101,8 @@ struct Simulated
     std::vector<qint64> pauses;
 };
 Simulated Simulate(double minSI, int passes, std::function<double(int)> passMS, double lateMS = 0,
-                   std::function<bool(int)> failed = nullptr)
+                   std::function<bool(int)> failed = nullptr,
+                   std::function<double(int)> lateAfter = nullptr)
 {
     PassSchedule schedule(minSI, 250);
     Simulated s;
@@ -113,7 +116,7 @@ Simulated Simulate(double minSI, int passes, std::function<double(int)> passMS, 
         const qint64 pause = schedule.PauseAfter(ns(now), failed && failed(k));
         s.pauses.push_back(pause);
         if (pause > 0)
-            now += pause + lateMS;
+            now += pause + lateMS + (lateAfter ? lateAfter(k) : 0.0);
     }
     return s;
 }
@@ -127,6 +130,89 @@ double Level(const DataFrame& df, int pixels)
         s += v[i];
     return s / (pixels / 200);
 }
+
+// Two devices of one size behind one port, as a checker sees them: every
+// shot carries its device (pixel 0: 1 or 2) and its number (pixel 1). The
+// second takes the first's place the moment the first has answered its
+// `iSwapAfterReading`-th serial-number reading: no shot fails, no re-open is
+// needed, nothing but a reading can tell. The port outlives the drivers (a
+// re-open makes a new one).
+struct SwapPort
+{
+    int iSwapAfterReading = 1;
+    std::atomic<int> iReadings{0};
+    std::atomic<int> iDevice{1};
+    std::atomic<int> iShots{0};
+};
+
+class SwappingDriver : public CTeskFSBase
+{
+public:
+    explicit SwappingDriver(SwapPort& port) : m_port(port) {}
+    int Initialize(bool, std::string, std::string) override { return 0; }
+    void Close() override {}
+    int SingleShot(DataFrame& df) override
+    {
+        QThread::usleep(static_cast<unsigned long>(m_iExposure) * 1000); // it integrates
+        const int shot = ++m_port.iShots;
+        std::fill(df.lData, df.lData + kPixels, 30000 + shot % 7);
+        df.lData[0] = m_port.iDevice;
+        df.lData[1] = shot;
+        df.usExposureTimeInMS = static_cast<unsigned>(m_iExposure);
+        return 0;
+    }
+    int SetExposureTime(int ms) override
+    {
+        m_iExposure = ms;
+        return 0;
+    }
+    int GetExposureTime(int& ms) override
+    {
+        ms = m_iExposure;
+        return 0;
+    }
+    int SetDeviceTemperature(float) override { return 0; }
+    int GetDeviceTemperature(float& f) override
+    {
+        f = 20;
+        return 0;
+    }
+    int GetDeviceInfo(TESK::FS::DeviceInfo& info) override
+    {
+        info.strPN = "SWAP";
+        return GetSerialNumber(info.strSN);
+    }
+    int GetSerialNumber(std::string& strSerial) override
+    {
+        strSerial = m_port.iDevice == 1 ? "ATP00001" : "ZZZ99999";
+        if (++m_port.iReadings == m_port.iSwapAfterReading)
+            m_port.iDevice = 2; // right after its reply
+        return 0;
+    }
+    int GetDeviceAttribute(TESK::FS::DeviceAttribute& a) override
+    {
+        a.iPixels = kPixels;
+        a.iMinIntegrationTimeInMS = 1;
+        a.iMaxIntegrationTimeInMS = 1000;
+        for (int i = 0; i < kPixels; ++i)
+            a.fWaveLengthInNM[i] = 300.0f + i; // both alike: only the serial number differs
+        return 0;
+    }
+    static const int kPixels = 1000;
+
+private:
+    SwapPort& m_port;
+    int m_iExposure = 5;
+};
+
+class SwappingController : public CAbsFSController
+{
+public:
+    SwapPort port;
+
+protected:
+    CTeskFSBase* CreateDriver(int) override { return new SwappingDriver(port); }
+};
 } // namespace
 
 class TestEngine : public QObject
@@ -216,6 +302,23 @@ private slots:
             100, 3, [](int k) { return k == 0 ? 2.0 : 400.0; }, 0, [](int k) { return k < 2; });
         QCOMPARE(s.pauses[0], qint64(248));
         QVERIFY(s.pauses[1] <= 0); // 400 ms of a failing exchange: the next pass at once
+        // One wake-up 300 ms late (a loaded board) among on-time ones: the
+        // schedule starts again from it, it never catches up with records
+        // closer than MinSI.
+        for (double minSI : {200.0, 1000.0})
+        {
+            s = Simulate(
+                minSI, 20, [](int) { return 20.0; }, 0.3, nullptr,
+                [](int k) { return k == 7 ? 300.0 : 0.0; });
+            for (int k = 1; k < 20; ++k)
+                QVERIFY2(s.starts[k] - s.starts[k - 1] >= minSI - 5,
+                         qPrintable(QString("MinSI %1: passes %2 and %3 %4 ms apart")
+                                        .arg(minSI)
+                                        .arg(k - 1)
+                                        .arg(k)
+                                        .arg(s.starts[k] - s.starts[k - 1])));
+            QVERIFY(s.starts[8] - s.starts[7] >= minSI + 295); // the late one itself
+        }
     }
 
     // One reply that comes late costs its own pass, not the ones after it:
@@ -247,7 +350,7 @@ private slots:
     void failedShotsWriteNoRecord()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -271,7 +374,7 @@ private slots:
     void deviceThatVanishesIsReopened()
     {
         Rig rig;
-        QVERIFY(rig.StartSim({"--no-integrate", "--vanish-after", "60", "--vanish-for", "1500"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--vanish-after", "60", "--vanish-for", "1500"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -299,8 +402,8 @@ private slots:
         Rig rig(TESK::WEMBA, 100, uid.toStdString());
         const QStringList refused = {"--vanish-after", "60",          "--vanish-for",
                                      "1000",           "--return-as", "ZZZ99999:1024"};
-        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--no-integrate"}
-                                           : QStringList{"--no-integrate"} + refused));
+        QVERIFY(rig.StartSim(uid.isEmpty() ? QStringList{"--start-ms", "10"}
+                                           : QStringList{"--start-ms", "10"} + refused));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -309,7 +412,7 @@ private slots:
         if (uid.isEmpty())
         {
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate", "--sn", "ZZZ99999", "--pixels", "1024"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10", "--sn", "ZZZ99999", "--pixels", "1024"}));
             pixels = 1024;
         }
         emit rig.gps.Signal_StartCapture();
@@ -331,7 +434,7 @@ private slots:
             QCOMPARE(log.Count("not FS/UID ATP00001"), 1);
             QCOMPARE(rig.Records().size(), before);
             rig.sim.Stop();
-            QVERIFY(rig.StartSim({"--no-integrate"}));
+            QVERIFY(rig.StartSim({"--start-ms", "10"}));
             QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 3, 30000);
             QCOMPARE(rig.saver.FullFileName(), file); // the same run
@@ -369,9 +472,9 @@ private slots:
         QFETCH(int, silentMS);
         QFETCH(double, minSI);
         Rig rig(TESK::WEMBA, minSI);
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels", "--keep-line", "--vanish-after",
-                              minSI > 1000 ? "25" : "60", "--vanish-for",
-                              QString::number(silentMS), "--return-as", "ZZZ99999:2048"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels", "--keep-line", "--vanish-after",
+                              minSI > 1000 ? "25" : "60", "--vanish-for", QString::number(silentMS),
+                              "--return-as", "ZZZ99999:2048"}));
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
         QVERIFY(ready.wait(20000));
@@ -379,13 +482,14 @@ private slots:
         emit rig.gps.Signal_StartCapture();
         QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("not FS/UID ATP00001: waiting for ATP00001"),
                                   qPrintable(log.Lines().filter("pectrometer").join(" | ")), 90000);
-        QVERIFY(log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
-                             "not stored"));
+        QVERIFY(
+            log.Contains("answers as ZZZ99999, not as the run's ATP00001 (2048 px): its shot is "
+                         "not stored"));
         const QString file = rig.saver.FullFileName();
         const size_t before = rig.Records().size();
         QVERIFY(before > 0);
         rig.sim.Stop();
-        QVERIFY(rig.StartSim({"--no-integrate", "--shot-levels"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10", "--shot-levels"}));
         QTRY_VERIFY_WITH_TIMEOUT(log.Contains("Spectrometer re-opened"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.Records().size() >= before + 2, 30000);
         QCOMPARE(rig.saver.FullFileName(), file);
@@ -402,8 +506,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("devices");
         QTest::addColumn<bool>("atStart");
+        // 40 spectra: readings a second apart have vouched for some before
+        // it goes (those after the last reading are not stored).
         QTest::newRow("re-plugged as another")
-            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=20:back=0:swap=ZZZ9/256:"
+            << QByteArray("SN1:FLAME:512:1000:cooler:wait=0:vanish=40:back=0:swap=ZZZ9/256:"
                           "swapfor=2500")
             << false;
         QTest::newRow("another one at start")
@@ -420,7 +526,8 @@ private slots:
         Rig rig(TESK::FLAME, 100, "SN1");
         QSignalSpy ready(&rig.engine, &CMainGrabber::Signal_InitFinished);
         rig.engine.Initialize();
-        const QString waiting = "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
+        const QString waiting =
+            "Spectrometer on USB is ZZZ9 (256 px), not FS/UID SN1: waiting for SN1";
         if (atStart)
             QTRY_VERIFY2_WITH_TIMEOUT(log.Contains(waiting), qPrintable(log.Lines().join(" | ")),
                                       20000);
@@ -445,6 +552,151 @@ private slots:
         qunsetenv("USBSPEC_SIM");
     }
 
+    // A device of the same size swapped in right after a reading of the
+    // serial number: none of its shots is stored in the run of the first,
+    // whichever reading it follows and however fast the passes; the shots
+    // taken between the last good reading and the one that found the other
+    // are counted lost, not stored; the other's own run holds only its own.
+    void swapRightAfterAReadingStoresNoneOfIt_data()
+    {
+        QTest::addColumn<int>("swapAfterReading");
+        QTest::addColumn<double>("minSI");
+        // Readings: 1 at open, 2 when the capture starts, then one a second.
+        QTest::newRow("after the reading at open, MinSI 0") << 1 << 0.0;
+        QTest::newRow("after the capture's first reading, MinSI 0") << 3 << 0.0;
+        QTest::newRow("after the capture's third reading, MinSI 40") << 5 << 40.0;
+        QTest::newRow("after the capture's third reading, MinSI 700") << 5 << 700.0;
+    }
+    void swapRightAfterAReadingStoresNoneOfIt()
+    {
+        QFETCH(int, swapAfterReading);
+        QFETCH(double, minSI);
+        TestSupport::TempRoot root;
+        BD357Controller gps;
+        DataFileProcessor saver;
+        Run::RunBook book(root.Path("Data/status.json"));
+        CMainGrabber engine;
+        auto* pctrl = new SwappingController(); // the engine's for good, as in the daemon
+        pctrl->port.iSwapAfterReading = swapAfterReading;
+        KELO_RUNPARAMS::OneFSContext p;
+        p.ucDeviceModel = TESK::NORU1; // no second shot: one driver shot a pass
+        p.lDepth = 65535;
+        p.fMinFactor = 0.3f;
+        p.fMaxFactor = 0.8f;
+        p.dMinSamplingInterval = minSI;
+        CaptureTiming t;
+        t.iInitPollMS = 20;
+        t.iReopenRetryMS = 100;
+        engine.SetTiming(t);
+        engine.SetRunParams(p);
+        engine.SetController(pctrl);
+        engine.SetContext(gps, saver);
+        engine.SetRunFacts(&book);
+        QThread worker;
+        engine.moveToThread(&worker);
+        worker.start();
+        TestSupport::LogCapture log;
+        QSignalSpy ready(&engine, &CMainGrabber::Signal_InitFinished);
+        engine.Initialize();
+        QVERIFY(ready.wait(20000));
+        emit gps.Signal_StartCapture();
+        QTRY_VERIFY2_WITH_TIMEOUT(log.Contains("new run"), qPrintable(log.Lines().join(" | ")),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!saver.FullFileName().isEmpty() &&
+                                     TestSupport::ReadRecords(saver.FullFileName()).size() >= 3,
+                                 30000);
+        engine.StopCapture();
+        worker.quit();
+        QVERIFY(worker.wait(20000));
+        engine.Records()->Finish(5000);
+        // Every data file of the day: the first run's holds device 1 only,
+        // the second's device 2 only; shot numbers rise, none twice.
+        QStringList files;
+        QDirIterator it(root.Path("Data"), {"*.dat"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        const QString second = saver.FullFileName();
+        QVERIFY(files.contains(second));
+        int lastShot = 0;
+        int device2 = 0;
+        for (const QString& f : files)
+        {
+            const int device = f == second ? 2 : 1;
+            for (const DataFrame& df : TestSupport::ReadRecords(f))
+            {
+                QVERIFY2(df.lData[0] == device,
+                         qPrintable(QString("shot %1 of device %2 stored in %3")
+                                        .arg(df.lData[1])
+                                        .arg(df.lData[0])
+                                        .arg(f)));
+                QVERIFY(df.lData[1] > lastShot);
+                lastShot = df.lData[1];
+                device2 += device == 2;
+            }
+        }
+        QVERIFY(device2 >= 3);
+        if (swapAfterReading >= 3) // in the capture: shots of the other were held, then dropped
+            QVERIFY2(
+                log.Contains("not stored: another spectrometer answers the reading after them"),
+                qPrintable(log.Lines().filter("not stored").join(" | ")));
+    }
+
+    // The records' road: held until confirmed, written in order, within its
+    // bound (the newest past it counted lost, one line an episode), disowned
+    // ones counted lost; a clock step whose record was not stored is placed
+    // at the next one that is.
+    void recordPathKeepsOrderAndBound()
+    {
+        TestSupport::TempRoot root;
+        DataFileProcessor saver;
+        saver.GenerateFilePathAt(QDateTime(QDate(2026, 12, 16), QTime(6, 0, 0)));
+        Run::RunBook book(root.Path("Data/status.json"));
+        book.CaptureStarted(saver.FullFileName());
+        TestSupport::LogCapture log;
+        Capture::RecordPath path(saver, 4 * Capture::RecordPath::RecordBytes());
+        path.SetFacts(&book);
+        auto frame = [](int i) {
+            DataFrame df;
+            df.lData[0] = i;
+            df.dTimes = 1.8e12 + i * 100.0;
+            return df;
+        };
+        for (int i = 0; i < 10; ++i)
+            path.Hold(frame(i), 0, {});
+        QCOMPARE(path.Held(), qint64(4));
+        QCOMPARE(path.Waiting(), qint64(4));
+        QCOMPARE(log.Count("Records waiting for the data file fill their"), 1);
+        QCOMPARE(book.Snapshot().llLost, qint64(6));
+        QVERIFY(TestSupport::ReadRecords(saver.FullFileName()).empty()); // nothing before a reading
+        path.Confirm();
+        QTRY_COMPARE(book.Snapshot().llWritten, qint64(4));
+        QTRY_COMPARE(path.Waiting(), qint64(0));
+        // A step seen at a record that is then disowned goes with the next stored.
+        Capture::StepAtRecord step;
+        step.bStepped = true;
+        step.dStepMS = -3000;
+        path.Hold(frame(10), 0, step);
+        QVERIFY(log.Contains("below their bound again: 6 lost while it was full"));
+        path.Disown("another spectrometer answers");
+        QCOMPARE(book.Snapshot().llLost, qint64(7));
+        QVERIFY(log.Contains("1 records taken since the last reading of the device not stored: "
+                             "another spectrometer answers"));
+        path.Hold(frame(11), 0, {});
+        path.Confirm();
+        QVERIFY(path.Finish(5000));
+        const auto recs = TestSupport::ReadRecords(saver.FullFileName());
+        QCOMPARE(recs.size(), size_t(5));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(recs[i].lData[0], i);
+        QCOMPARE(recs[4].lData[0], 11);
+        const Run::RunState st = book.Snapshot();
+        QCOMPARE(st.llWritten, qint64(5));
+        QCOMPARE(st.vecClockSteps.size(), size_t(1));
+        QCOMPARE(st.vecClockSteps[0].llRecordIndex, qint64(4));
+        QCOMPARE(st.vecClockSteps[0].dCorrectionMS, -3000.0);
+    }
+
     void deviceAbsentAtStartIsAwaited()
     {
         Rig rig;
@@ -453,7 +705,7 @@ private slots:
         rig.engine.Initialize();
         QTest::qWait(1200); // several attempts, one line
         QCOMPARE(log.Count("WEMBA Not Opened"), 1);
-        QVERIFY(rig.StartSim({"--no-integrate"}));
+        QVERIFY(rig.StartSim({"--start-ms", "10"}));
         QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 20000); // may come while the sim starts
         QCOMPARE(rig.fatal.load(), -1);
     }

@@ -16,7 +16,10 @@
 #include "FS/KELO_Types.h"
 #include "FS/RecordValues.h"
 #include "Platform/SystemClock.h"
+#include "MarkedAtpDevice.h"
 #include "TestSupport.h"
+
+#include <optional>
 
 using KELO_MISCDEF::TESK::FS::DataFrame;
 
@@ -33,6 +36,8 @@ struct Scenario
     QStringList atpArgs = {"--seed", "3"}; // empty: no ATP simulator
     QStringList gpsArgs = {"--rate", "4"}; // empty: no GPS simulator
     bool waitForGpsLink = true;
+    // The receiver: the tools' simulator, or the tests' own model (--kind ...).
+    QString gpsProgram = FSDAQ_GPS_SIM;
     std::function<QString(QString)> ini; // edits the settings text
     Step prepare;                        // before the daemon starts
     bool injectAtStart = false;          // else once records flow
@@ -56,6 +61,8 @@ struct Scenario
     // back this far by the fault, once; the records keep that clock's time
     // and the run's sidecar names the step.
     double stepBackS = 0;
+    // The tests' own device model on the ATP port instead of the simulator.
+    std::optional<TestSupport::MarkedAtpDevice::Options> marked;
 };
 
 QString Settings(const Scenario& s, const QString& atp, const QString& gps)
@@ -77,6 +84,7 @@ struct Rig
 {
     TestSupport::TempRoot root;
     TestSupport::SimProcess atp, gps;
+    std::unique_ptr<TestSupport::MarkedAtpDevice> marked;
     std::unique_ptr<TestSupport::SmallDisk> disk;
     TestSupport::ChildProcess daemon;
     QByteArray err;
@@ -97,22 +105,30 @@ struct Rig
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(spec);
     }
-    bool StartGps(const QStringList& args, bool wait = true)
+    bool StartGps(const QStringList& args, bool wait = true,
+                  const QString& program = FSDAQ_GPS_SIM)
     {
         const QStringList all = QStringList{"--link", Link("gps")} + args;
         if (wait)
-            return gps.Start(FSDAQ_GPS_SIM, all, Link("gps"));
-        TestSupport::StartProgram(gps.Process(), FSDAQ_GPS_SIM, all);
+            return gps.Start(program, all, Link("gps"));
+        TestSupport::StartProgram(gps.Process(), program, all);
         return gps.Process().waitForStarted(5000);
     }
     // The daemon's own wall clock, moved by writing this file (libfaketime
     // reads it at each reading of the clock; the monotonic clock is the host's).
     QString FakeTimeFile() const { return root.Path("faketime"); }
-    void StartDaemon(const QString& usb, bool fakedClock = false)
+    void StartDaemon(const QString& usb, bool fakedClock = false, const QString& preload = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!usb.isEmpty())
             env.insert("USBSPEC_SIM", usb);
+        if (!preload.isEmpty())
+        {
+            env.insert("LD_PRELOAD", preload);
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS",
+                       (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
+        }
         if (fakedClock)
             TestSupport::FakeWallClock(env, FakeTimeFile());
         // Each line says when (local time): a value to be set is judged against it.
@@ -332,6 +348,48 @@ void CheckTwoRuns(Rig& r, int iSecondPixels, bool bLevels)
     QCOMPARE(status["device"].toObject()["serial_number"].toString(), QString("ZZZ99999"));
 }
 
+// Every record of a run on the marked device is the answer to a shot of its
+// own: device 1, its integration time the one its shot asked for, its shot
+// number after the one before (none twice, none unasked); and shots that
+// yielded no record are counted lost once some were given up.
+void CheckOwnShots(Rig& r, bool bSomeLost)
+{
+    QCOMPARE(r.DataFiles().size(), 1);
+    const std::vector<DataFrame> recs = TestSupport::ReadRecords(r.DataFiles().first());
+    QVERIFY(recs.size() >= 40);
+    const std::vector<TestSupport::MarkedAtpDevice::Shot> shots = r.marked->Shots();
+    int iLast = 0, iAgain = 0, iUnasked = 0, iOtherTime = 0, iOtherDevice = 0, iLate = 0;
+    for (const DataFrame& df : recs)
+    {
+        const TestSupport::ShotMarks m = TestSupport::MarksOf(df);
+        // A reply given up and taken later as another shot's is stamped long
+        // after its own exposure.
+        iLate += m.iShot > 0 && m.iShot <= static_cast<int>(shots.size()) &&
+                 std::fabs(df.dTimes - shots[m.iShot - 1].llExposedMS) > 1000;
+        iUnasked += m.iShot == 0;
+        iAgain += m.iShot != 0 && m.iShot <= iLast;
+        iOtherTime += m.iAskedMS != static_cast<int>(df.usExposureTimeInMS);
+        iOtherDevice += m.iDevice != 1;
+        iLast = std::max(iLast, m.iShot);
+    }
+    QVERIFY2(iAgain + iUnasked + iOtherTime + iOtherDevice + iLate == 0,
+             qPrintable(QString("of %1 records: %2 an earlier shot again, %3 unasked, %4 "
+                                "another shot's integration time, %5 another device's, %6 "
+                                "stamped over a second after their exposure")
+                            .arg(recs.size())
+                            .arg(iAgain)
+                            .arg(iUnasked)
+                            .arg(iOtherTime)
+                            .arg(iOtherDevice)
+                            .arg(iLate)));
+    QVERIFY(iLast <= r.marked->ShotsTaken());
+    const QJsonObject end = ReadJson(r.DataFiles().first().chopped(4) + ".json")["end"].toObject();
+    QCOMPARE(end["records_written"].toInt(), int(recs.size()));
+    if (bSomeLost)
+        QVERIFY2(end["records_lost"].toInt() >= 1,
+                 qPrintable(QString::number(end["records_lost"].toInt())));
+}
+
 QByteArray DarkTable(int rows, int values, const QByteArray& odd = QByteArray())
 {
     QByteArray t;
@@ -454,6 +512,40 @@ std::map<QString, Scenario> Table()
         t["atp: another of the same size between two shots, the port staying"] = s;
     }
     {
+        // The tests' own device model, which shares none of the link's
+        // assumptions: each record checked against the shot it answers.
+        Scenario s;
+        s.atpArgs.clear();
+        s.injectAtStart = true;
+        TestSupport::MarkedAtpDevice::Options o;
+        // Exposures of about 100 ms: a reader the machine's load holds back
+        // tens of milliseconds still sees a copy come long before its end
+        // (the link knows a frame's arrival only when it reads it).
+        o.iFullScaleMS = 150;
+        o.plan = [](int shot) { return TestSupport::ShotPlan{shot % 3 == 0 ? 3 : -1, -1, 0}; };
+        s.marked = o;
+        // Enough shots to meet each misbehaviour many times.
+        s.clear = [](Rig& r) { QTRY_VERIFY_WITH_TIMEOUT(r.Records() >= 40, 60000); };
+        s.line = "an older exchange's or unasked, refused";
+        s.after = [](Rig& r) { CheckOwnShots(r, false); };
+        t["atp: (model) every third reply sent twice, the copy 3 ms after the next shot's "
+          "command"] = s;
+        o.plan = [](int) { return TestSupport::ShotPlan{-1, 2, 0}; };
+        o.iUnaskedAfterTemperatureMS = 5;
+        s.marked = o;
+        s.minSI = "0";
+        t["atp: (model) unasked spectra 2 ms after spectrum and 5 ms after temperature replies, "
+          "MinSI 0"] = s;
+        o = TestSupport::MarkedAtpDevice::Options();
+        o.iFullScaleMS = 150;
+        o.plan = [](int shot) { return TestSupport::ShotPlan{-1, -1, shot % 25 == 0 ? 3000 : 0}; };
+        s.marked = o;
+        s.minSI = "100";
+        s.line = "a reply to command 0x1e came while waiting for 0x41: dropped";
+        s.after = [](Rig& r) { CheckOwnShots(r, true); };
+        t["atp: (model) every 25th reply held 3 s, answering in order"] = s;
+    }
+    {
         // Values no detector reads are "not read", the plausible one stored.
         Scenario s;
         s.atpArgs = QStringList{"--seed", "3", "--temp", "25.3,-999.0,1e9,nan"};
@@ -538,7 +630,7 @@ std::map<QString, Scenario> Table()
         s.gpsArgs = QStringList{"--rate", "4", "--bogus-year", "80", "--bogus-groups", "20"};
         s.line = "is implausible";
         t["gps: default date before the real one"] = s;
-        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:57"};
+        s.gpsArgs = QStringList{"--rate", "4", "--start", "2031-05-06T23:59:59"};
         s.line = "(2031-05-07T00:00:";
         t["gps: midnight during the sync"] = s;
         s.gpsArgs = QStringList{"--rate", "4", "--corrupt", "1"};
@@ -552,10 +644,63 @@ std::map<QString, Scenario> Table()
         t["gps: corrupt checksums only, then a healthy receiver"] = s;
     }
     {
+        // A receiver model of the tests' own, apart from the simulator and
+        // the daemon's assumptions: the value set is the true time, or none.
+        Scenario s;
+        s.gpsProgram = FSDAQ_RECEIVER_MODEL;
+        s.line = "would set";
+        s.clockTrue = true;
+        s.ini = [](QString text) { return text + "OffsetMS=40\n"; };
+        s.gpsArgs = QStringList{"--kind", "late-uart"};
+        t["gps: model: RMC and GGA at +40 ms, the satellites at +500, paced"] = s;
+        s.gpsArgs = QStringList{"--kind", "late-usb"};
+        t["gps: model: RMC and GGA at +40 ms, the satellites at +500, USB"] = s;
+        s.ini = [](QString text) { return text + "OffsetMS=50\n"; };
+        s.gpsArgs = QStringList{"--kind", "uniform"};
+        s.after = [](Rig& r) {
+            QVERIFY2(r.err.contains("GPS: the receiver's latency varies by "),
+                     r.err.right(3000).constData());
+        };
+        t["gps: model: latency 50..400 ms, each second its own"] = s;
+        s.gpsArgs = QStringList{"--kind", "bimodal"};
+        s.after = nullptr;
+        t["gps: model: latency 50 or 300 ms, each second its own"] = s;
+        s.ini = [](QString text) { return text + "OffsetMS=80\n"; };
+        s.gpsArgs = QStringList{"--kind", "void-then-fix"};
+        t["gps: model: GPRMC without a fix beside GNRMC with one"] = s;
+        s.ini = nullptr;
+        s.clockTrue = false;
+        // More than the line carries: no second can be timed. The clock
+        // stays unset (no record), said once, in the status too.
+        s.injectAtStart = true;
+        s.noRecords = true;
+        for (const QString& kind : {QString("lag-9600"), QString("drop-9600")})
+        {
+            s.gpsArgs = QStringList{"--kind", kind};
+            s.line = kind == "lag-9600"
+                         ? "GPS: the receiver sends 1130 bytes a second, more than 9600 baud "
+                           "carries (960): fewer sentences or a faster baud"
+                         : "about as many as 9600 baud carries (960): fewer sentences or a "
+                           "faster baud";
+            const QString line = s.line;
+            s.inject = [](Rig&) { QTest::qWait(15000); };
+            s.after = [line](Rig& r) {
+                QCOMPARE(r.err.count(line.toUtf8()), 1);
+                QVERIFY(!r.err.contains("would set"));
+                const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
+                QVERIFY2(status["clock"].toObject()["why"].toString().contains(line),
+                         qPrintable(QJsonDocument(status).toJson()));
+            };
+            t[QString("gps: model: full line at 9600, %1")
+                  .arg(kind == "lag-9600" ? "a buffer that lags" : "the unsent dropped")] = s;
+        }
+    }
+    {
         Scenario s;
         s.diskKiB = 1024;
         s.minSI = "20";
-        s.atpArgs << "--no-integrate";
+        s.atpArgs << "--start-ms"
+                  << "10"; // short exposures: the disk fills in seconds
         s.line = "records are being lost";
         s.clear = [](Rig& r) { QVERIFY(r.disk->Resize(4096)); };
         t["disk: filled, then grown"] = s;
@@ -760,9 +905,15 @@ private slots:
                 QStringList{"--link", r.Link("atp"), "--control", r.root.Path("control")} +
                     s.atpArgs,
                 r.Link("atp")));
+        QString atpPort = r.Link("atp");
+        if (s.marked)
+        {
+            r.marked = std::make_unique<TestSupport::MarkedAtpDevice>(*s.marked);
+            atpPort = r.marked->PortPath();
+        }
         if (!s.gpsArgs.isEmpty())
-            QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink));
-        r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
+            QVERIFY(r.StartGps(s.gpsArgs, s.waitForGpsLink, s.gpsProgram));
+        r.root.WriteSettings(Settings(s, atpPort, r.Link("gps")));
         if (s.stepBackS > 0)
         {
             if (TestSupport::FaketimePreload().isEmpty())
@@ -837,6 +988,73 @@ private slots:
             s.after(r);
         if (s.stepBackS > 0)
             QCOMPARE(r.err.count("stepped by another process"), 1);
+    }
+
+    // A card that takes 0.5-3 s for each write of the data file (an SD
+    // card's own housekeeping): the passes keep their pace, the records wait
+    // in memory and reach the file in order, the status shows them waiting,
+    // and a stop still ends within 2 s, counting what it could not write.
+    void slowCardCostsNoShots()
+    {
+        const QStringList kinds =
+            qEnvironmentVariable("FSDAQ_FAULT_ROWS").split(',', Qt::SkipEmptyParts);
+        if (!kinds.isEmpty() && !kinds.contains("disk"))
+            QSKIP("not a row of the kinds asked for");
+#ifndef FSDAQ_SLOW_CARD
+        QSKIP("no slow-card shim for this target");
+#else
+        Rig r;
+        QVERIFY(
+            r.atp.Start(FSDAQ_ATP_SIM, {"--link", r.Link("atp"), "--seed", "3"}, r.Link("atp")));
+        QVERIFY(r.StartGps({"--rate", "4"}, true));
+        Scenario s;
+        s.minSI = "200";
+        r.root.WriteSettings(Settings(s, r.Link("atp"), r.Link("gps")));
+        r.StartDaemon(QString(), false, FSDAQ_SLOW_CARD);
+        const QString status = r.root.Path("Data/status.json");
+        QTRY_VERIFY_WITH_TIMEOUT(ReadJson(status)["state"].toString() == "capturing", 60000);
+        int maxWaiting = 0;
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < 12000)
+        {
+            maxWaiting = std::max(maxWaiting, ReadJson(status)["records_waiting"].toInt());
+            QTest::qWait(250);
+        }
+        QVERIFY2(maxWaiting >= 3, qPrintable(QString::number(maxWaiting)));
+        QVERIFY(r.Records() >= 3);
+        r.Stop(); // within 2 s, exit 0
+        const QStringList files = r.DataFiles();
+        QCOMPARE(files.size(), 1);
+        const auto recs = TestSupport::ReadRecords(files.first());
+        QCOMPARE(QFileInfo(files.first()).size() % 16400, qint64(0));
+        // In order, and no pass missing between two stored records: the
+        // gaps are MinSI's, not a write's.
+        double maxGap = 0;
+        for (size_t i = 1; i < recs.size(); ++i)
+        {
+            QVERIFY(recs[i].dTimes > recs[i - 1].dTimes);
+            maxGap = std::max(maxGap, recs[i].dTimes - recs[i - 1].dTimes);
+        }
+        QVERIFY2(maxGap < 200 + 150, qPrintable(QString::number(maxGap)));
+        // Every pass is a record stored or one counted lost at the stop; the
+        // records of a write the stop could not wait for (counted lost, and
+        // said) may still have reached the file.
+        const QJsonObject end =
+            ReadJson(QString(files.first()).replace(".dat", ".json"))["end"].toObject();
+        const qint64 written = static_cast<qint64>(end["records_written"].toDouble());
+        const qint64 lost = static_cast<qint64>(end["records_lost"].toDouble());
+        static const QRegularExpression inWrite("(\\d+) of them in a write that may still reach");
+        const QRegularExpressionMatch m = inWrite.match(QString::fromUtf8(r.err));
+        const qint64 unsure = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+        QVERIFY2(qint64(recs.size()) >= written && qint64(recs.size()) <= written + unsure,
+                 qPrintable(QString("%1 in the file, %2 written, %3 in a write at the stop")
+                                .arg(recs.size())
+                                .arg(written)
+                                .arg(unsure)));
+        QVERIFY2(written + lost >= 12000 / 200,
+                 qPrintable(QString("%1 written, %2 lost").arg(written).arg(lost)));
+#endif
     }
 };
 

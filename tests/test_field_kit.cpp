@@ -443,15 +443,15 @@ private slots:
         QCOMPARE(rows[1].split(',')[2], QString());
     }
 
-    // The README's example runs as written, against this run's data root.
+    // The reading guide's example runs as written, against this run's data root.
     void readmeExampleRuns()
     {
         if (!HavePythonTools())
             QSKIP("Debian's python3-numpy and python3-matplotlib are not installed");
-        QFile readme(QString(FSDAQ_PYTHON_DIR) + "/../../README.md");
+        QFile readme(QString(FSDAQ_PYTHON_DIR) + "/../../docs/reading.md");
         QVERIFY(readme.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(readme.readAll());
-        const int start = text.indexOf("```python\n", text.indexOf("## Reading the data"));
+        const int start = text.indexOf("```python\n", text.indexOf("## A run in Python"));
         const int end = text.indexOf("```\n", start + 10);
         QVERIFY(start > 0 && end > start);
         const QString example = text.mid(start + 10, end - start - 10);

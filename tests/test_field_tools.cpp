@@ -75,6 +75,11 @@ class TestFieldTools : public QObject
 {
     Q_OBJECT
 private slots:
+    // A dark table's 28 rows are 71 s of exposure: its devices answer at
+    // once (the simulator's --no-integrate, a scripted device), and the ATP
+    // link, here and in the tools started, is told so.
+    void initTestCase() { qputenv("FSDAQ_ATP_ANSWERS_AT_ONCE", "1"); }
+
     void probeReportsTheSpectrometer()
     {
         TestSupport::TempRoot root;

@@ -31,8 +31,10 @@ struct RecordingFacts : Run::Facts
         if (by == Run::StepBy::Daemon)
             steps.push_back(dCorrectionMS);
     }
+    void ClockSteppedAtRecord(double, Run::StepBy) override {}
     void CaptureStarted(const QString&) override {}
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame&, double, bool) override {}
+    void RecordsLost(qint64) override {}
     void DeviceReopening(bool) override {}
     void DeviceRefused(const QString&) override {}
     void RunEnded() override {}
@@ -60,6 +62,12 @@ struct GpsRig
             return sim.Process().waitForStarted(5000);
         }
         return sim.Start(FSDAQ_GPS_SIM, QStringList{"--link", link} + args, link);
+    }
+    // The tests' own receiver model instead of the simulator.
+    bool StartModel(const QStringList& args)
+    {
+        const QString link = root.Path("gps");
+        return sim.Start(FSDAQ_RECEIVER_MODEL, QStringList{"--link", link} + args, link);
     }
     void Open(int iOffsetMS = 0)
     {
@@ -154,7 +162,8 @@ private slots:
         QVERIFY2(qAbs(c.dOffsetMS) <= 300, qPrintable(QString::number(c.dOffsetMS)));
         QCOMPARE(rig.ctrl.DateTimeLocal().toSecsSinceEpoch(),
                  rig.ctrl.DateTimeUTC().toSecsSinceEpoch() + 28800);
-        QVERIFY(rig.BatchesBeforeSet() >= 3); // the first two batches are never examined
+        // No batch is thrown away by its number: the first with a usable RMC is trusted.
+        QCOMPARE(rig.BatchesBeforeSet(), 1);
         QCOMPARE(rig.root.GpioLog(), QString("write 4 1\n"));
         QVERIFY(rig.log.Contains("system(gpio write 4 1)"));
         QVERIFY(!rig.ctrl.IsPortOpen()); // nothing piles up once the clock is set
@@ -198,10 +207,12 @@ private slots:
     {
         QTest::addColumn<int>("leapInS"); // from the receiver's start
         QTest::addColumn<bool>("said");   // the leap second falls in the measured seconds
-        QTest::newRow("during the first batches") << 4 << false;
-        QTest::newRow("just after the trusted second") << 9 << false;
-        QTest::newRow("as the next seconds are measured") << 12 << true;
-        QTest::newRow("amid the next seconds measured") << 14 << true;
+        // The first batch with a usable RMC is trusted within about a
+        // second; the next seconds are measured for about six more.
+        QTest::newRow("about the trusted second") << 2 << false;
+        QTest::newRow("as the next seconds are measured") << 3 << true;
+        QTest::newRow("amid the next seconds measured") << 5 << true;
+        QTest::newRow("after the set") << 14 << false;
     }
     void leapSecondDuringTheSet()
     {
@@ -294,7 +305,7 @@ private slots:
     {
         GpsRig rig;
         GpsTiming t;
-        t.iMeasureSeconds = 50; // measuring when the stop comes
+        t.iMeasureSeconds = 100; // measuring when the stop comes (10 s at 10 Hz)
         t.iMeasureWaitMS = 60000;
         rig.ctrl.SetTiming(t);
         QVERIFY(rig.Start({"--rate", "10"}));
@@ -332,7 +343,7 @@ private slots:
         // Never midnight of the date alone, never a day off around midnight.
         const qint64 start =
             QDateTime(QDate(2031, 5, 6), QTime(23, 59, 50), Qt::UTC).toSecsSinceEpoch();
-        QVERIFY2(rig.WouldSet() >= start + 1 && rig.WouldSet() <= start + 60,
+        QVERIFY2(rig.WouldSet() >= start && rig.WouldSet() <= start + 60,
                  qPrintable(QString::number(rig.WouldSet() - start)));
     }
 
@@ -462,10 +473,34 @@ private slots:
         const qint64 stepped = rig.WouldSetMS();
         QVERIFY2(qAbs(stepped - (QDateTime::currentMSecsSinceEpoch() - 5000)) < 1000,
                  qPrintable(QString::number(stepped)));
-        // The step is told to the run record once, back by the offset.
-        QCOMPARE(int(rig.facts.steps.size()), 1);
-        QVERIFY2(qAbs(rig.facts.steps.front() + 5000) <= 50,
-                 qPrintable(QString::number(rig.facts.steps.front())));
+        // With FSDAQ_SET_CLOCK=0 no step was made: the run record hears of none.
+        QVERIFY(rig.facts.steps.empty());
+    }
+
+    // After a reset a receiver can report its time a second off, with a fix,
+    // until it has the leap-second count: a clock checked a minute before
+    // cannot have moved so far. Not acted on, said once.
+    void aReceiverASecondOffAfterAResetIsNotBelieved()
+    {
+        GpsRig rig;
+        rig.ctrl.SetDisciplineProbe([] { return false; });
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(rig.StartModel({"--kind", "plain", "--off-from", "10", "--off-for", "150"}));
+        rig.Open(120);
+        rig.ctrl.Slot_CheckClock(); // the receiver's first seconds are right
+        QVERIFY2(rig.log.Contains("would slew by"), qPrintable(rig.log.Lines().join(" | ")));
+        QTest::qWait(static_cast<int>(std::max<qint64>(0, 12000 - since.elapsed())));
+        for (int i = 0; i < 3; ++i)
+            rig.ctrl.Slot_CheckClock();
+        QVERIFY2(rig.log.Count("Clock offset from GPS: +") == 3,
+                 qPrintable(rig.log.Lines().join(" | ")));
+        QCOMPARE(rig.log.Count("the receiver's error, not acted on unless it holds for 12.5 min "
+                               "over 3 checks"),
+                 1);
+        QCOMPARE(rig.log.Count("would slew by"), 1);
+        QVERIFY(!rig.log.Contains("stepping once"));
+        QVERIFY(!rig.log.Contains("would set"));
     }
 
     // GPS/CheckMinutes=0: the clock is set once and never checked.

@@ -20,7 +20,7 @@ check() { # name, expected status, text the output must hold, command...
     [ "$status" = "$want" ] || fail "$name: exit status $status, not $want: $out"
     grep -qF -- "$text" <<<"$out" || fail "$name: no '$text' in: $out"
 }
-for tool in fsdaq fsdaq-status fsdaq-dump fsdaq-probe fsdaq-dctable; do
+for tool in fsdaq fsdaq-status fsdaq-dump fsdaq-probe fsdaq-dctable fsdaq-pack fsdaq-atp-sim fsdaq-gps-sim; do
     bin="$build_dir/main/$tool"
     [ -x "$bin" ] || bin="$build_dir/tools/$tool"
     check "$tool --help" 0 "usage: $tool" "${run[@]}" "$bin" --help

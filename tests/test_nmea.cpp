@@ -210,6 +210,14 @@ private slots:
         QTest::newRow("below sea level")
             << Sentence("GPGGA,123519,3130.000,N,03530.000,E,1,06,1.1,-415.0,M,20.0,M,,") << true
             << 31.5 << 35.5 << -415.0 << 6 << none;
+        // Receivers that leave fields empty (a Septentrio PolaRx2, a Saab R4):
+        // unknown, not sea level, not 0 satellites.
+        QTest::newRow("a fix without altitude")
+            << Sentence("GPGGA,123519,4830.000,N,01115.000,E,1,07,1.0,,M,,M,,") << true << 48.5
+            << 11.25 << none << 7 << none;
+        QTest::newRow("a fix without altitude or satellite count")
+            << Sentence("GPGGA,123519,4830.000,N,01115.000,E,1,,,,,,,,") << true << 48.5 << 11.25
+            << none << -1 << none;
         QTest::newRow("GGA without a fix") << Sentence("GPGGA,123519,,,,,0,00,99.9,,,,,,") + gsa
                                            << false << 0.0 << 0.0 << 0.0 << 0 << none;
         QTest::newRow("a fix, then a GGA without one")

@@ -213,9 +213,12 @@ private slots:
                  qPrintable(judged.notes.join("|")));
 
         // A check reads the fix again: the run's sidecar and the status follow
-        // it (a receiver that sends no GSA gives no dilution).
+        // it (a receiver that sends no GSA gives no dilution; one that leaves
+        // GGA's altitude and satellite count empty, no altitude or count).
         fix.dLatitudeDeg = -41.1336;
         fix.dHdop = std::numeric_limits<double>::quiet_NaN();
+        fix.dAltitudeM = std::numeric_limits<double>::quiet_NaN();
+        fix.iSatellites = -1;
         fix.llReadMS = kNow + 600000;
         book.PositionRead(fix);
         book.WriteStatus();
@@ -224,6 +227,8 @@ private slots:
             const QJsonObject p = o["position"].toObject();
             QCOMPARE(p["latitude_deg"].toDouble(), -41.1336);
             QCOMPARE(p["hdop"], QJsonValue());
+            QCOMPARE(p["altitude_m"], QJsonValue());
+            QCOMPARE(p["satellites"], QJsonValue());
             QCOMPARE(p["read_utc"].toString(), Iso(kNow + 600000));
         }
 
@@ -416,7 +421,8 @@ private slots:
             // What the book was told, kept by the test.
             qint64 written = 0, lost = 0;
             bool failing = false;
-            QString serial, refused, gpio, checkFailing;
+            QString serial, part, refused, gpio, checkFailing;
+            int pixels = 0;
             bool haveGpio = false, haveDevice = false;
             const QString shipPath = root.Path("Data/ship.json");
             QJsonValue shipResult;
@@ -431,9 +437,15 @@ private slots:
                 case 0:
                 {
                     Run::DeviceFacts d;
-                    d.qstrPartNumber = AnyText();
-                    d.qstrSerialNumber = serial = AnyText();
-                    d.iPixels = *rc::gen::element(2048, 4096);
+                    // A swap to another device of the same part number
+                    // changes only the serial number or the pixel count.
+                    if (!haveDevice || *rc::gen::element(0, 1))
+                        part = AnyText();
+                    if (!haveDevice || *rc::gen::element(0, 1))
+                        serial = AnyText();
+                    d.qstrPartNumber = part;
+                    d.qstrSerialNumber = serial;
+                    d.iPixels = pixels = *rc::gen::element(2048, 4096);
                     book.DeviceOpened(d);
                     haveDevice = true;
                     break;
@@ -480,7 +492,7 @@ private slots:
                     p.dLatitudeDeg = AnyNumber();
                     p.dLongitudeDeg = AnyNumber();
                     p.dAltitudeM = AnyNumber();
-                    p.iSatellites = *rc::gen::inRange(0, 24);
+                    p.iSatellites = *rc::gen::inRange(-1, 24); // -1: not sent
                     p.dHdop = AnyNumber();
                     p.llReadMS = kNow + *rc::gen::inRange(0, 3) * 600000;
                     book.PositionRead(p);
@@ -543,7 +555,12 @@ private slots:
                 RC_ASSERT(st["writes_failing"].toBool() == failing);
                 RC_ASSERT(st["device"].isObject() == haveDevice);
                 if (haveDevice)
-                    RC_ASSERT(st["device"].toObject()["serial_number"].toString() == serial);
+                {
+                    const QJsonObject device = st["device"].toObject();
+                    RC_ASSERT(device["part_number"].toString() == part);
+                    RC_ASSERT(device["serial_number"].toString() == serial);
+                    RC_ASSERT(device["pixels"].toInt() == pixels);
+                }
                 RC_ASSERT(st["device_refused"] ==
                           (refused.isEmpty() ? QJsonValue() : QJsonValue(refused)));
                 RC_ASSERT(st["gpio"] == (haveGpio ? QJsonValue(gpio) : QJsonValue()));
@@ -939,6 +956,9 @@ private slots:
             << QList<double>{5e11, 5e11 - 80, 5e11} << 100.0 << QList<double>{};
         QTest::newRow("stepped back 120 ms")
             << QList<double>{5e11, 5e11, 5e11 - 120} << 100.0 << QList<double>{-120};
+        // Slewing moves it by 5 ms at most in 10 s: 300 ms is a step.
+        QTest::newRow("stepped forward 300 ms between records 10 s apart")
+            << QList<double>{5e11, 5e11 + 300} << 10000.0 << QList<double>{300};
     }
     void clockStepsAreSeen()
     {
@@ -965,12 +985,17 @@ private slots:
     {
         QTest::addColumn<bool>(
             "recordFirst"); // the engine saw the step before the GPS side said it
-        QTest::newRow("said, then seen") << false;
-        QTest::newRow("seen, then said") << true;
+        // Records taken before the step that still waited for the data file
+        // when it was said: the step's place is the record that saw it.
+        QTest::addColumn<int>("waited");
+        QTest::newRow("said, then seen") << false << 0;
+        QTest::newRow("seen, then said") << true << 0;
+        QTest::newRow("said while 3 records waited, then seen") << false << 3;
     }
     void ownStepIsNotedOnce()
     {
         QFETCH(bool, recordFirst);
+        QFETCH(int, waited);
         TestSupport::TempRoot root;
         QVERIFY(QDir().mkpath(root.Path("Data/2026_12_16")));
         Run::RunBook book(root.Path("Data/status.json"));
@@ -981,19 +1006,23 @@ private slots:
         book.RecordTaken(Frame(12, kNow, 25.5f), 39000, true);
         const Run::StepBy seenAs = recordFirst ? Run::StepBy::AnotherProcess : Run::StepBy::Daemon;
         if (recordFirst)
-            book.ClockStepped(-5002, seenAs);          // the engine sees it first
+            book.ClockSteppedAtRecord(-5002, seenAs);  // the engine sees it first
         book.ClockStepped(-5000, Run::StepBy::Daemon); // the GPS check stepped it
+        for (int i = 0; i < waited; ++i)
+            book.RecordTaken(Frame(12, kNow + 100 * (i + 1), 25.5f), 39000, true);
         if (!recordFirst)
-            book.ClockStepped(-5002, seenAs); // the engine sees it before the next record
-        book.ClockStepped(+700, Run::StepBy::AnotherProcess); // and something else stepped it too
+            book.ClockSteppedAtRecord(-5002, seenAs); // the engine sees it before the next record
+        book.ClockSteppedAtRecord(+700,
+                                  Run::StepBy::AnotherProcess); // and something else stepped it too
         book.RecordTaken(Frame(12, kNow - 4900, 25.5f), 39000, true);
         const QJsonArray steps =
             Read(root.Path("Data/2026_12_16/06_00_00.json"))["clock"].toObject()["steps"].toArray();
         QCOMPARE(steps.size(), 2);
         QCOMPARE(steps[0].toObject()["by_s"].toDouble(), recordFirst ? -5.002 : -5.0);
         QCOMPARE(steps[0].toObject()["by"].toString(), QString("fsdaq"));
+        QCOMPARE(steps[0].toObject()["before_record"].toInt(), 1 + waited);
         QCOMPARE(steps[1].toObject()["by_s"].toDouble(), 0.7);
-        QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1);
+        QCOMPARE(steps[1].toObject()["before_record"].toInt(), 1 + waited);
         QCOMPARE(steps[1].toObject()["by"].toString(), QString("another process"));
     }
 

@@ -218,6 +218,11 @@ private slots:
         QTest::newRow("GGA of the same second with a fix")
             << Sentence("GPGGA,102030.00,4830.0000,N,01115.0000,E,1,08,0.9,545.4,M,46.9,M,,") + rmcA
             << Verdict::Plausible;
+        // The parser keeps the last date it saw: the RMC after midnight
+        // without one would get the day before's.
+        QTest::newRow("a time with an empty date, after an RMC with a date")
+            << rmcA + Sentence("GPRMC,000001.00,A,4830.0000,N,01115.0000,E,0.02,31.66,,,,A")
+            << Verdict::Invalid;
     }
     void fixFromTheSentences()
     {

@@ -1,6 +1,11 @@
 // Dark subtraction and exposure tracking on the capture engine.
 #include <QtTest>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -116,6 +121,39 @@ private slots:
         for (int i = 0; i < kPixels; ++i)
             QCOMPARE(df.lData[i], 1000 - t[row].lData[i]);
         QCOMPARE(df.lData[kPixels], 555); // past the device's pixels: untouched
+    }
+
+    // The rows of the table the archive's reader picks as well (its
+    // saturated flag holds each record to the dark row it was reduced by).
+    void darkRowsOfTheSharedCases()
+    {
+        QFile f(QStringLiteral(FSDAQ_CASES_DIR "/dark_rows.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject cases = QJsonDocument::fromJson(f.readAll()).object();
+        const QJsonArray base = cases["base"].toArray();
+        QCOMPARE(base.size(), 28);
+        const QJsonArray rows = cases["cases"].toArray();
+        QVERIFY(!rows.isEmpty());
+        for (const QJsonValue& v : rows)
+        {
+            const QJsonObject c = v.toObject();
+            std::vector<DataFrame> table(size_t(c["rows"].toInt()));
+            for (size_t r = 0; r < table.size(); ++r)
+                for (int i = 0; i < kPixels; ++i)
+                    table[r].lData[i] = base[int(r)].toInt();
+            CMainGrabber engine;
+            engine.SetDeviceAttr(Attr(kPixels, 1, 65535));
+            engine.SetDarkTable(table);
+            DataFrame df;
+            df.usExposureTimeInMS = static_cast<KELO_U32>(c["integration_ms"].toInt());
+            for (int i = 0; i < kPixels; ++i)
+                df.lData[i] = 10000;
+            TestSupport::LogCapture log;
+            QCOMPARE(engine.RemoveBackground(df), 0);
+            const int want = c["value"].isNull() ? 0 : c["value"].toInt(); // none: kept as measured
+            for (int i = 0; i < kPixels; ++i)
+                QCOMPARE(10000 - df.lData[i], want);
+        }
     }
 
     // The pass works in place and in wrapping 32-bit arithmetic: every pixel

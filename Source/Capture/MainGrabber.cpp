@@ -15,6 +15,7 @@
 #include "../Platform/EventWait.h"
 #include "../Platform/LogCategories.h"
 #include "../Platform/QuietLog.h"
+#include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
 #include "../Run/RunFacts.h"
 #include "AbsFSController.h"
@@ -72,7 +73,16 @@ int CMainGrabber::SetContext(BD357Controller& pctrlGPS, DataFileProcessor& dfpDa
     }
     m_pctrlGPS = &pctrlGPS;
     m_dfpDataSaver = &dfpDataSaver;
+    m_pRecords = std::make_unique<Capture::RecordPath>(dfpDataSaver);
+    m_pRecords->SetFacts(m_pRunFacts);
     return 0;
+}
+
+void CMainGrabber::SetRunFacts(Run::Facts* pFacts)
+{
+    m_pRunFacts = pFacts;
+    if (m_pRecords)
+        m_pRecords->SetFacts(pFacts);
 }
 
 int CMainGrabber::Initialize()
@@ -156,6 +166,7 @@ void CMainGrabber::AdoptDevice(const QString& qstrAppliedBefore)
     // The serial number decides whether the dark table is this device's.
     m_pctrlFS->GetDeviceInfo(m_struDeviceInfo);
     m_runDevice = Capture::MakeIdentity(m_struDeviceInfo, m_struDeviceAttr);
+    m_bExposurePrepared = false; // tuned for the device before, if at all
     m_dfpDataSaver->WriteWavelengthInfo(m_struDeviceAttr.fWaveLengthInNM, m_struDeviceAttr.iPixels);
     m_dfpDataSaver->SetRunDevicePixels(m_struDeviceAttr.iPixels);
     ReportDevice();
@@ -171,16 +182,22 @@ void CMainGrabber::ReportDevice()
         m_pRunFacts->DeviceOpened(Run::MakeDeviceFacts(m_struDeviceAttr, m_struDeviceInfo));
 }
 
-void CMainGrabber::ReportRecord(const DataFrame& dfFrame, qint64 llWrittenBefore)
-{
-    if (m_pRunFacts)
-        m_pRunFacts->RecordTaken(dfFrame, m_dLastLevel,
-                                 m_dfpDataSaver->RecordsWritten() > llWrittenBefore);
-}
-
 int CMainGrabber::SetupMsgPipelines()
 {
     connect(m_pctrlGPS, &BD357Controller::Signal_StartCapture, this, &CMainGrabber::StartGrab);
+    connect(m_pctrlGPS, &BD357Controller::Signal_ClockTrusted, this,
+            &CMainGrabber::PrepareExposure);
+    return 0;
+}
+
+int CMainGrabber::PrepareExposure()
+{
+    // While the GPS side confirms the clock: nothing is recorded yet, the
+    // run begins (and its file is named) only once the clock is set.
+    if (m_bRunBegun || m_bExposurePrepared || m_iFlagStop != 0)
+        return 0;
+    m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = true;
     return 0;
 }
 
@@ -300,6 +317,12 @@ void CMainGrabber::GoOnWith(const Capture::DeviceIdentity& now, int iTime)
         m_pRunFacts->DeviceReopening(false);
     }
     const Capture::DeviceChange change = Capture::Compare(m_runDevice, now);
+    // The re-open read the device: the records held since the last reading
+    // are its if it is the run's.
+    if (change == Capture::DeviceChange::Same)
+        m_pRecords->Confirm();
+    else
+        m_pRecords->Disown("the spectrometer re-opened is " + Capture::Label(now));
     if (change != Capture::DeviceChange::Same)
     {
         ChangeRun(now, change);
@@ -337,6 +360,9 @@ void CMainGrabber::ChangeRun(const Capture::DeviceIdentity& now, Capture::Device
         m_vecDataFrame.empty() ? QStringLiteral("") : QString::fromStdString(m_runDevice.strSerial);
     if (m_bRunBegun)
     {
+        // The old run's file and counts are whole before the next begins.
+        if (!m_pRecords->Drain())
+            return; // stopping: the stop finishes the file
         m_dfpDataSaver->Flush();
         if (m_pRunFacts)
             m_pRunFacts->RunEnded();
@@ -359,7 +385,9 @@ void CMainGrabber::BeginRun()
     m_bRunBegun = true;
     if (m_pRunFacts)
         m_pRunFacts->CaptureStarted(m_dfpDataSaver->FullFileName());
-    m_pctrlFS->PerformAutoExposure();
+    if (!m_bExposurePrepared)
+        m_pctrlFS->PerformAutoExposure();
+    m_bExposurePrepared = false; // a later run's device is tuned afresh
 }
 
 int CMainGrabber::StartGrab()
@@ -379,13 +407,28 @@ int CMainGrabber::StartGrab()
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         schedule.PassStarts(clock.nsecsElapsed());
-        const ShotOwner owner =
-            m_pctrlFS->SingleShot(dfFrame) == 0 ? OwnerOfShot(&watch) : ShotOwner::Unknown;
+        bool bRead = false; // the device was read after this shot
+        ShotOwner owner = ShotOwner::Unknown;
+        {
+            // A stop lets the shot in hand and its reading finish (within
+            // their own deadlines; the stop gives up on a thread still in
+            // them after a second): a reply cut short would be left on the
+            // line, and the last reading could not vouch for what is held.
+            const Platform::StopGrace grace;
+            m_pRecords->ShotStarts();
+            const int iShot = m_pctrlFS->SingleShot(dfFrame);
+            m_pRecords->ShotEnds();
+            if (iShot == 0)
+                owner = OwnerOfShot(&watch, &bRead);
+        }
         const bool bShot = owner == ShotOwner::Run;
         if (owner == ShotOwner::Other)
         {
-            // Nothing of it is stored: re-opening decides whether it is a new
-            // run's device or one to refuse.
+            // Nothing of it is stored, nor of the shots since the last
+            // reading: the device may have been swapped right after it.
+            // Re-opening decides whether it is a new run's device or one to
+            // refuse.
+            m_pRecords->Disown("another spectrometer answers the reading after them");
             ReopenDevice();
             iFailedInRow = 0;
             watch.Confirmed(MonotonicMS());
@@ -395,15 +438,20 @@ int CMainGrabber::StartGrab()
             // A failed shot leaves the previous, already subtracted frame
             // behind: it must not be subtracted again or written twice.
             iFailedInRow = 0;
-            WatchClock(dfFrame);
+            const Capture::StepAtRecord step = WatchClock(dfFrame);
             RemoveBackground(dfFrame);
             CheckExposureTime(dfFrame);
-            const qint64 llWrittenBefore = m_dfpDataSaver->RecordsWritten();
-            m_dfpDataSaver->WriteData(dfFrame);
-            ReportRecord(dfFrame, llWrittenBefore);
+            // Held until a reading of the device after it; a reading made
+            // just now (after the shot) vouches for it and all held before.
+            m_pRecords->Hold(dfFrame, m_dLastLevel, step);
+            if (bRead)
+                m_pRecords->Confirm();
         }
         else
         {
+            // Every shot not stored is counted, with the cause said by the driver.
+            if (m_pRunFacts)
+                m_pRunFacts->RecordsLost(1);
             watch.ShotFailed();
             if (++iFailedInRow >= m_timing.iFailuresBeforeReopen)
             {
@@ -418,10 +466,35 @@ int CMainGrabber::StartGrab()
             Delay_MSec(iSleep);
         qCDebug(lcPass) << "Delay_MSec" << iSleep;
     }
+    VouchForHeld();
     return 0;
 }
 
-CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch)
+void CMainGrabber::VouchForHeld()
+{
+    if (m_pRecords->Held() == 0)
+        return;
+    // A stop interrupts the device's waits; this one exchange it lets finish.
+    // The shot the stop cut short may still be arriving on a serial line (a
+    // spectrum takes most of a second at 115200 baud): the reading is tried
+    // again after its stale bytes were dropped, within the stop's time.
+    const Platform::StopGrace grace;
+    std::string strSerial;
+    bool bRead = false;
+    QElapsedTimer tried;
+    tried.start();
+    for (int i = 0; i < 4 && !bRead && tried.elapsed() < 800; ++i)
+        bRead = SerialAnswering(&strSerial);
+    if (!bRead)
+        m_pRecords->Disown("the spectrometer's serial number could not be read at the end");
+    else if (strSerial != m_runDevice.strSerial)
+        m_pRecords->Disown("the spectrometer answers as " + QString::fromStdString(strSerial) +
+                           " at the end");
+    else
+        m_pRecords->Confirm();
+}
+
+CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch, bool* pbRead)
 {
     const qint64 llNowMS = MonotonicMS();
     if (!pWatch->Due(llNowMS))
@@ -429,6 +502,7 @@ CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch
     std::string strSerial;
     if (!SerialAnswering(&strSerial))
         return ShotOwner::Unknown;
+    *pbRead = true;
     if (strSerial != m_runDevice.strSerial)
     {
         qDebug().noquote() << QStringLiteral("Spectrometer on %1 answers as %2, not as the run's "
@@ -447,13 +521,13 @@ bool CMainGrabber::SerialAnswering(std::string* pstrSerial) const
     return pDriver && pDriver->GetSerialNumber(*pstrSerial) == 0;
 }
 
-void CMainGrabber::WatchClock(const DataFrame& dfFrame)
+Capture::StepAtRecord CMainGrabber::WatchClock(const DataFrame& dfFrame)
 {
     const double dMonoMS = m_pctrlFS->StampMonotonicMS();
     const double dLastMonoMS = m_clockWatch.LastMonoMS();
     double dStepMS = 0;
     if (!m_clockWatch.Feed(dfFrame.dTimes - dMonoMS, dMonoMS, &dStepMS))
-        return;
+        return {};
     // Ours when the GPS side stepped it since the last record, by as much.
     const Platform::OwnStep own = Platform::LastOwnStep();
     const bool bOurs = own.dMonoMS >= dLastMonoMS && std::fabs(own.dByMS - dStepMS) < 100.0;
@@ -461,9 +535,11 @@ void CMainGrabber::WatchClock(const DataFrame& dfFrame)
                                   "in the run's sidecar")
                               .arg(bOurs ? "the GPS check" : "another process")
                               .arg(dStepMS / 1000.0, 0, 'f', 3);
-    if (m_pRunFacts)
-        m_pRunFacts->ClockStepped(dStepMS,
-                                  bOurs ? Run::StepBy::Daemon : Run::StepBy::AnotherProcess);
+    Capture::StepAtRecord step;
+    step.bStepped = true;
+    step.dStepMS = dStepMS;
+    step.by = bOurs ? Run::StepBy::Daemon : Run::StepBy::AnotherProcess;
+    return step;
 }
 
 void CMainGrabber::Delay_MSec(qint64 llMS)

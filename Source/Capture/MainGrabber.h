@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QAtomicInt>
@@ -16,6 +17,7 @@
 #include "../Run/ClockStepWatch.h"
 #include "DeviceIdentity.h"
 #include "IdentityWatch.h"
+#include "RecordPath.h"
 
 class BD357Controller;
 class CAbsFSController;
@@ -28,11 +30,11 @@ class Facts;
 // Waits of the engine; the defaults are the daemon's. Tests shorten them.
 struct CaptureTiming
 {
-    int iInitPollMS = 1000;        // look at the device's init flag
-    int iReopenRetryMS = 5000;     // between attempts to (re)open the device
-    int iRetryLogEveryMS = 60000;  // an attempt's lines are shown at most this often
-    int iFailedShotPauseMS = 1000; // a failed pass waits at least this long
-    int iFailuresBeforeReopen = 5; // failed shots in a row before re-opening
+    int iInitPollMS = 1000;           // look at the device's init flag
+    int iReopenRetryMS = 5000;        // between attempts to (re)open the device
+    int iRetryLogEveryMS = 60000;     // an attempt's lines are shown at most this often
+    int iFailedShotPauseMS = 1000;    // a failed pass waits at least this long
+    int iFailuresBeforeReopen = 5;    // failed shots in a row before re-opening
     int iConfirmDeviceEveryMS = 1000; // the serial number read again at least this often
 };
 
@@ -61,7 +63,10 @@ public:
     void SetDeviceAttr(const KELO_MISCDEF::TESK::FS::DeviceAttribute& attr);
     void SetController(CAbsFSController* pctrl) { m_pctrlFS = pctrl; }
     // Where the run's facts go (device, dark table, records); none by default.
-    void SetRunFacts(Run::Facts* pFacts) { m_pRunFacts = pFacts; }
+    void SetRunFacts(Run::Facts* pFacts);
+    // The records' road to the data file (after SetContext): the stop
+    // finishes it, the status counts what waits on it.
+    Capture::RecordPath* Records() { return m_pRecords.get(); }
     // The dark spectrum the last frame was corrected with.
     const KELO_MISCDEF::TESK::FS::DataFrame& Background() const;
     // Ends the capture loop (or a wait for the device) after the current step.
@@ -80,6 +85,8 @@ signals:
 
 public slots:
     int StartGrab();
+    // Auto exposure ahead of the run, while the clock is being confirmed.
+    int PrepareExposure();
     int Initialize_Self();
 
 private:
@@ -108,14 +115,15 @@ private:
     bool OtherAnswering(Capture::DeviceIdentity* pOther) const;
     // Whose a shot just taken is: the run's device's, another's (a device
     // swapped on the port answered it), or unknown (its serial number could
-    // not be read). Reads the serial number only when `pWatch` says so.
+    // not be read). Reads the serial number only when `pWatch` says so
+    // (`*pbRead` then true: the reading came after the shot).
     enum class ShotOwner
     {
         Run,
         Other,
         Unknown,
     };
-    ShotOwner OwnerOfShot(Capture::IdentityWatch* pWatch);
+    ShotOwner OwnerOfShot(Capture::IdentityWatch* pWatch, bool* pbRead);
     // The serial number of the device answering now, asked of the driver
     // (not the one read at open); false when it cannot be read.
     bool SerialAnswering(std::string* pstrSerial) const;
@@ -143,9 +151,12 @@ private:
     bool UseRow(int i);
     void WarnIncompleteTable(int iNeededRow);
     void ReportDevice();
-    // Notes a step of the wall clock since the last record, whoever made it.
-    void WatchClock(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame);
-    void ReportRecord(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame, qint64 llWrittenBefore);
+    // A step of the wall clock since the last record, whoever made it: said
+    // now, placed in the run record when this record is written.
+    Capture::StepAtRecord WatchClock(const KELO_MISCDEF::TESK::FS::DataFrame& dfFrame);
+    // At the end of the capture: one last reading vouches for the held
+    // records (the stop lets it finish), or they are not stored.
+    void VouchForHeld();
 
     MakeDCT m_DCTable;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSRunParams;
@@ -159,6 +170,7 @@ private:
     KELO_MISCDEF::TESK::FS::DeviceInfo m_struDeviceInfo;
     Capture::DeviceIdentity m_runDevice; // the device whose spectra the run holds
     bool m_bRunBegun = false;
+    bool m_bExposurePrepared = false; // tuned before the run began, for its device
 
     CaptureTiming m_timing;
     std::function<void(int)> m_fnFatal;
@@ -167,4 +179,5 @@ private:
     Run::Facts* m_pRunFacts = nullptr;
     double m_dLastLevel = 0; // signal level of the latest spectrum, counts
     Run::ClockStepWatch m_clockWatch;
+    std::unique_ptr<Capture::RecordPath> m_pRecords;
 };

@@ -107,8 +107,9 @@ int KELO_ATPControl_Serial_Qt::Exchange(int iCommand, const QByteArray& qbParams
     qbCommand.append(qbParams);
     if (SendCommand(qbCommand) != 0)
         return 1;
-    // A shot's reply comes after the integration time; everything else at once.
-    const int iWorkMS = iCommand == ATP::SYNC_GET_DATA ? m_iExposureTime : 0;
+    // A shot's reply comes after the integration time it asks for (the probe
+    // asks for 1 ms whatever the driver's time); everything else at once.
+    const int iWorkMS = iCommand == ATP::SYNC_GET_DATA ? Word(qbParams, 0) : 0;
     if (m_link.RecvData(qbReply, iWorkMS, iCommand) != 0)
         return 2;
     if (ParseData(qbReply) != 0)

@@ -28,7 +28,20 @@ const int kPastFrameRoom = 64;
 // millisecond. Never before a shot: a stale spectrum would be taken for the
 // shot's own, where a stale frame of another command is dropped by its code.
 const qint64 kDrainedLookUs = 1000;
+// A shot's answer may begin this much before its exposure would end by our
+// clock: the device's crystal, the command's own wire time. A copy or an
+// unasked frame that comes a few milliseconds after the command is far
+// sooner than any exposure but the shortest.
+const qint64 kEarlySlackNS = 1000000;
+const int kEarlySlackPerMille = 20;
 } // namespace
+
+int ATPLinkTiming::WorkBeforeReplyFromEnvironment()
+{
+    return qEnvironmentVariable("FSDAQ_ATP_ANSWERS_AT_ONCE") == QLatin1String("1") ? 0 : 1000;
+}
+
+const int KELO_ATPLink::kFenceCommand = KELO_MISCDEF::ATP::GET_INTEGRATION_TIME;
 
 bool KELO_ATPLink::LineEmpty(bool bCarried, bool bShot) const
 {
@@ -48,7 +61,7 @@ bool KELO_ATPLink::LineEmpty(bool bCarried, bool bShot) const
     return ::poll(&pfd, 1, 0) == 0;
 }
 
-void KELO_ATPLink::DiscardStaleInput(bool bShot)
+qint64 KELO_ATPLink::DiscardStaleInput(bool bShot)
 {
     // A late reply of an earlier exchange, or the rest of a bad frame, must
     // not be taken for the answer to this command.
@@ -60,7 +73,7 @@ void KELO_ATPLink::DiscardStaleInput(bool bShot)
         if (llCarried > 0)
             qDebug() << "Discarded" << llCarried << "stale bytes";
         m_bLineFresh = true;
-        return;
+        return llCarried;
     }
     if (m_pSerialPort->bytesAvailable() == 0)
         m_pSerialPort->waitForReadyRead(0);
@@ -72,6 +85,7 @@ void KELO_ATPLink::DiscardStaleInput(bool bShot)
     }
     if (llStale > 0)
         qDebug() << "Discarded" << llStale << "stale bytes";
+    return llStale;
 }
 
 qint64 KELO_ATPLink::WriteDirect(const QByteArray& frame)
@@ -103,9 +117,22 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         return 1;
     }
     m_bLineFresh = false;
-    DiscardStaleInput(!qbCommand.isEmpty() &&
-                      static_cast<quint8>(qbCommand[0]) == KELO_MISCDEF::ATP::SYNC_GET_DATA);
-    const QByteArray frame = ATPFrame::Build(qbCommand);
+    // Bytes nobody asked for may be the head of more on their way.
+    if (DiscardStaleInput(!qbCommand.isEmpty() && static_cast<quint8>(qbCommand[0]) ==
+                                                      KELO_MISCDEF::ATP::SYNC_GET_DATA) > 0)
+        m_bFenceNeeded = true;
+    if (m_bFenceNeeded && MakeLineClear() != 0)
+    {
+        // Sent now, the command's answer could be an older exchange's.
+        qDebug() << "Err:SendCommand Failed,An Earlier Reply May Still Come.Exit Code:1";
+        return 1;
+    }
+    return WriteFrame(ATPFrame::Build(qbCommand));
+}
+
+int KELO_ATPLink::WriteFrame(const QByteArray& frame)
+{
+    m_llSentNS = LineIntake::NowNS();
     const qint64 llDirect = WriteDirect(frame);
     if (llDirect == frame.size())
         return 0; // on an emptied line, m_bLineFresh stays: the reply's first look waits
@@ -124,10 +151,35 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
     return 0;
 }
 
+int KELO_ATPLink::MakeLineClear()
+{
+    // A command whose reply has a code of its own: every reply of an earlier
+    // exchange comes before its reply and is dropped by its code. One fence
+    // a command: a device that holds replies longer than a fence waits is
+    // fenced again at the next, whose answer the late fence's reply cannot
+    // be (the device answers in order, so that one is dropped there too).
+    ++m_llFencesSent;
+    QByteArray qbFence(1, static_cast<char>(kFenceCommand));
+    qbFence.append("\x00\x01", 2);
+    if (WriteFrame(ATPFrame::Build(qbFence)) != 0)
+        return 1;
+    QByteArray qbReply;
+    const int iResult = Receive(qbReply, 0, kFenceCommand);
+    // What follows the fence's reply is newer than every earlier exchange:
+    // unasked, and dropped here.
+    m_bLineFresh = false;
+    DiscardStaleInput(true);
+    if (iResult != 0)
+        return 1;
+    m_bFenceNeeded = false;
+    return 0;
+}
+
 int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
 {
     // A frame may begin with bytes read past the one before.
     int iHave = m_qbAfterFrame.size();
+    m_llFrameBeganNS = iHave > 0 ? m_llAfterFrameNS : -1;
     qbData.resize(std::max(kFirstReadRoom, iHave));
     std::copy(m_qbAfterFrame.constBegin(), m_qbAfterFrame.constEnd(), qbData.begin());
     m_qbAfterFrame.clear();
@@ -137,6 +189,10 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     // bytes' wire time away, not worth a wake-up each.
     iHave =
         m_intake.Fill(qbData.data(), iHave, kHeaderBytes, llHeaderSilenceMS, true, qbData.size());
+    if (m_llFrameBeganNS < 0)
+        m_llFrameBeganNS = m_intake.FirstByteNS();
+    // Bytes read past a frame came no sooner than the frame's first.
+    m_llAfterFrameNS = m_llFrameBeganNS;
     if (iHave < kHeaderBytes)
     {
         qbData.resize(iHave);
@@ -209,16 +265,57 @@ void KELO_ATPLink::EndForeignEpisode()
     m_llForeignInEpisode = 0;
 }
 
+bool KELO_ATPLink::BeganTooSoon(int iDeviceWorkMS) const
+{
+    if (m_llSentNS < 0 || m_llFrameBeganNS < 0)
+        return false;
+    const qint64 llWorkNS =
+        static_cast<qint64>(iDeviceWorkMS) * m_timing.iWorkBeforeReplyPerMille * 1000;
+    const qint64 llSlackNS = kEarlySlackNS + llWorkNS / 1000 * kEarlySlackPerMille;
+    return m_llFrameBeganNS - m_llSentNS < llWorkNS - llSlackNS;
+}
+
+void KELO_ATPLink::NoteEarly(int iDeviceWorkMS)
+{
+    ++m_llEarlyRefused;
+    if (m_llEarlyInEpisode++ == 0)
+        qDebug().noquote() << QString("Err:RecvData: a reply began %1 ms after its command, "
+                                      "whose work takes %2 ms: an older exchange's or unasked, "
+                                      "refused")
+                                  .arg((m_llFrameBeganNS - m_llSentNS) / 1000000.0, 0, 'f', 1)
+                                  .arg(iDeviceWorkMS);
+}
+
+void KELO_ATPLink::EndEarlyEpisode()
+{
+    if (m_llEarlyInEpisode > 1)
+        qDebug() << "Replies refused as too soon in that episode:" << m_llEarlyInEpisode;
+    m_llEarlyInEpisode = 0;
+}
+
 int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
+{
+    const qint64 llOddBefore = m_llForeignDropped + m_llEarlyRefused;
+    const int iResult = Receive(qbData, iDeviceWorkMS, iCommand);
+    // Given up, or answered behind a frame nobody asked for here: something
+    // of an older exchange may still be on its way.
+    if (iResult != 0 || m_llForeignDropped + m_llEarlyRefused != llOddBefore)
+        m_bFenceNeeded = true;
+    return iResult;
+}
+
+int KELO_ATPLink::Receive(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
 {
     // No reply can begin before the device's work (a shot's integration) is
     // done, but nothing is assumed of when it does: the wait sleeps until the
     // line turns readable, so a reply is taken (and a spectrum stamped) when
-    // it comes, whether it comes early, on time or late.
+    // it comes, whether it comes on time or late. One that comes sooner is
+    // not this command's answer: a copy of an earlier reply, a frame unasked.
     const int iWorkMS = std::min(std::max(iDeviceWorkMS, 0), m_timing.iMaxDeviceWorkMS);
     const qint64 llHeaderMS = static_cast<qint64>(iWorkMS) + m_timing.iHeaderSilenceMS;
     // A device that only ever answers something else must not hold us for ever.
     const int kMaxForeignFrames = 8;
+    bool bRefusedHere = false;
     for (int iForeign = 0;; ++iForeign)
     {
         const int iResult = CollectFrame(qbData, llHeaderMS);
@@ -227,7 +324,18 @@ int KELO_ATPLink::RecvData(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
         const int iGot = ATPFrame::ByteAt(qbData, 4);
         if (iCommand < 0 || iGot == iCommand || qbData.size() < ATPFrame::kFramingBytes)
         {
+            if (iWorkMS > 0 && BeganTooSoon(iWorkMS))
+            {
+                // Not this shot's: its own answer may still come, in order.
+                NoteEarly(iWorkMS);
+                bRefusedHere = true;
+                if (iForeign + 1 >= kMaxForeignFrames)
+                    return 5;
+                continue;
+            }
             EndForeignEpisode();
+            if (iWorkMS > 0 && !bRefusedHere)
+                EndEarlyEpisode(); // a shot answered with nothing refused before
             return 0;
         }
         // A late reply of an earlier exchange: not this command's answer.

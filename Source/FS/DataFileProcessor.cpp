@@ -137,14 +137,36 @@ bool DataFileProcessor::OfTheRunsDevice(const DataFrame& dfDataFrame)
 
 int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
 {
-    if (!OfTheRunsDevice(dfDataFrame))
-        return 0;
+    if (OfTheRunsDevice(dfDataFrame))
+        AppendRecords(&dfDataFrame, 1);
+    return 0;
+}
+
+void DataFileProcessor::WriteRecords(const DataFrame* pFrames, int iCount, bool* pbWritten)
+{
+    // Runs of frames of the run's device, each in one write.
+    int iFrom = 0;
+    for (int i = 0; i <= iCount; ++i)
+    {
+        const bool bKept = i < iCount && OfTheRunsDevice(pFrames[i]);
+        if (i < iCount)
+            pbWritten[i] = false;
+        if (bKept)
+            continue;
+        if (i > iFrom && AppendRecords(pFrames + iFrom, i - iFrom))
+            std::fill(pbWritten + iFrom, pbWritten + i, true);
+        iFrom = i + 1;
+    }
+}
+
+bool DataFileProcessor::AppendRecords(const DataFrame* pFrames, int iCount)
+{
     const qint64 llNowMS = m_fnMonoMS();
     if (m_llLastFlushMS < 0)
         m_llLastFlushMS = llNowMS; // the cadence starts with the file's first record
     const bool bFlush = llNowMS - m_llLastFlushMS >= m_llFlushIntervalMS;
     const RecordFile::AppendResult r =
-        m_appender.Append(m_qstrFullFileName, &dfDataFrame, sizeof dfDataFrame, bFlush, llNowMS);
+        m_appender.Append(m_qstrFullFileName, pFrames, sizeof *pFrames, bFlush, llNowMS, iCount);
     if (r.bLeftItsName)
         qDebug().noquote() << "Data file" << m_qstrFullFileName
                            << "is no longer at its name (its folder moved or removed): the run "
@@ -155,13 +177,15 @@ int DataFileProcessor::WriteData(const DataFrame& dfDataFrame)
                            << "bytes trimmed before appending";
     if (!r.bWritten)
     {
-        NoteLost(r);
-        return 0;
+        for (int i = 0; i < iCount; ++i)
+            NoteLost(r);
+        return false;
     }
     if (bFlush)
         m_llLastFlushMS = llNowMS;
-    NoteWritten();
-    return 0;
+    for (int i = 0; i < iCount; ++i)
+        NoteWritten();
+    return true;
 }
 
 void DataFileProcessor::NoteLost(const RecordFile::AppendResult& r)

@@ -38,6 +38,11 @@ public:
     // Appends one record; refuses (and counts as lost) a frame that is not a
     // spectrum of the run's device.
     int WriteData(const KELO_MISCDEF::TESK::FS::DataFrame& dfDataFrame);
+    // Appends `iCount` records in one write (a card that is slow for each
+    // write pays once for all of them); `pbWritten[i]` says whether record
+    // i reached the file (frames not of the run's device are refused).
+    void WriteRecords(const KELO_MISCDEF::TESK::FS::DataFrame* pFrames, int iCount,
+                      bool* pbWritten);
     void LoadSingleDataFile(QString qstrFileName);
 
     // Names for a given local moment (GenerateFilePath uses the current one):
@@ -69,6 +74,8 @@ public:
     qint64 RecordsLost() const { return m_llRecordsLost; }
 
 private:
+    // One write of `iCount` contiguous records.
+    bool AppendRecords(const KELO_MISCDEF::TESK::FS::DataFrame* pFrames, int iCount);
     void NoteLost(const RecordFile::AppendResult& r);
     void NoteWritten();
     // False (the frame counted as lost, said once per episode) for a frame

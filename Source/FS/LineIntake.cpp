@@ -4,6 +4,7 @@
 #include <QSerialPort>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <unistd.h>
@@ -106,9 +107,17 @@ double LineIntake::WireMS(int iBytes) const
     return iBytes * 10.0 * 1000.0 / baud; // start, 8 data and stop bits
 }
 
+qint64 LineIntake::NowNS()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void LineIntake::BeginFrame(bool bLineFresh)
 {
     m_sinceFirstByte.invalidate();
+    m_llFirstByteNS = -1;
     m_llFrameBytes = 0;
     m_bLineFresh = bLineFresh;
 }
@@ -149,7 +158,7 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
     bool bWaitFirst = m_bLineFresh && Handle() >= 0 && m_pPort->bytesAvailable() == 0;
     m_bLineFresh = false;
     bool bNap = bNapFirst && bPaced;
-    while (iHave < iWant && !Platform::StopRequested())
+    while (iHave < iWant && !Platform::StopInterrupts())
     {
         const int got = bWaitFirst || bNap ? 0 : Pull(pBuffer + iHave, iLimit - iHave, &bBroken);
         bWaitFirst = false;
@@ -162,7 +171,10 @@ int LineIntake::Fill(char* pBuffer, int iHave, int iWant, qint64 llSilenceMS, bo
                 silence.restart();
                 bWokeEmpty = false;
                 if (!m_sinceFirstByte.isValid())
+                {
                     m_sinceFirstByte.start();
+                    m_llFirstByteNS = NowNS();
+                }
                 m_llFrameBytes += got;
             }
             const double wire = bPaced && !Bursting() ? WireMS(iWant - iHave) : 0.0;

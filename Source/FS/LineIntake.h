@@ -49,6 +49,10 @@ public:
     {
         return m_drained.isValid() && m_drained.nsecsElapsed() < llUs * 1000;
     }
+    // When the current frame's first byte was read (NowNS), -1 before it was.
+    qint64 FirstByteNS() const { return m_llFirstByteNS; }
+    // A monotonic clock in nanoseconds, the one FirstByteNS counts on.
+    static qint64 NowNS();
     // Milliseconds n bytes take on the line (0 when its speed is unknown).
     double WireMS(int iBytes) const;
     // Times the intake's thread resumed from a wait or a nap so far: what a
@@ -71,6 +75,7 @@ private:
     QIODevice* m_pPort;
     QElapsedTimer m_sinceFirstByte; // of the current frame
     QElapsedTimer m_drained;        // since a read found the kernel's input empty
+    qint64 m_llFirstByteNS = -1;
     qint64 m_llFrameBytes = 0;
     qint64 m_llWakeups = 0;
     bool m_bLineFresh = false; // the current frame's first look waits

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -134,7 +135,7 @@ AppendResult Appender::Open(const QString& path, qint64 size, qint64 llNowMS)
 }
 
 AppendResult Appender::Append(const QString& path, const void* pData, qint64 size, bool bFlush,
-                              qint64 llNowMS)
+                              qint64 llNowMS, int iCount)
 {
     if (path.isEmpty())
     {
@@ -168,7 +169,8 @@ AppendResult Appender::Append(const QString& path, const void* pData, qint64 siz
             return r;
     }
 
-    const int iErr = WriteAll(m_fd, static_cast<const char*>(pData), size);
+    const qint64 llBytes = size * std::max(iCount, 0);
+    const int iErr = WriteAll(m_fd, static_cast<const char*>(pData), llBytes);
     if (iErr != 0)
     {
         // Part of the record may be in: cut back so the next one starts whole.
@@ -189,7 +191,7 @@ AppendResult Appender::Append(const QString& path, const void* pData, qint64 siz
         r.qstrReason += QStringLiteral("fdatasync: ") + ErrnoText(iSyncErr);
         return r;
     }
-    m_llLength += size;
+    m_llLength += llBytes;
     r.bWritten = true;
     return r;
 }

@@ -30,12 +30,13 @@ public:
     Appender& operator=(const Appender&) = delete;
     ~Appender() { Close(); }
 
-    // Appends `size` bytes at `path`, creating the file (and, when its
-    // directory has gone, the directory) as needed. With `bFlush` the data
-    // is forced to the medium before this returns. `llNowMS`: a monotonic
-    // time, which paces the look at the file's name.
+    // Appends `iCount` records of `size` bytes at `path` in one write,
+    // creating the file (and, when its directory has gone, the directory) as
+    // needed; all go in or none. With `bFlush` the data is forced to the
+    // medium before this returns. `llNowMS`: a monotonic time, which paces
+    // the look at the file's name.
     AppendResult Append(const QString& path, const void* pData, qint64 size, bool bFlush,
-                        qint64 llNowMS);
+                        qint64 llNowMS, int iCount = 1);
     // Forces the held file's data to the medium (by name when none is held).
     bool Flush(const QString& path, QString* pqstrWhy = nullptr);
     // Lets the file go (a new run, the end).

@@ -28,7 +28,7 @@ QString SimulationWarning()
     if (qstrSim.isEmpty())
         return QString();
     return QStringLiteral("USB spectrometer library: %1 is installed, not the vendor's: spectra "
-                          "are simulated (README: \"Connecting the vendor's library\")")
+                          "are simulated (docs/board.md: \"Connecting the vendor's library\")")
         .arg(qstrSim);
 }
 } // namespace UsbLibrary

@@ -11,8 +11,8 @@
 
 #include "../Capture/MainGrabber.h"
 #include "BurstTimer.h"
+#include "../Platform/GpioPin.h"
 #include "../Platform/QuietLog.h"
-#include "../Platform/Shell.h"
 #include "../Platform/StopAwareWait.h"
 #include "../Platform/StopSignal.h"
 #include "../Platform/SystemClock.h"
@@ -103,6 +103,8 @@ int BD357Controller::Slot_InitSelf()
         return 2;
     }
     m_qetOpenFailLog.invalidate();
+    // What the line held before it was opened is of no second we can time.
+    m_pSerialPort->clear(QSerialPort::Input);
     nmea_init(&m_hNMEA);
     ringbuf_init(&m_hRingBuffer, m_u8GPSDataBuffer, sizeof m_u8GPSDataBuffer);
     return 0;
@@ -139,20 +141,57 @@ void BD357Controller::ReportIfDue()
                                   .arg(m_hNMEA.checksum_failures - m_uiWindowFailures);
     else if (IsPortOpen() &&
              m_hNMEA.rmc_void_count - m_uiWindowVoid == m_hNMEA.rmc_count - m_uiWindowRmcs)
-        qDebug().noquote() << QString("GPS: no fix yet (%1 sentences with status V in the last "
-                                      "minute)")
+        qDebug().noquote() << QString("GPS: no fix yet (%1 RMC sentences in the last minute "
+                                      "said so: status V or mode N)")
                                   .arg(m_hNMEA.rmc_void_count - m_uiWindowVoid);
+    else if (IsPortOpen() && m_uiWindowUndated == m_hNMEA.rmc_count - m_uiWindowRmcs)
+        qDebug().noquote() << QString("GPS: RMC sentences without a date (%1 in the last "
+                                      "minute): waiting for one with a date")
+                                  .arg(m_uiWindowUndated);
     m_qetReport.restart();
     m_llWindowBytes = 0;
     m_uiWindowRmcs = m_hNMEA.rmc_count;
     m_uiWindowVoid = m_hNMEA.rmc_void_count;
     m_uiWindowFailures = m_hNMEA.checksum_failures;
+    m_uiWindowUndated = 0;
+}
+
+void BD357Controller::ParseBatchBytes(const QByteArray& qbData)
+{
+    // Fed up to each line end in turn: the parser publishes at the line
+    // end, and each RMC is judged as it is published.
+    const char* p = qbData.constData();
+    const int iSize = static_cast<int>(qbData.size());
+    int iFed = 0;
+    for (int i = 0; i <= iSize; ++i)
+    {
+        if (i < iSize && p[i] != '\r' && p[i] != '\n')
+            continue;
+        const int iEnd = std::min(i + 1, iSize);
+        const quint32 uRmcs = m_hNMEA.rmc_count;
+        nmea_process(&m_hNMEA, p + iFed, static_cast<size_t>(iEnd - iFed));
+        iFed = iEnd;
+        if (m_hNMEA.rmc_count == uRmcs)
+            continue;
+        if (!m_hNMEA.rmc_datetime_ok)
+            ++m_uiWindowUndated;
+        const GpsTime::Judged j = GpsTime::FromRmc(m_hNMEA);
+        if (GpsTime::Usable(j))
+        {
+            m_batchRmc = j;
+            m_bBatchUsable = true;
+        }
+        else if (!m_bBatchUsable)
+            m_batchRmc = j;
+    }
 }
 
 void BD357Controller::CollectBatch()
 {
     QElapsedTimer pass;
-    while (m_qbReadData.size() < kBatchBytes && !StopWanted())
+    m_bBatchUsable = false;
+    m_batchRmc = GpsTime::Judged();
+    while (m_qbReadData.size() < kBatchBytes && !m_bBatchUsable && !StopWanted())
     {
         ReportIfDue();
         if (!IsPortOpen())
@@ -172,6 +211,7 @@ void BD357Controller::CollectBatch()
         const QByteArray qbNew = m_pSerialPort->readAll();
         m_llWindowBytes += qbNew.size();
         m_qbReadData.append(qbNew);
+        ParseBatchBytes(qbNew);
         const QSerialPort::SerialPortError err = m_pSerialPort->error();
         if (err == QSerialPort::ResourceError || err == QSerialPort::ReadError)
         {
@@ -181,7 +221,7 @@ void BD357Controller::CollectBatch()
                 QThread::msleep(static_cast<unsigned long>(rest));
             return;
         }
-        if (!qbNew.isEmpty())
+        if (!qbNew.isEmpty() && !m_bBatchUsable)
             NapForBatch();
     }
 }
@@ -189,7 +229,7 @@ void BD357Controller::CollectBatch()
 void BD357Controller::NapForBatch()
 {
     // A talking receiver without a fix would otherwise wake us for every few
-    // bytes, all day. The batch is only read for its last RMC: sleep out the
+    // bytes, all day. The batch is only read for its RMCs: sleep out the
     // wire time of what it still lacks (the precise timing is measured later,
     // burst by burst, once a usable time has come).
     const int iMissing = kBatchBytes - m_qbReadData.size();
@@ -229,32 +269,32 @@ bool BD357Controller::Accept(const GpsTime::Judged& j)
 int BD357Controller::SyncDateOnce()
 {
     bool bFinished = false;
-    unsigned int uiCount = 0;
     m_iFlagStopSync = 0;
-    DiscardPending(); // what piled up before the engine was ready is stale
+    // What came while the engine got ready is the receiver's latest seconds,
+    // unless so much piled up that the read buffer overflowed: then the
+    // oldest of it is all that is left.
+    if (PendingBytes() >= kReadBufferBytes)
+        DiscardPending();
     m_qetReport.start();
     m_llWindowBytes = 0;
     m_uiWindowRmcs = m_hNMEA.rmc_count;
     m_uiWindowVoid = m_hNMEA.rmc_void_count;
     m_uiWindowFailures = m_hNMEA.checksum_failures;
+    m_uiWindowUndated = 0;
     while (!bFinished && !StopWanted())
     {
         m_qbReadData.clear();
         CollectBatch();
-        if (m_qbReadData.size() < kBatchBytes)
+        if (m_qbReadData.size() < kBatchBytes && !m_bBatchUsable)
             continue; // no receiver yet: nothing to count
         qDebug() << m_qbReadData.size() << "\n";
-        nmea_process(&m_hNMEA, m_qbReadData.constData(), static_cast<size_t>(m_qbReadData.size()));
         m_qbReadData.clear();
         const double dBatchEndMS = MonoMS();
-        if (uiCount == 0 || uiCount == 1)
-        {
-            ++uiCount;
+        // Date and time from one RMC: never a date of one second and a time
+        // of another; any RMC of the batch with a fix, not only its last.
+        if (!Accept(m_batchRmc))
             continue;
-        }
-        // Date and time from one RMC: never a date of one second and a time of another.
-        if (!Accept(GpsTime::FromRmc(m_hNMEA)))
-            continue;
+        emit Signal_ClockTrusted();
         // One sentence is trusted; the seconds after it must confirm it. When
         // most of them agree on another time, that is the next to confirm.
         ClockDiscipline::Measurement trusted =
@@ -280,16 +320,21 @@ int BD357Controller::SyncDateOnce()
 }
 
 bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
-                                     std::vector<ClockDiscipline::Measurement>* pOut)
+                                     std::vector<ClockDiscipline::Measurement>* pOut,
+                                     ClockDiscipline::Enough* pEnough)
 {
     const double dByteMS = m_struGPSInfo.iBaud > 0 ? 10000.0 / m_struGPSInfo.iBaud : 0.0;
     // Seconds are told apart by their sentences, not by the silence of one
     // read: the wait only bounds how long a stop or the time limit goes unseen.
     const int kLookMS = 100;
     ClockDiscipline::BurstTimer timer(&m_hNMEA, dByteMS);
+    ClockDiscipline::Enough enough;
+    std::vector<ClockDiscipline::Measurement> all;
+    size_t uClosed = 0;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < iWaitMS && static_cast<int>(timer.Measured().size()) < iWanted)
+    const int iBoundMS = std::max(iWaitMS, m_timing.iMeasureBoundMS);
+    while (waited.elapsed() < iBoundMS)
     {
         if (StopWanted() || !IsPortOpen())
             return false;
@@ -297,15 +342,68 @@ bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
             m_pSerialPort->waitForReadyRead(kLookMS);
         const QByteArray qbData = m_pSerialPort->readAll();
         timer.Feed(MonoMS(), qbData.constData(), static_cast<int>(qbData.size()));
+        if (timer.Closed().size() != uClosed)
+        {
+            uClosed = timer.Closed().size();
+            const ClockDiscipline::LineReport line = timer.Line();
+            if (line.bFull)
+            {
+                SayLineFull(line);
+                if (pEnough)
+                    *pEnough = ClockDiscipline::Enough();
+                return !StopWanted();
+            }
+            all.clear();
+            for (const ClockDiscipline::TimedSecond& second : timer.Measured())
+                all.push_back(ClockDiscipline::FromReceiver(
+                    static_cast<double>(second.rmc.utc.toMSecsSinceEpoch()),
+                    m_struGPSInfo.iOffsetMS, second.dStartMonoMS));
+            // Across a leap second the seconds before it are a second off
+            // those after: their spread is told on one scale.
+            enough = ClockDiscipline::EnoughSeconds(
+                ClockDiscipline::OnLatestScale(ClockDiscipline::Majority(all)), iWanted,
+                m_timing.dPromisedMS);
+            if (enough.bEnough)
+                break;
+        }
+        // A receiver that gives too few seconds is not waited for as long
+        // as one whose seconds spread.
+        if (waited.elapsed() >= iWaitMS && static_cast<int>(all.size()) < iWanted)
+            break;
     }
+    if (!all.empty())
+        m_bLineFull = false; // the line shows its seconds again
     for (const ClockDiscipline::TimedSecond& second : timer.Measured())
-    {
         NoteLeapSecond(second.rmc);
-        pOut->push_back(
-            ClockDiscipline::FromReceiver(static_cast<double>(second.rmc.utc.toMSecsSinceEpoch()),
-                                          m_struGPSInfo.iOffsetMS, second.dStartMonoMS));
-    }
+    if (enough.bWavers && !m_bWaversSaid)
+        qDebug().noquote()
+            << QString("GPS: the receiver's latency varies by %1 ms from second to second: "
+                       "measured %2 seconds, the least delayed may still be %3 ms late")
+                   .arg(std::lround(enough.dSpreadMS))
+                   .arg(all.size())
+                   .arg(std::lround(enough.dErrorMS));
+    m_bWaversSaid = enough.bWavers;
+    pOut->insert(pOut->end(), all.begin(), all.end());
+    if (pEnough)
+        *pEnough = enough;
     return !StopWanted();
+}
+
+void BD357Controller::SayLineFull(const ClockDiscipline::LineReport& line)
+{
+    if (m_bLineFull)
+        return;
+    m_bLineFull = true;
+    const QString qstrWhy = ClockDiscipline::DescribeFullLine(line, m_struGPSInfo.iBaud);
+    qDebug().noquote() << qstrWhy;
+    if (m_pRunFacts)
+    {
+        Run::ClockFacts refused;
+        refused.outcome = Run::ClockFacts::Outcome::Refused;
+        refused.qstrWhy = qstrWhy;
+        refused.qdtReceiverUTC = m_qdtReported;
+        m_pRunFacts->ClockDecided(refused);
+    }
 }
 
 void BD357Controller::NoteLeapSecond(const GpsTime::Judged& j)
@@ -343,6 +441,8 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
     // The trusted second is known to have arrived by `trusted.dMonoMS`, by up
     // to a few seconds (a batch's last sentence) or exactly (a measured one):
     // the seconds measured since must tell the same date-time.
+    if (m_bLineFull)
+        return false; // said once; the clock stays unset rather than wrong
     if (agreed.empty() || !ClockDiscipline::ConfirmsTrusted(trusted, agreed.front()))
     {
         qDebug().noquote() << "GPS: the next seconds do not confirm"
@@ -383,15 +483,9 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
 
 void BD357Controller::RaisePin()
 {
-    const QString qstrGpio = Platform::DescribeShellFailure(
-        "gpio write 4 1", Platform::RunShellCommand("gpio write 4 1"));
-    qDebug() << "system(gpio write 4 1)";
-    if (!qstrGpio.isEmpty())
-    {
-        qDebug().noquote() << "GPIO 4 not raised:" << qstrGpio;
-        if (m_pRunFacts)
-            m_pRunFacts->GpioFailed(qstrGpio);
-    }
+    const QString qstrGpio = Platform::RaiseGpioPin();
+    if (!qstrGpio.isEmpty() && m_pRunFacts)
+        m_pRunFacts->GpioFailed(qstrGpio);
 }
 
 void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
@@ -454,12 +548,20 @@ void BD357Controller::Slot_CheckClock()
     }
     DiscardPending();
     std::vector<ClockDiscipline::Measurement> all;
-    const bool bRead = MeasureSeconds(m_timing.iMeasureSeconds, m_timing.iMeasureWaitMS, &all);
+    ClockDiscipline::Enough enough;
+    const bool bRead =
+        MeasureSeconds(m_timing.iMeasureSeconds, m_timing.iMeasureWaitMS, &all, &enough);
     const double dMonoMS = MonoMS();
     const double dSystemMS = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
     m_pSerialPort->close();
     const std::vector<ClockDiscipline::Measurement> agreed =
         bRead ? Majority(all) : std::vector<ClockDiscipline::Measurement>();
+    if (agreed.empty() && m_bLineFull)
+    {
+        if (m_pRunFacts && bRead)
+            m_pRunFacts->ClockCheckFailed(QStringLiteral("the receiver's line is full"));
+        return;
+    }
     if (agreed.empty())
     {
         qDebug().noquote() << "Clock check: no valid RMC with a fix from the GPS receiver on"
@@ -474,17 +576,25 @@ void BD357Controller::Slot_CheckClock()
     if (m_pRunFacts)
         m_pRunFacts->ClockChecked(m_dLastOffsetMS);
     ReportPosition();
-    ApplyCheck(m_dLastOffsetMS);
+    ClockDiscipline::CheckInput in;
+    in.dOffsetMS = m_dLastOffsetMS;
+    in.dMonoMS = dMonoMS;
+    in.dWallLessMonoMS = dSystemMS - dMonoMS;
+    // Too few seconds that agree closely are a measurement; wide spread is not.
+    in.bSpread = !enough.bEnough && enough.dErrorMS > m_timing.dPromisedMS;
+    ApplyCheck(in);
 }
 
-void BD357Controller::ApplyCheck(double dOffsetMS)
+void BD357Controller::ApplyCheck(const ClockDiscipline::CheckInput& in)
 {
+    const double dOffsetMS = in.dOffsetMS;
     ClockDiscipline::CheckPolicy policy;
     // Linux slews at most 500 us per second: what one check interval can do.
     const double dIntervalS = m_pCheckTimer ? m_pCheckTimer->interval() / 1000.0 : 600.0;
     policy.dMaxSlewMS = dIntervalS * kMaxSlewPerSecond * 1000.0;
+    bool bDoubtBegins = false;
     const ClockDiscipline::Decision d = ClockDiscipline::DecideCheck(
-        m_checkState, dOffsetMS, m_fnDisciplined && m_fnDisciplined(), policy);
+        m_checkState, in, m_fnDisciplined && m_fnDisciplined(), policy, &bDoubtBegins);
     int iError = 0;
     switch (d.action)
     {
@@ -492,11 +602,14 @@ void BD357Controller::ApplyCheck(double dOffsetMS)
         qDebug() << "Clock left alone: another service disciplines it";
         return;
     case ClockDiscipline::Action::Wait:
-        qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(dOffsetMS) << d.qstrWhy;
+        // A receiver's error is said once while it lasts.
+        if (!d.bDoubt || bDoubtBegins)
+            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(dOffsetMS)
+                               << d.qstrWhy;
         return;
     case ClockDiscipline::Action::Slew:
         if (!d.qstrWhy.isEmpty())
-            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(-dOffsetMS) << "is"
+            qDebug().noquote() << "Clock offset" << Platform::DescribeOffsetMS(dOffsetMS) << "is"
                                << d.qstrWhy;
         iError =
             Platform::SlewSystemClock(static_cast<qint64>(std::llround(d.dCorrectionMS * 1000)));
@@ -509,8 +622,8 @@ void BD357Controller::ApplyCheck(double dOffsetMS)
                                             static_cast<qint64>(std::llround(d.dCorrectionMS)));
         if (iError != 0)
             qDebug().noquote() << "Err:step system clock Failed:" << std::strerror(iError);
-        else if (m_pRunFacts)
-            m_pRunFacts->ClockStepped(d.dCorrectionMS, Run::StepBy::Daemon);
+        else if (m_pRunFacts && !Platform::ClockSettingDisabled())
+            m_pRunFacts->ClockStepped(d.dCorrectionMS, Run::StepBy::Daemon); // one made
         return;
     }
 }
@@ -531,8 +644,7 @@ int BD357Controller::StartContinuousUpdating()
     while (m_iFlagIsContinuousUpdating != 0)
     {
         m_qbReadData.clear();
-        CollectBatch();
-        nmea_process(&m_hNMEA, m_qbReadData.constData(), static_cast<size_t>(m_qbReadData.size()));
+        CollectBatch(); // parsed as it was read
         if (m_hNMEA.is_valid != 0 && m_iFlagIsGPSValid == 0)
         {
             emit Signal_UpdateStatus(1);

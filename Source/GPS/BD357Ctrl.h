@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../FS/KELO_Types.h"
+#include "BurstTimer.h"
 #include "ClockDiscipline.h"
 #include "nmea.h"
 #include "TimeRules.h"
@@ -33,8 +34,12 @@ struct GpsTiming
 {
     int iReportEveryMS = 60000;    // why the clock is not set yet, at most this often
     int iMeasureWaitMS = 10000;    // to measure the next seconds after the trust decision
-    int iMeasureSeconds = 5;       // seconds measured for a set or a check
+    int iMeasureSeconds = 5;       // seconds measured for a set or a check, at least
     qint64 llCheckIntervalMS = -1; // clock checks; -1: GPS/CheckMinutes
+    // While the seconds' delays spread wider than promised, more are
+    // measured, up to this long.
+    int iMeasureBoundMS = 60000;
+    double dPromisedMS = 10; // what the least-delayed second may still be late by
 };
 
 class BD357Controller : public QObject
@@ -64,7 +69,11 @@ public:
     double MonoMS() const { return static_cast<double>(m_qetMono.nsecsElapsed()) / 1e6; }
     // Reads bursts for up to `iWaitMS` until `iWanted` seconds with a usable
     // RMC are measured (see ClockDiscipline). False on a stop or a lost port.
-    bool MeasureSeconds(int iWanted, int iWaitMS, std::vector<ClockDiscipline::Measurement>* pOut);
+    // While their delays spread wider than promised, more are measured, up
+    // to GpsTiming::iMeasureBoundMS (`pEnough` tells how it ended). Nothing
+    // when the line is full (said once).
+    bool MeasureSeconds(int iWanted, int iWaitMS, std::vector<ClockDiscipline::Measurement>* pOut,
+                        ClockDiscipline::Enough* pEnough = nullptr);
     // Last offset of the system clock from GPS, ms (NaN before the first check).
     double LastOffsetMS() const { return m_dLastOffsetMS; }
 
@@ -78,6 +87,9 @@ public:
 signals:
     void Signal_InitSelf();
     void Signal_StartCapture();
+    // A usable date-time came; the clock is being confirmed (capture may
+    // prepare, but records wait for Signal_StartCapture).
+    void Signal_ClockTrusted();
     void Signal_UpdateStatus(int iValid);
     void Signal_UpdateDate(QTime qDate);
 
@@ -88,8 +100,14 @@ public slots:
     void Slot_CheckClock();
 
 private:
-    // Reads until at least 1000 bytes are held (each wait at most 1000 ms).
+    // Reads until at least 1000 bytes are held or a usable RMC came (each
+    // wait at most 1000 ms), parsing as it reads.
     void CollectBatch();
+    // Parses bytes sentence by sentence: every RMC of a batch is judged, and
+    // the batch keeps the latest usable one (else the latest judged).
+    void ParseBatchBytes(const QByteArray& qbData);
+    // Once per episode: the line is full, its seconds cannot be timed.
+    void SayLineFull(const ClockDiscipline::LineReport& line);
     // Sleeps through the wire time of the rest of a batch.
     void NapForBatch();
     // Sets the clock from the seconds after a trusted one; false (nothing set,
@@ -105,7 +123,7 @@ private:
     // One line for each leap second the receiver reports.
     void NoteLeapSecond(const GpsTime::Judged& j);
     void RaisePin();
-    void ApplyCheck(double dOffsetMS);
+    void ApplyCheck(const ClockDiscipline::CheckInput& in);
     bool StopWanted() const;
     // Bytes that arrived while nobody read are stale: drop them.
     void DiscardPending();
@@ -148,4 +166,10 @@ private:
     Run::Facts* m_pRunFacts = nullptr;
     QDateTime m_qdtReported; // the accepted date-time as the receiver sent it
     QString m_qstrLeapSaid;  // the leap second last said
+    // The current batch's RMCs: the latest usable one, else the latest judged.
+    GpsTime::Judged m_batchRmc;
+    bool m_bBatchUsable = false;
+    quint32 m_uiWindowUndated = 0; // RMCs without a date in the report window
+    bool m_bLineFull = false;      // the last measurement found the line full (said)
+    bool m_bWaversSaid = false;    // the receiver's wavering latency was said
 };

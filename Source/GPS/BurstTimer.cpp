@@ -1,6 +1,7 @@
 #include "BurstTimer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace ClockDiscipline
@@ -104,19 +105,15 @@ void BurstTimer::Timed(int iLabelMS, bool bRmc)
     const size_t uThis = m_vecSentences.size() - 1;
     if (!m_bOpen || iLabelMS != m_open.iLabelMS)
     {
-        // A new second. Its burst began at the longest silence since the
-        // last timed sentence; on a tie the later start, which can only
-        // make the second late, never early.
+        // A new second. It began no later than its first timed sentence;
+        // the sentences without a time before it are its own only while
+        // they run straight into it. A silence before one of them ends
+        // the previous second's output (satellites sent late in it).
         size_t uStart = uThis;
         if (m_bOpen)
         {
-            double dLongest = GapBefore(uThis);
-            for (size_t u = uThis; u-- > m_uLastTimed + 1;)
-                if (GapBefore(u) > dLongest)
-                {
-                    dLongest = GapBefore(u);
-                    uStart = u;
-                }
+            while (uStart > m_uLastTimed + 1 && GapBefore(uStart) < kApartMS)
+                --uStart;
             CloseOpen(m_vecSentences[uStart].llStart);
         }
         m_bWitnessed = m_bOpen;
@@ -125,13 +122,19 @@ void BurstTimer::Timed(int iLabelMS, bool bRmc)
         m_open.iLabelMS = iLabelMS;
         m_open.iLead = static_cast<int>(uThis - uStart);
         m_open.dGapMS = GapBefore(uStart);
+        m_open.bApart = m_open.dGapMS >= kApartMS;
         m_uOpenStart = uStart;
     }
     m_uLastTimed = uThis;
-    if (bRmc && !m_open.bRmc)
+    if (!bRmc)
+        return;
+    // Every RMC of the second counts: a GPRMC without a fix beside a
+    // GNRMC with one (a multi-GNSS receiver) is judged by the one with it.
+    const GpsTime::Judged judged = GpsTime::FromRmc(*m_pParser, m_build);
+    if (!m_open.bRmc || (!GpsTime::Usable(m_open.rmc) && GpsTime::Usable(judged)))
     {
         m_open.bRmc = true;
-        m_open.rmc = GpsTime::FromRmc(*m_pParser, m_build);
+        m_open.rmc = judged;
     }
 }
 
@@ -140,7 +143,21 @@ double BurstTimer::GapBefore(size_t uSentence) const
     const Sentence& s = m_vecSentences[uSentence];
     if (!s.bOpensRead || s.uRead == 0)
         return 0;
-    return m_vecReads[s.uRead].dMonoMS - m_vecReads[s.uRead - 1].dMonoMS;
+    return SilenceBeforeRead(s.uRead);
+}
+
+double BurstTimer::SilenceBeforeRead(size_t uRead) const
+{
+    const ReadMark& r = m_vecReads[uRead];
+    const double dGapMS = r.dMonoMS - m_vecReads[uRead - 1].dMonoMS;
+    // On a paced line the read's bytes came over the wire during the gap:
+    // a late wake-up inside a burst is no silence. Bytes that would have
+    // taken longer than the gap (more than a byte or two of rounding: a
+    // byte is read once whole) did not come paced (USB): the gap stands.
+    const double dWireMS = r.iBytes * m_dByteMS;
+    if (dWireMS > dGapMS + 2 * m_dByteMS)
+        return dGapMS;
+    return std::max(0.0, dGapMS - dWireMS);
 }
 
 void BurstTimer::CloseOpen(qint64 llEnd)
@@ -152,6 +169,11 @@ void BurstTimer::CloseOpen(qint64 llEnd)
     for (size_t u = first.uRead; u < m_vecReads.size(); ++u)
     {
         const ReadMark& r = m_vecReads[u];
+        // The burst ends at a silence: bytes written later in the second (a
+        // second burst of satellites) never came over the wire before it, so
+        // they bound nothing of its start.
+        if (u > first.uRead && SilenceBeforeRead(u) >= kApartMS)
+            break;
         const qint64 llFrom = std::max(r.llFirst, first.llStart);
         const qint64 llTo = std::min(r.llFirst + r.iBytes, llEnd);
         if (llTo <= llFrom)
@@ -160,14 +182,19 @@ void BurstTimer::CloseOpen(qint64 llEnd)
     }
     m_open.iBytes = static_cast<int>(llEnd - first.llStart);
     m_open.dStartMonoMS = BurstStartMS(vecBurst, m_dByteMS);
+    m_open.dPacing = Pacing(vecBurst, m_dByteMS);
     m_vecClosed.push_back(m_open);
 }
 
 std::vector<TimedSecond> BurstTimer::Measured() const
 {
+    std::vector<TimedSecond> out;
+    if (Line().bFull)
+        return out;
     std::map<int, int> leads;
     for (const TimedSecond& s : m_vecClosed)
-        ++leads[s.iLead];
+        if (s.bApart)
+            ++leads[s.iLead];
     int iLead = -1, iMost = 0;
     bool bTie = false;
     for (const auto& [lead, count] : leads)
@@ -181,12 +208,61 @@ std::vector<TimedSecond> BurstTimer::Measured() const
             bTie = false;
         }
     }
-    std::vector<TimedSecond> out;
     if (iMost < 2 || bTie)
         return out;
     for (const TimedSecond& s : m_vecClosed)
-        if (s.iLead == iLead && s.bRmc && GpsTime::Usable(s.rmc))
+        if (s.bApart && s.iLead == iLead && s.bRmc && GpsTime::Usable(s.rmc))
             out.push_back(s);
     return out;
+}
+
+LineReport BurstTimer::Line() const
+{
+    LineReport r;
+    r.iSeconds = static_cast<int>(m_vecClosed.size());
+    r.iCarries = m_dByteMS > 0 ? static_cast<int>(std::lround(1000.0 / m_dByteMS)) : 0;
+    if (r.iSeconds == 0)
+        return r;
+    std::vector<int> bytes;
+    int iPaced = 0;
+    for (const TimedSecond& s : m_vecClosed)
+    {
+        r.iApart += s.bApart ? 1 : 0;
+        iPaced += s.dPacing > 0 ? 1 : 0;
+        bytes.push_back(s.iBytes);
+    }
+    std::nth_element(bytes.begin(), bytes.begin() + bytes.size() / 2, bytes.end());
+    r.iBytesPerSecond = bytes[bytes.size() / 2];
+    r.bPaced = iPaced * 2 > r.iSeconds;
+    // A second alone says little (a stall, a lost sentence): the line is
+    // judged once three seconds show it.
+    if (r.iSeconds < 3)
+        return r;
+    const bool bRunTogether = r.iApart * 2 <= r.iSeconds;
+    const bool bFilled = r.bPaced && r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries;
+    r.bFull = bRunTogether || bFilled;
+    return r;
+}
+
+QString DescribeFullLine(const LineReport& r, int iBaud)
+{
+    if (!r.bFull)
+        return QString();
+    const QString qstrFix = QStringLiteral(": fewer sentences or a faster baud");
+    if (r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries)
+        return QStringLiteral("GPS: the receiver sends %1 bytes a second, %2 %3 baud carries "
+                              "(%4)%5; its seconds cannot be timed, the clock is not set")
+            .arg(r.iBytesPerSecond)
+            .arg(r.iBytesPerSecond > r.iCarries ? QStringLiteral("more than")
+                                                : QStringLiteral("about as many as"))
+            .arg(iBaud)
+            .arg(r.iCarries)
+            .arg(qstrFix);
+    return QStringLiteral("GPS: the receiver's seconds run into each other with no silence "
+                          "between them (%1 bytes a second at %2 baud)%3; its seconds cannot "
+                          "be timed, the clock is not set")
+        .arg(r.iBytesPerSecond)
+        .arg(iBaud)
+        .arg(qstrFix);
 }
 } // namespace ClockDiscipline

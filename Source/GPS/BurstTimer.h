@@ -4,12 +4,18 @@
 // not by how the bytes happen to be split into reads: sentences that carry
 // a time (GGA, RMC) and carry the same time belong to one second. Between
 // the last timed sentence of one second and the first of the next lie
-// sentences without a time (GSA, GSV) of either; the second began where the
-// line fell silent longest, for a receiver leaves a gap between its seconds
-// far longer than the pauses within a burst (an adapter's lump interval, a
-// wake-up of ours). A boundary found elsewhere than in most seconds (a stall
-// in the middle of a burst, a sentence lost to a checksum) does not time its
-// second. The first second seen is never timed: its start was not seen.
+// sentences without a time (GSA, GSV) of either. A second began no later
+// than its first timed sentence arrived; sentences without a time count
+// toward it only when they run straight into that sentence, with no
+// silence between (a receiver that sends its satellites late in the second
+// leaves a silence after them, before the next second). A second is timed
+// only when a silence stands out before its start: on a line that carries
+// no more than the receiver sends, the bytes of one second run into the
+// next and no read shows where either began (a lagging buffer, one that
+// drops what it could not send). A boundary found elsewhere than in most
+// seconds (a stall in the middle of a burst, a sentence lost to a
+// checksum) does not time its second. The first second seen is never
+// timed: its start was not seen.
 #pragma once
 
 #include <QByteArray>
@@ -30,13 +36,40 @@ int LabelMS(const char* pszTimeField);
 struct TimedSecond
 {
     int iLabelMS = -1;
-    int iLead = 0;     // sentences without a time between its start and its first timed one
-    double dGapMS = 0; // the silence before its burst (0: none seen, the burst began mid-read)
+    int iLead = 0;       // sentences without a time between its start and its first timed one
+    double dGapMS = 0;   // the silence before its burst (0: none seen, the burst began mid-read)
+    bool bApart = false; // that silence stands out: the line shows where it began
     double dStartMonoMS = 0; // when its burst's first byte arrived (monotonic ms)
     int iBytes = 0;          // the burst's length
-    bool bRmc = false;       // it carried an RMC, judged in `rmc`
+    bool bRmc = false;       // it carried an RMC, judged in `rmc` (one with a fix if any had)
     GpsTime::Judged rmc;
+    double dPacing = 0; // how far its reads show the line paced (see Pacing)
 };
+
+// What the seconds closed so far show of the line itself.
+struct LineReport
+{
+    int iSeconds = 0;        // seconds closed (the first one seen excluded)
+    int iApart = 0;          // of them, with a silence before them
+    int iBytesPerSecond = 0; // median bytes of a second
+    int iCarries = 0;        // bytes a second the configured baud carries (0: unknown)
+    bool bPaced = false;     // most seconds came paced at the configured baud
+    // The line is full: its seconds run into each other, or a paced line
+    // carries about as many bytes as the receiver sends. No second is timed.
+    bool bFull = false;
+};
+
+// Silence that stands out between bursts: far above a paced line's idle
+// moments between reads (a read's bytes took their wire time to come) and
+// an adapter's handing-over, far below the gap a receiver leaves between
+// its seconds.
+const double kApartMS = 20;
+// A paced line at this share of what it carries leaves under 50 ms a second
+// free: seconds run into each other as soon as the receiver's latency wavers.
+const double kFullShare = 0.95;
+
+// One line a person can act on for a full line; empty unless `r.bFull`.
+QString DescribeFullLine(const LineReport& r, int iBaud);
 
 class BurstTimer
 {
@@ -55,8 +88,11 @@ public:
 
     // Of those, the ones whose boundary lies where most seconds' does and
     // whose RMC may set the clock. Empty until at least two seconds show
-    // where the boundary lies.
+    // where the boundary lies, and while the line is full.
     std::vector<TimedSecond> Measured() const;
+
+    // What the closed seconds show of the line.
+    LineReport Line() const;
 
 private:
     struct ReadMark
@@ -75,7 +111,11 @@ private:
     void Parse(const char* pData, int iBytes);
     void SentenceEnded(quint32 uGgaBefore, quint32 uRmcBefore);
     void Timed(int iLabelMS, bool bRmc);
+    // The silence before a sentence: 0 when it came in one read with the
+    // bytes before it; else the time since the read before, less the wire
+    // time of its read's bytes when the line may have paced them.
     double GapBefore(size_t uSentence) const;
+    double SilenceBeforeRead(size_t uRead) const; // uRead > 0
     void CloseOpen(qint64 llEnd);
 
     nmea_t* m_pParser;

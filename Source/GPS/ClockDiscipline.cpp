@@ -177,9 +177,125 @@ Decision DecideCheck(CheckState& state, double dOffsetMS, bool bDisciplinedElsew
     d.action = Action::Step;
     d.dCorrectionMS = -dOffsetMS;
     d.qstrWhy = QStringLiteral("%1 checks in a row agree; too large to slew (500 ppm would take "
-                               "%2 days): stepping once")
+                               "%2): stepping once")
                     .arg(policy.iConfirmations)
-                    .arg(std::fabs(dOffsetMS) / 0.0005 / 86400000.0, 0, 'f', 1);
+                    .arg(DescribeDurationS(std::fabs(dOffsetMS) / 0.0005 / 1000.0));
+    return d;
+}
+
+QString DescribeDurationS(double dSeconds)
+{
+    if (dSeconds < 90)
+        return QStringLiteral("%1 s").arg(std::lround(dSeconds));
+    if (dSeconds < 90 * 60)
+        return QStringLiteral("%1 min").arg(std::lround(dSeconds / 60));
+    if (dSeconds < 36 * 3600)
+        return QStringLiteral("%1 h").arg(dSeconds / 3600, 0, 'f', 1);
+    return QStringLiteral("%1 days").arg(dSeconds / 86400, 0, 'f', 1);
+}
+
+Enough EnoughSeconds(const std::vector<Measurement>& agreed, int iAtLeast, double dPromisedMS)
+{
+    Enough e;
+    if (agreed.empty())
+        return e;
+    double dLeast = agreed.front().Offset(), dMost = dLeast;
+    for (const Measurement& m : agreed)
+    {
+        dLeast = std::min(dLeast, m.Offset());
+        dMost = std::max(dMost, m.Offset());
+    }
+    e.dSpreadMS = dMost - dLeast;
+    e.dErrorMS = e.dSpreadMS / static_cast<double>(agreed.size());
+    e.bWavers = e.dSpreadMS > kWaversAboveMS;
+    e.bEnough = static_cast<int>(agreed.size()) >= iAtLeast && e.dErrorMS <= dPromisedMS;
+    return e;
+}
+
+Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
+                     const CheckPolicy& policy, bool* pbDoubtBegins)
+{
+    if (pbDoubtBegins)
+        *pbDoubtBegins = false;
+    if (bDisciplinedElsewhere)
+    {
+        state.bGood = false;
+        state.bDoubted = false;
+        state.vecDoubtedMS.clear();
+        return DecideCheck(state, in.dOffsetMS, true, policy);
+    }
+    if (state.bGood)
+    {
+        // Steps and slews move the system clock against the monotonic one
+        // and the offset alike; what the offset moved beyond that is the
+        // receiver's (or a drift no oscillator has).
+        const double dElapsedS = std::max(0.0, (in.dMonoMS - state.dGoodMonoMS) / 1000.0);
+        const double dClockMovedMS = in.dWallLessMonoMS - state.dGoodWallLessMonoMS;
+        const double dUnexplainedMS = (in.dOffsetMS - state.dGoodOffsetMS) - dClockMovedMS;
+        const double dAllowedMS = policy.dDriftPerSecond * 1000.0 * dElapsedS + policy.dMeasureMS;
+        if (std::fabs(dUnexplainedMS) > dAllowedMS)
+        {
+            std::vector<double>& seen = state.vecDoubtedMS;
+            if (!state.bDoubted ||
+                (!seen.empty() && std::fabs(seen.back() - in.dOffsetMS) > policy.dAgreeWithinMS))
+            {
+                state.bDoubted = true;
+                state.dDoubtSinceMonoMS = in.dMonoMS;
+                seen.clear();
+                if (pbDoubtBegins)
+                    *pbDoubtBegins = true;
+            }
+            seen.push_back(in.dOffsetMS);
+            const bool bPersists =
+                in.dMonoMS - state.dDoubtSinceMonoMS >= policy.dReceiverLearnsMS &&
+                static_cast<int>(seen.size()) >= policy.iConfirmations;
+            if (!bPersists)
+            {
+                Decision d;
+                d.action = Action::Wait;
+                d.bDoubt = true;
+                d.qstrWhy =
+                    QStringLiteral("is more than the clock can have drifted since the last "
+                                   "check (%1 ago: %2 at most), and no step was seen: the "
+                                   "receiver's error, not acted on unless it holds for %3 over "
+                                   "%4 checks")
+                        .arg(DescribeDurationS(dElapsedS),
+                             Platform::DescribeOffsetMS(dAllowedMS).mid(1),
+                             QString::number(policy.dReceiverLearnsMS / 60000.0) +
+                                 QStringLiteral(" min"))
+                        .arg(policy.iConfirmations);
+                return d;
+            }
+            // It held longer than any receiver takes to learn UTC: the clock's.
+            state.vecLargeOffsetsMS.assign(seen.begin(), seen.end() - 1);
+            state.bDoubted = false;
+            seen.clear();
+            state.bGood = false;
+            return DecideCheck(state, in.dOffsetMS, false, policy);
+        }
+        state.bDoubted = false;
+        state.vecDoubtedMS.clear();
+    }
+    if (in.bSpread)
+    {
+        Decision d;
+        d.action = Action::Wait;
+        d.qstrWhy = QStringLiteral("measured from seconds whose latency varies widely: not "
+                                   "acted on");
+        return d;
+    }
+    Decision d = DecideCheck(state, in.dOffsetMS, false, policy);
+    if (d.action == Action::Slew)
+    {
+        // The clock agrees with GPS within what can be slewed: from now on
+        // a check is held to what the clock can do.
+        state.bGood = true;
+        state.dGoodMonoMS = in.dMonoMS;
+        state.dGoodOffsetMS = in.dOffsetMS;
+        state.dGoodWallLessMonoMS = in.dWallLessMonoMS;
+    }
+    else if (d.action == Action::Step)
+        state.bGood = false;
     return d;
 }
 } // namespace ClockDiscipline

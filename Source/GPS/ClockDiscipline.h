@@ -94,6 +94,22 @@ bool ConfirmsTrusted(const Measurement& trusted, const Measurement& measured);
 // GPS UTC (ms) at monotonic instant `dMonoMS`, from a measurement.
 double UtcAt(const Measurement& m, double dMonoMS);
 
+// Whether the seconds measured so far are enough. The least-delayed of N
+// seconds is late by about the spread of their delays over N: a receiver
+// with steady latency is known in a few seconds, one whose latency wavers
+// is measured longer, until that estimate is within what is promised or
+// the time allowed runs out.
+struct Enough
+{
+    bool bEnough = false;
+    double dSpreadMS = 0; // largest less smallest delay of the seconds agreed
+    double dErrorMS = 0;  // what the least-delayed may still be late by
+    bool bWavers = false; // the latency varies widely from second to second
+};
+// A latency that varies more than this from second to second is worth a line.
+const double kWaversAboveMS = 100;
+Enough EnoughSeconds(const std::vector<Measurement>& agreed, int iAtLeast, double dPromisedMS);
+
 // What a periodic check does with the clock.
 enum class Action
 {
@@ -109,12 +125,40 @@ struct CheckPolicy
     double dAgreeWithinMS = 100; // confirming checks agree this closely
     int iConfirmations = 3;      // checks in a row before a step
     double dMaxSlewMS = 300;     // what one check interval can slew (500 ppm)
+    // How fast a clock can drift or be slewed (the kernel's 500 ppm and an
+    // oscillator's 100 ppm), and what a check's measurement may be off by.
+    double dDriftPerSecond = 0.0006;
+    double dMeasureMS = 50;
+    // A receiver learns the leap-second count from the almanac within 12.5
+    // minutes of a reset: until then its UTC can be a second or more off
+    // with a fix. A disagreement physics rules out is believed only after it.
+    double dReceiverLearnsMS = 12.5 * 60 * 1000;
 };
 
-// Large offsets seen in a row, awaiting confirmation.
+// One check as measured: the system clock against GPS, and against the
+// monotonic clock, which no step moves.
+struct CheckInput
+{
+    double dOffsetMS = 0;       // system clock minus GPS
+    double dMonoMS = 0;         // when it was measured
+    double dWallLessMonoMS = 0; // system clock less monotonic clock then
+    bool bSpread = false;       // the seconds' delays spread wider than promised
+};
+
+// What the earlier checks leave for the next.
 struct CheckState
 {
-    std::vector<double> vecLargeOffsetsMS;
+    std::vector<double> vecLargeOffsetsMS; // large offsets seen in a row, to confirm
+    // The last check the clock agreed with GPS (after the set): from then on
+    // a check is judged against how far the clock can have moved.
+    bool bGood = false;
+    double dGoodMonoMS = 0;
+    double dGoodOffsetMS = 0;
+    double dGoodWallLessMonoMS = 0;
+    // A disagreement physics rules out, seen since (monotonic ms; its offsets).
+    bool bDoubted = false;
+    double dDoubtSinceMonoMS = 0;
+    std::vector<double> vecDoubtedMS;
 };
 
 struct Decision
@@ -122,9 +166,23 @@ struct Decision
     Action action = Action::Wait;
     double dCorrectionMS = 0; // positive: the clock goes forward
     QString qstrWhy;
+    bool bDoubt = false; // Wait: the receiver disagrees with what physics allows
 };
 
 // `dOffsetMS`: system clock minus GPS. Updates `state`.
 Decision DecideCheck(CheckState& state, double dOffsetMS, bool bDisciplinedElsewhere,
                      const CheckPolicy& policy = CheckPolicy());
+
+// The same with what physics allows: after a check the clock agreed with,
+// one that disagrees by more than the clock can have drifted since and by
+// no step seen on the clock (its wall less monotonic time moved) is the
+// receiver's error: not acted on (Action::Wait, `bDoubt` set) until it
+// persists longer than a receiver takes to learn UTC and over
+// `iConfirmations` checks. A check measured from spread seconds is not
+// slewed on.
+Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
+                     const CheckPolicy& policy = CheckPolicy(), bool* pbDoubtBegins = nullptr);
+
+// A duration for a person: "33 min", "2.5 h", "4.1 days".
+QString DescribeDurationS(double dSeconds);
 } // namespace ClockDiscipline

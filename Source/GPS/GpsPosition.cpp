@@ -18,9 +18,11 @@ bool FromFix(const nmea_t& nmea, qint64 llNowMS, Run::PositionFacts* pOut)
         return false;
     pOut->dLatitudeDeg = dLat;
     pOut->dLongitudeDeg = dLon;
-    pOut->dAltitudeM = std::isfinite(nmea.altitude) ? static_cast<double>(nmea.altitude)
-                                                    : std::numeric_limits<double>::quiet_NaN();
-    pOut->iSatellites = nmea.sats_in_use;
+    // An empty field is unknown: a receiver without an altitude is not at sea level.
+    pOut->dAltitudeM = nmea.gga_altitude_ok && std::isfinite(nmea.altitude)
+                           ? static_cast<double>(nmea.altitude)
+                           : std::numeric_limits<double>::quiet_NaN();
+    pOut->iSatellites = nmea.gga_sats_ok ? nmea.sats_in_use : -1;
     // No GSA yet leaves the dilution at 0, which no receiver reports.
     pOut->dHdop =
         nmea.dop_h > 0 ? static_cast<double>(nmea.dop_h) : std::numeric_limits<double>::quiet_NaN();

@@ -211,9 +211,11 @@ static void prv_parse_gga(nmea_t* gh, const char* t)
         break;
     case 7:
         gh->p.data.gga.sats_in_use = prv_clamp_u8(prv_parse_number(t));
+        gh->p.data.gga.sats_ok = (uint8_t)(*prv_skip_blanks(t) != 0);
         break;
     case 9:
         gh->p.data.gga.altitude = prv_parse_float_number(t);
+        gh->p.data.gga.altitude_ok = (uint8_t)(*prv_skip_blanks(t) != 0);
         break;
     case 11:
         gh->p.data.gga.geo_sep = prv_parse_float_number(t);
@@ -335,6 +337,8 @@ static void prv_copy_from_tmp_memory(nmea_t* gh)
             gh->seconds = gh->p.seconds;
         }
         gh->gga_time_ok = gh->p.time_ok;
+        gh->gga_altitude_ok = gh->p.data.gga.altitude_ok;
+        gh->gga_sats_ok = gh->p.data.gga.sats_ok;
         ++gh->gga_count;
         break;
     case STAT_GSA:

@@ -83,6 +83,8 @@ typedef struct
     uint8_t rmc_datetime_ok;    /* the latest RMC carried both a time and a date */
     uint8_t rmc_mode;           /* the latest RMC's mode indicator (NMEA 2.3+), 0 when absent */
     uint8_t gga_time_ok;        /* the latest GGA carried a time (hours..seconds above) */
+    uint8_t gga_altitude_ok;    /* ... an altitude: an empty field is unknown, not 0 m */
+    uint8_t gga_sats_ok;        /* ... a count of satellites in use */
     uint32_t gga_count;         /* GGA sentences published so far */
     uint32_t rmc_count;         /* RMC sentences published so far */
     uint32_t rmc_void_count;    /* of them, with status V or mode N: no fix */
@@ -118,6 +120,8 @@ typedef struct
                 uint8_t hours;
                 uint8_t minutes;
                 uint8_t seconds;
+                uint8_t altitude_ok;
+                uint8_t sats_ok;
             } gga;
             struct
             {

@@ -22,21 +22,24 @@ WaitEnd WaitForInput(int fd, qint64 llMS)
 {
     QElapsedTimer waited;
     waited.start();
-    const int stopFd = StopLevelFd();
+    // Under a StopGrace the stop's descriptor (readable for good) is not
+    // watched: only the deadline and the input end the wait.
+    const bool bStoppable = StopInterrupts() || !StopRequested();
+    const int stopFd = bStoppable ? StopLevelFd() : -1;
     for (;;)
     {
-        if (StopRequested())
+        if (StopInterrupts())
             return WaitEnd::Stopped;
         const qint64 left = llMS - waited.elapsed();
         if (left <= 0)
             return WaitEnd::TimedOut;
-        const qint64 slice =
-            stopFd >= 0 ? std::min(left, kMaxPollMS) : std::min(left, kSliceWithoutStopFdMS);
+        const qint64 slice = stopFd >= 0 || !bStoppable ? std::min(left, kMaxPollMS)
+                                                        : std::min(left, kSliceWithoutStopFdMS);
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int n = ::poll(fds, 2, static_cast<int>(slice));
         if (n < 0 && errno != EINTR)
             return WaitEnd::TimedOut; // nothing to wait on: the caller's deadline decides
-        if (fds[1].revents != 0 || StopRequested())
+        if (fds[1].revents != 0 || StopInterrupts())
             return WaitEnd::Stopped;
         if (fd >= 0 && fds[0].revents != 0)
             return WaitEnd::Readable;

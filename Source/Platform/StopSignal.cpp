@@ -18,6 +18,7 @@ int g_aiPipe[2] = {-1, -1};
 // Written once at a stop and never read: readable from then on, so any
 // thread's poll() can include it and wake at a stop.
 int g_aiLevel[2] = {-1, -1};
+thread_local int t_iGrace = 0;
 
 void OnStopSignal(int iSignal)
 {
@@ -56,6 +57,21 @@ int InstallStopSignals()
 bool StopRequested()
 {
     return g_iSignal.load() != 0;
+}
+
+bool StopInterrupts()
+{
+    return t_iGrace == 0 && StopRequested();
+}
+
+StopGrace::StopGrace()
+{
+    ++t_iGrace;
+}
+
+StopGrace::~StopGrace()
+{
+    --t_iGrace;
 }
 
 int StopLevelFd()

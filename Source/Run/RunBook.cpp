@@ -148,21 +148,47 @@ void RunBook::ClockCheckFailed(const QString& qstrWhy)
 
 void RunBook::ClockStepped(double dCorrectionMS, StepBy by)
 {
+    NoteStep(dCorrectionMS, by, false);
+}
+
+void RunBook::ClockSteppedAtRecord(double dCorrectionMS, StepBy by)
+{
+    NoteStep(dCorrectionMS, by, true);
+}
+
+void RunBook::NoteStep(double dCorrectionMS, StepBy by, bool bAtRecord)
+{
     {
         QMutexLocker lock(&m_mutex);
         // The daemon's own step is said when it is made, and seen again at
         // the next record (as its own, or, when the record came first, as
-        // anyone's): once is enough, and it is the daemon's.
+        // anyone's): once is enough, and it is the daemon's. Records taken
+        // before the step may still have been waiting for the data file when
+        // it was said: its place is the record that saw it.
         std::vector<RunState::ClockStep>& steps = m_state.vecClockSteps;
-        if (!steps.empty() && steps.back().llRecordIndex == m_state.llWritten &&
-            std::fabs(steps.back().dCorrectionMS - dCorrectionMS) < 100.0)
+        if (!steps.empty() && std::fabs(steps.back().dCorrectionMS - dCorrectionMS) < 100.0)
         {
-            if (by == StepBy::Daemon)
-                steps.back().by = by;
-            return;
+            RunState::ClockStep& last = steps.back();
+            const bool bSaidNowSeen = bAtRecord && !last.bAtRecord;
+            const bool bSeenNowSaid = !bAtRecord && last.bAtRecord;
+            if ((bSaidNowSeen || bSeenNowSaid) &&
+                (bSaidNowSeen || last.llRecordIndex == m_state.llWritten))
+            {
+                if (by == StepBy::Daemon)
+                    last.by = by;
+                if (bSaidNowSeen)
+                    last.llRecordIndex = m_state.llWritten;
+                last.bAtRecord = true;
+                return;
+            }
         }
-        steps.push_back(
-            {QDateTime::currentMSecsSinceEpoch(), dCorrectionMS, m_state.llWritten, by});
+        RunState::ClockStep step;
+        step.llAtMS = QDateTime::currentMSecsSinceEpoch();
+        step.dCorrectionMS = dCorrectionMS;
+        step.llRecordIndex = m_state.llWritten;
+        step.by = by;
+        step.bAtRecord = bAtRecord;
+        steps.push_back(step);
     }
     // Said in the sidecar at once: a reader of the data must find the step
     // even if the run ends without an orderly stop.
@@ -219,6 +245,17 @@ void RunBook::RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double
     s.llLastRecordMono = MonoMS();
 }
 
+void RunBook::RecordsLost(qint64 llCount)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.llLost += llCount;
+}
+
+void RunBook::SetWaitingSource(std::function<qint64()> fnWaiting)
+{
+    m_fnWaiting = std::move(fnWaiting);
+}
+
 void RunBook::DeviceReopening(bool bReopening)
 {
     {
@@ -273,7 +310,9 @@ void RunBook::GpioFailed(const QString& qstrWhy)
 void RunBook::WriteStatus()
 {
     QMutexLocker writing(&m_writeMutex);
-    const RunState s = Snapshot();
+    RunState s = Snapshot();
+    if (m_fnWaiting)
+        s.llWaiting = m_fnWaiting();
     StatusClock now;
     now.llNowMS = QDateTime::currentMSecsSinceEpoch();
     now.llNowMono = MonoMS();

@@ -33,6 +33,7 @@ public:
     void ClockCheckFailed(const QString& qstrWhy) override;
     void PositionRead(const PositionFacts& position) override;
     void ClockStepped(double dCorrectionMS, StepBy by) override;
+    void ClockSteppedAtRecord(double dCorrectionMS, StepBy by) override;
     // How often the clock is checked against GPS (0: never).
     void SetClockCheckInterval(qint64 llIntervalMS);
     void CaptureStarted(const QString& qstrDataFile) override;
@@ -40,6 +41,9 @@ public:
     void SetCaptureStartedHook(std::function<void(const QString&)> fnHook);
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
+    void RecordsLost(qint64 llCount) override;
+    // How many records wait in memory for the data file (shown in the status).
+    void SetWaitingSource(std::function<qint64()> fnWaiting);
     void DeviceReopening(bool bReopening) override;
     void DeviceRefused(const QString& qstrWhy) override;
     void RunEnded() override;
@@ -54,6 +58,8 @@ public:
 
 private:
     void SaveSidecar(bool bFinal);
+    // A step said by the GPS side, or seen at a record (`bAtRecord`).
+    void NoteStep(double dCorrectionMS, StepBy by, bool bAtRecord);
     qint64 MonoMS() const { return m_qetMono.elapsed(); }
 
     mutable QMutex m_mutex; // guards m_state
@@ -66,5 +72,6 @@ private:
     StatusWriter m_statusWriter;   // used under m_writeMutex
     Platform::AtomicReplacer m_statusFile;
     std::function<void(const QString&)> m_fnCaptureStarted;
+    std::function<qint64()> m_fnWaiting;
 };
 } // namespace Run

@@ -56,7 +56,7 @@ struct PositionFacts
     double dLatitudeDeg = 0;                                      // north positive
     double dLongitudeDeg = 0;                                     // east positive
     double dAltitudeM = std::numeric_limits<double>::quiet_NaN(); // above mean sea level
-    int iSatellites = 0;                                          // in use for the fix
+    int iSatellites = 0;                                          // in use; -1: not sent
     double dHdop = std::numeric_limits<double>::quiet_NaN();      // NaN: the receiver sent none
     qint64 llReadMS = 0; // wall clock when it was read, ms since the epoch
 };
@@ -89,10 +89,19 @@ public:
     virtual void ClockCheckFailed(const QString& qstrWhy) = 0;
     // The clock was stepped by `dCorrectionMS` (positive: forward) during the run.
     virtual void ClockStepped(double dCorrectionMS, StepBy by) = 0;
+    // The capture saw the clock stepped by `dCorrectionMS` at the record it
+    // writes next (told just before that record): the place of a step the
+    // daemon said when it made it, or a step of its own.
+    virtual void ClockSteppedAtRecord(double dCorrectionMS, StepBy by) = 0;
     virtual void CaptureStarted(const QString& qstrDataFile) = 0;
     // One spectrum taken: its record, its signal level (counts) and whether it reached the disk.
     virtual void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                              bool bWritten) = 0;
+    // Shots of the run not stored for a cause other than a write (their
+    // device could not be vouched for, memory for waiting records was full,
+    // the stop came first, the shot's answer never came or was not its own);
+    // each cause is said in the log.
+    virtual void RecordsLost(qint64 llCount) = 0;
     virtual void DeviceReopening(bool bReopening) = 0;
     // A device on the port that is not the one the settings want (FS/UID),
     // and why it is not used; empty once the right one is back.

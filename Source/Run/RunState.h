@@ -46,6 +46,7 @@ struct RunState
         double dCorrectionMS = 0; // positive: forward
         qint64 llRecordIndex = 0; // records written before it
         StepBy by = StepBy::Daemon;
+        bool bAtRecord = false; // placed by the record that saw it (else where it was said)
     };
     std::vector<ClockStep> vecClockSteps;
     bool bHavePosition = false;
@@ -56,6 +57,7 @@ struct RunState
     qint64 llCaptureStartMono = 0; // monotonic ms
     qint64 llWritten = 0;
     qint64 llLost = 0;
+    qint64 llWaiting = 0;         // records in memory, not yet in the data file
     double dFirstRecordMS = kNaN; // record time stamps, ms since the epoch
     double dLastRecordMS = kNaN;
     qint64 llLastRecordMono = -1; // monotonic ms of the latest record

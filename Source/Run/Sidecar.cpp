@@ -164,7 +164,8 @@ QJsonValue PositionJson(const RunState& s)
     return QJsonObject{{"latitude_deg", FiniteOrNull(p.dLatitudeDeg)},
                        {"longitude_deg", FiniteOrNull(p.dLongitudeDeg)},
                        {"altitude_m", FiniteOrNull(p.dAltitudeM)},
-                       {"satellites", p.iSatellites},
+                       {"satellites", p.iSatellites >= 0 ? QJsonValue(p.iSatellites)
+                                                         : QJsonValue(QJsonValue::Null)},
                        {"hdop", FiniteOrNull(p.dHdop)},
                        {"read_utc", IsoUtc(static_cast<double>(p.llReadMS))}};
 }

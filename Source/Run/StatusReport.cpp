@@ -257,6 +257,8 @@ QByteArray StatusWriter::Text(const RunState& s, const StatusClock& now, const S
     w.Int64(s.llWritten);
     Key(w, "records_lost");
     Json::Number(w, v.dRecordsLost);
+    Key(w, "records_waiting");
+    w.Int64(s.llWaiting);
     Key(w, "writes_failing");
     w.Bool(v.bWritesFailing);
     Key(w, "last_record_utc");

@@ -101,8 +101,17 @@ struct Options
     // Who the device is after each vanish, in turn: serial number and pixels.
     std::vector<std::pair<std::string, int>> returnAs;
     float coeffs[4] = {1e-9f, -2e-5f, 0.42f, 200.0f};
-    fsdaqsim::SpectrumConfig spectrum;
+    // A real detector's noise grows with its signal (shot noise): a
+    // constant one would flatter what averages or compares spectra.
+    fsdaqsim::SpectrumConfig spectrum = ShotNoise();
     Fault fault;
+
+    static fsdaqsim::SpectrumConfig ShotNoise()
+    {
+        fsdaqsim::SpectrumConfig c;
+        c.gain = 2.0;
+        return c;
+    }
 };
 
 const char* const kUsage =
@@ -115,9 +124,12 @@ const char* const kUsage =
     "                    is at c0*i^3 + c1*i^2 + c2*i + c3 nm (c3 the constant term)\n"
     "  --temp TEXT[,TEXT...]  temperature reply (default 25.3); several are answered in turn\n"
     "  --scene bright|dim|dark   light on the detector (default bright)\n"
-    "  --dark LEVEL --dark-rate R --noise SIGMA --seed N\n"
-    "  --gain E --read-noise R   a detector's own noise instead of --noise: shot noise\n"
-    "                    (Poisson) at E electrons a count, read noise of R counts (default 8)\n"
+    "  --dark LEVEL --dark-rate R --seed N\n"
+    "  --gain E --read-noise R   the detector's own noise (the default): shot noise\n"
+    "                    (Poisson) at E electrons a count (default 2), read noise of R\n"
+    "                    counts (default 8)\n"
+    "  --noise SIGMA     Gaussian noise of SIGMA counts whatever the signal, instead of\n"
+    "                    shot noise (0: exact counts)\n"
     "  --clouds S        the light dims to 10 % and back every S seconds (passing clouds)\n"
     "  --baud N          pace replies as a line at N baud (default: no pacing)\n"
     "  --chunk N         write replies in N-byte pieces at line speed (a small UART FIFO)\n"
@@ -194,7 +206,10 @@ bool ParseArgs(int argc, char** argv, Options& o)
         else if (a == "--dark-rate")
             o.spectrum.darkRate = std::atof(v);
         else if (a == "--noise")
+        {
             o.spectrum.noiseSigma = std::atof(v);
+            o.spectrum.gain = 0;
+        }
         else if (a == "--gain")
             o.spectrum.gain = std::atof(v);
         else if (a == "--read-noise")
@@ -461,6 +476,15 @@ void PollControlFile(const std::string& path, std::string& lastText, Fault& faul
 
 int main(int argc, char** argv)
 {
+    // Asked for, the usage is an answer (exit 0, on standard output); given
+    // with a wrong argument, a refusal.
+    if (std::any_of(argv + 1, argv + argc, [](const char* a) {
+            return !std::strcmp(a, "--help") || !std::strcmp(a, "-h");
+        }))
+    {
+        std::cout << kUsage;
+        return 0;
+    }
     Options o;
     if (!ParseArgs(argc, argv, o))
     {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -328,8 +329,9 @@ std::string Group(const Options& o, SentenceWriter& w, const Epoch& e, long& rmc
     for (const std::string& name : o.order)
     {
         if (name == "RMC" && withRmc)
-            out += e.fix ? w.Make(tk + "RMC," + hms + ",A," + where + ",0.02,31.66," + date + ",,,A")
-                         : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
+            out += e.fix
+                       ? w.Make(tk + "RMC," + hms + ",A," + where + ",0.02,31.66," + date + ",,,A")
+                       : w.Make(tk + "RMC," + hms + ",V,,,,,,," + date + ",,,N");
         else if (name == "GGA" && o.gga)
             out += e.fix ? w.Make(tk + "GGA," + hms + "," + where + ",1,08,0.9," + altitude +
                                   ",M,46.9,M,,")
@@ -467,6 +469,15 @@ void SleepSeconds(double s)
 
 int main(int argc, char** argv)
 {
+    // Asked for, the usage is an answer (exit 0, on standard output); given
+    // with a wrong argument, a refusal.
+    if (std::any_of(argv + 1, argv + argc, [](const char* a) {
+            return !std::strcmp(a, "--help") || !std::strcmp(a, "-h");
+        }))
+    {
+        std::cout << kUsage;
+        return 0;
+    }
     Options o;
     if (!ParseArgs(argc, argv, o))
     {

@@ -35,6 +35,7 @@ import warnings
 import numpy as np
 
 import fsdaq_catalog
+import fsdaq_dark
 import fsdaq_files
 import fsdaq_record
 
@@ -158,7 +159,7 @@ def _read_chunk(pieces, width):
         part["integration"] = rec["usExposureTimeInMS"]
         part["temperature"] = np.where(rec["fTemperature"] >= 1000.0, np.float32(np.nan), rec["fTemperature"])
         part["level"] = fsdaq_record.level_of(spectra, pixels) if pixels else np.nan
-        part["saturated"] = np.any(spectra >= saturation, axis=1) if saturation is not None else False
+        part["saturated"] = fsdaq_dark.saturated(saturation, spectra, rec["usExposureTimeInMS"])
         at += b - a
     return out
 
@@ -178,8 +179,7 @@ def day_medians(pieces, pixels, width, exclude=0):
         kept = []
         for piece, part in zip(pieces, parts):
             flags, saturation = piece[4], piece[5]
-            saturated = np.any(part["lData"][:, :pixels] >= saturation, axis=1) if saturation is not None else \
-                np.zeros(len(part), bool)
+            saturated = fsdaq_dark.saturated(saturation, part["lData"][:, :pixels], part["usExposureTimeInMS"])
             temperature = np.where(part["fTemperature"] >= 1000.0, np.float32(np.nan), part["fTemperature"])
             flags = flags | fsdaq_flags.read_flags(saturated, temperature)
             kept.append(part[(flags & exclude) == 0])
@@ -348,11 +348,45 @@ def _field_of(records, name, dtype, width=None):
     return records.map_blocks(_take, name, dtype=dtype, new_axis=1, chunks=(records.chunks[0], (width,)))
 
 
+# Fixes of one station further apart than this (m, horizontally) are a board
+# that moved, not a receiver's scatter (a few metres to tens of metres).
+MOVED_M = 100.0
+
+
+def _moved_m(positions, latest):
+    """The largest horizontal distance (m) of `positions` from `latest`."""
+    lat = np.radians([p["latitude"] for p in positions])
+    lon = np.radians([p["longitude"] for p in positions])
+    lat0, lon0 = np.radians(latest["latitude"]), np.radians(latest["longitude"])
+    dlon = (lon - lon0 + np.pi) % (2 * np.pi) - np.pi
+    x, y = dlon * np.cos((lat + lat0) / 2), lat - lat0
+    return float(np.max(np.hypot(x, y))) * 6371e3 if len(positions) else 0.0
+
+
 def _position_coords(selection):
     """Latitude, longitude and altitude of the board: the position the
-    latest selected run's sidecar gives (NaN when none gives one)."""
+    latest selected run's sidecar gives (NaN when none gives one); the
+    extent of every selected run's fix; and, when the fixes are more than
+    MOVED_M apart (the board moved), each record's own run's fix."""
     p = next((r.position for r, _ in reversed(selection.picked) if r.position), None) or {}
     value = {k: np.nan if p.get(k) is None else float(p[k]) for k in ("latitude", "longitude", "altitude")}
+    fixes = [r.position for r, _ in selection.picked if r.position]
+    extent = {}
+    for k in ("latitude", "longitude", "altitude"):
+        v = [float(f[k]) for f in fixes if f.get(k) is not None]
+        if v:
+            extent[f"position_{k}_min"], extent[f"position_{k}_max"] = min(v), max(v)
+    per_record = {}
+    moved = _moved_m(fixes, p) if fixes else 0.0
+    if moved > MOVED_M:
+        extent["position_moved_m"] = round(moved, 1)
+        units = {"latitude": "degrees_north", "longitude": "degrees_east", "altitude": "m"}
+        for k in ("latitude", "longitude", "altitude"):
+            values = np.concatenate([np.full(len(i), np.nan if not r.position or r.position.get(k) is None
+                                             else float(r.position[k])) for r, i in selection.picked])
+            per_record[f"record_{k}"] = ("time", values, {
+                "units": units[k], "long_name": f"{k} of the GPS fix of the record's own run (the board moved "
+                                                f"{moved:.0f} m over this selection; {k} is its latest fix)"})
     return {
         "latitude": ((), value["latitude"], {"units": "degrees_north", "standard_name": "latitude",
                                              "long_name": "latitude of the board's GPS fix"}),
@@ -360,7 +394,7 @@ def _position_coords(selection):
                                                "long_name": "longitude of the board's GPS fix"}),
         "altitude": ((), value["altitude"], {"units": "m", "standard_name": "altitude", "positive": "up",
                                              "long_name": "altitude of the board's GPS fix above mean sea level"}),
-    }, p
+    }, p, extent, per_record
 
 
 def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=False, registry=None):
@@ -377,7 +411,10 @@ def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=F
       record_device(time)             the label of the device that made the record
       wavelength(device, pixel)       nm: each device's own calibration
       serial_number, model, pixels (device)
-      latitude, longitude, altitude   the board's GPS position (its latest run's)
+      latitude, longitude, altitude   the board's GPS position (its latest run's; the
+                                      extent of every run's fix in position_*_min/max)
+      record_latitude, ... (time)     each record's own run's fix, where the fixes are
+                                      more than MOVED_M apart (the board moved)
       quality_flag(time)              CF flags of each record (fsdaq_flags)
 
     With calibrated=True (or "radiance", "irradiance") also radiance (or
@@ -422,7 +459,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=F
     first_of = {}
     for r, _ in picked:
         first_of.setdefault(r.device, r)
-    position, where = _position_coords(sel)
+    position, where, extent, per_record = _position_coords(sel)
     ds = xr.Dataset(
         {
             "spectrum": (("time", "pixel"), _field_of(records, "spectrum", "<i4", width),
@@ -440,6 +477,7 @@ def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=F
                                         "less the dark level where dark-subtracted)"}),
             "dark_subtracted": ("time", dark.astype(bool),
                                 {"long_name": "the record's run applied a whole dark table"}),
+            **per_record,
         },
         coords={
             "time": ("time", stamps,
@@ -460,8 +498,13 @@ def open_board(board_dir, start=None, end=None, chunk_records=None, calibrated=F
                             "long_name": "wavelength of each pixel by the device's own calibration"}),
             **position,
         },
-        attrs=_board_attrs(board_dir, [r for r, _ in picked], dark_runs, where),
+        attrs={**_board_attrs(board_dir, [r for r, _ in picked], dark_runs, where), **extent},
     )
+    if per_record:
+        warnings.warn(f"{ds.attrs['board']}: its runs' GPS fixes are up to {extent['position_moved_m']:.0f} m apart "
+                      f"(the board moved): latitude, longitude, altitude are its latest fix, each record's own "
+                      f"run's is record_latitude, record_longitude, record_altitude", RuntimeWarning,
+                      stacklevel=_callers_level())
     if len(devices) > 1:
         spans = []
         for d in devices:

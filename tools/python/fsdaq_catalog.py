@@ -22,6 +22,7 @@ import stat
 
 import numpy as np
 
+import fsdaq_dark
 import fsdaq_files
 import fsdaq_index
 import fsdaq_pack
@@ -33,10 +34,6 @@ PACK_MAGIC = b"FSDAQPK1"
 # Parts of the pack closer than this are read in one go, the gap with them.
 READ_THROUGH = 64 * 1024
 VERSION = 4
-# A dark-subtracted record's saturated pixels read full scale less their
-# dark level; without the run's dark table at hand, this share of Depth
-# stands for that level.
-DARK_SHARE = 0.02
 
 
 def scan_board(board_dir):
@@ -284,19 +281,20 @@ class Run:
         return w
 
     def saturation_level(self):
-        """Counts at or above which a record of this run has a saturated
-        pixel: full scale (FS/Depth), less the largest dark level when the
-        records were dark-subtracted (the run's own table's when the
-        archive holds it, else a share of full scale); None without a Depth."""
+        """What a stored pixel of this run is saturated at (fsdaq_dark):
+        full scale (FS/Depth) where nothing was subtracted; where dark was
+        subtracted, Depth less the dark row of each record's own
+        integration time when the board's table is the one the sidecar
+        names, else Depth less a share of full scale; None without a Depth."""
         depth = self.meta.get("depth")
         if depth is None or depth <= 0:
             return None
         if not self.dark_applied:
             return depth
-        table = self.catalog.dark_table()
-        if table and table["sha256"] and table["sha256"] == self.meta.get("dark_table_sha256"):
-            return depth - table["max"]
-        return depth * (1 - DARK_SHARE)
+        rows = self.catalog.dark_rows(self.meta.get("dark_table_sha256"))
+        if rows is not None:
+            return fsdaq_dark.Threshold(int(depth), rows)
+        return depth * (1 - fsdaq_dark.DARK_SHARE)
 
     def may_hold(self, start_ms, end_ms):
         """False when no record of the file is stamped in [start, end)."""
@@ -580,6 +578,23 @@ class Catalog:
             self.state["dark_table"] = self._dark_table
             self.dirty = True
         return self._dark_table or None
+
+    def dark_rows(self, sha256):
+        """The board's DCTable.txt rows (fsdaq_dark.parse_table) when its
+        SHA-256 is `sha256` (the table a run's sidecar names), else None:
+        read once a process, never cached in the manifest (a table is
+        28 x 4096 values)."""
+        table = self.dark_table()
+        if not sha256 or not table or table["sha256"] != sha256:
+            return None
+        if getattr(self, "_dark_rows", None) is None or self._dark_rows[0] != sha256:
+            try:
+                blob = fsdaq_files.read_bytes(os.path.join(self.board_dir, "DCTable.txt"))
+            except OSError:
+                blob = b""
+            rows = fsdaq_dark.parse_table(blob) if hashlib.sha256(blob).hexdigest() == sha256 else None
+            self._dark_rows = (sha256, rows)
+        return self._dark_rows[1]
 
     def _meta(self, path, entry, now):
         """The run's description, from the manifest while its sidecar is

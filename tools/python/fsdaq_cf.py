@@ -23,12 +23,18 @@ license; any other ACDD text attribute is carried as given), with the time
 and geospatial coverage taken from the records and the board's position.
 """
 
+import ctypes
+import ctypes.util
 import datetime as dt
 import json
 import os
 import re
+import warnings
 
 import numpy as np
+
+import fsdaq_files
+import fsdaq_units
 
 CAMPAIGN_FILE = "campaign.json"
 ACDD_FROM_CAMPAIGN = ("title", "summary", "institution", "creator_name", "project", "license")
@@ -36,6 +42,13 @@ ACDD_COVERAGE = ("time_coverage_start", "time_coverage_end", "geospatial_lat_min
                  "geospatial_lon_min", "geospatial_lon_max")
 CLASSIC = {"i1", "i2", "i4", "f4", "f8", "S1"}
 STANDARD_NAMES = {"time", "latitude", "longitude", "altitude", "radiation_wavelength"}
+# Attributes the export makes itself: a campaign's key of that name would
+# make the file say something of itself that is not so (a featureType, a
+# global coordinates, coverage of other records). `history` is appended to.
+OWN = {"Conventions", "featureType", "coordinates", "date_created", "time_coverage_start", "time_coverage_end",
+       "geospatial_lat_min", "geospatial_lat_max", "geospatial_lon_min", "geospatial_lon_max",
+       "geospatial_lat_units", "geospatial_lon_units", "geospatial_vertical_min", "geospatial_vertical_max",
+       "geospatial_vertical_units", "geospatial_vertical_positive"}
 
 
 class CampaignError(ValueError):
@@ -47,8 +60,10 @@ def campaign(archive):
     naming what is missing."""
     path = os.path.join(archive, CAMPAIGN_FILE)
     try:
-        with open(path, encoding="utf-8") as f:
+        with fsdaq_files.open_regular(path, "r", encoding="utf-8") as f:
             doc = json.load(f)
+    except fsdaq_files.LeftOut as e:
+        raise CampaignError(f"{path}: {e.strerror}") from None
     except OSError:
         raise CampaignError(f"{path}: no campaign file (JSON with {', '.join(ACDD_FROM_CAMPAIGN)}: "
                             f"see docs/calibration.md)") from None
@@ -76,8 +91,17 @@ def discovery(ds, doc):
     coverage from the records; a CampaignError for coverage it cannot
     give (a board with no position, in its sidecars or the campaign file)."""
     board = str(ds.attrs.get("board", ""))
-    attrs = {k: v for k, v in doc.items() if isinstance(v, str) and k != "Conventions"}
+    ignored = sorted(k for k, v in doc.items() if isinstance(v, str) and k in OWN)
+    if ignored:
+        warnings.warn(f"{CAMPAIGN_FILE}: {', '.join(ignored)} left out: the export says that of itself",
+                      RuntimeWarning, stacklevel=3)
+    attrs = {k: v for k, v in doc.items() if isinstance(v, str) and k not in OWN and k != "history"}
     attrs["title"] = f"{doc['title']}: board {board}"
+    # CF: history is a line per process, oldest first; the campaign's lines
+    # come before this export's.
+    mine = str(ds.attrs.get("history", ""))
+    given = doc.get("history") if isinstance(doc.get("history"), str) else ""
+    attrs["history"] = "\n".join(x for x in (given.rstrip("\n"), mine) if x)
     attrs["Conventions"] = "CF-1.8, ACDD-1.3"
     times = ds["time"].values
     attrs["time_coverage_start"], attrs["time_coverage_end"] = _iso(times.min()), _iso(times.max())
@@ -89,11 +113,19 @@ def discovery(ds, doc):
     if not (np.isfinite(where["latitude"]) and np.isfinite(where["longitude"])):
         raise CampaignError(f"{board}: no position in its sidecars and none under stations.{board} in "
                             f"{CAMPAIGN_FILE}: an export needs its geospatial coverage")
-    attrs.update(geospatial_lat_min=where["latitude"], geospatial_lat_max=where["latitude"],
-                 geospatial_lon_min=where["longitude"], geospatial_lon_max=where["longitude"],
+    # Coverage: every selected run's fix (the reader's position_*_min/max),
+    # or the one position there is.
+    def span(key):
+        lo, hi = ds.attrs.get(f"position_{key}_min"), ds.attrs.get(f"position_{key}_max")
+        if lo is None or hi is None or not np.isfinite(where[key]):
+            return where[key], where[key]
+        return float(min(lo, where[key])), float(max(hi, where[key]))
+
+    (lat0, lat1), (lon0, lon1), (alt0, alt1) = span("latitude"), span("longitude"), span("altitude")
+    attrs.update(geospatial_lat_min=lat0, geospatial_lat_max=lat1, geospatial_lon_min=lon0, geospatial_lon_max=lon1,
                  geospatial_lat_units="degrees_north", geospatial_lon_units="degrees_east")
     if np.isfinite(where["altitude"]):
-        attrs.update(geospatial_vertical_min=where["altitude"], geospatial_vertical_max=where["altitude"],
+        attrs.update(geospatial_vertical_min=alt0, geospatial_vertical_max=alt1,
                      geospatial_vertical_units="m", geospatial_vertical_positive="up")
     attrs["date_created"] = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     return attrs, where
@@ -172,30 +204,28 @@ def finish(ds, doc):
     return ds, encoding
 
 
+def char_attributes(path):
+    """Every text attribute of a written export made char (NC_CHAR, UTF-8):
+    netCDF4 writes a str that is not ASCII (a campaign's "Réseau", "µ") as
+    a variable-length string (NC_STRING), which classic readers do not
+    read, and xarray passes no bytes through; netCDF4 writes bytes as char."""
+    import netCDF4
+
+    with netCDF4.Dataset(path, "a") as nc:
+        for target in [nc, *nc.variables.values()]:
+            for name in target.ncattrs():
+                value = target.getncattr(name)
+                if isinstance(value, str) and not value.isascii():
+                    target.delncattr(name)
+                    target.setncattr(name, value.encode("utf-8"))
+
+
 # --- The checker: one function a rule, each a list of what breaks it ------------
 
-_PREFIX = "(?:Y|Z|E|P|T|G|M|k|h|da|d|c|m|u|µ|n|p|f|a)?"
-_SYMBOL = "(?:m|s|g|W|sr|K|J|N|Pa|Hz|mol|cd|A|V|count|photon|rad|min|h|day)"
-_TOKEN = re.compile(rf"^{_PREFIX}{_SYMBOL}(?:\^?-?\d+)?$")
-_WHOLE = {"1", "degree_Celsius", "degrees_north", "degrees_east", "percent"}
-
-
 def units_parse(text):
-    """True for units UDUNITS-2 parses, in the forms the export uses:
-    products of (prefixed) symbols with integer powers, one '/', a
-    dimensionless 1, and 'UNIT since DATE'."""
-    text = str(text).strip()
-    if " since " in text:
-        unit, _, when = text.partition(" since ")
-        return unit.strip() in ("microseconds", "milliseconds", "seconds", "days") and bool(
-            re.match(r"^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?( ?(Z|UTC|[+-]\d{2}:?\d{2}))?$",
-                     when.strip()))
-    if text in _WHOLE:
-        return True
-    parts = text.split("/")
-    if len(parts) > 2 or not text:
-        return False
-    return all(t and all(_TOKEN.match(x) for x in re.split(r"[ .*]+", t.strip())) for t in parts)
+    """True for units UDUNITS-2 parses (fsdaq_units): the same library CF
+    readers use, so the export and `calibration add` agree."""
+    return fsdaq_units.parses(text)
 
 
 def _var_type(v):
@@ -218,9 +248,53 @@ def rule_no_global_coordinates(nc):
     return ["a global coordinates attribute"] if "coordinates" in nc.ncattrs() else []
 
 
+_NC_TYPES = {1: "byte", 2: "char", 3: "short", 4: "int", 5: "float", 6: "double", 7: "ubyte", 8: "ushort",
+             9: "uint", 10: "int64", 11: "uint64", 12: "string"}
+_NC_CLASSIC = {1, 2, 3, 4, 5, 6}
+
+
+def attribute_types(path):
+    """{(variable or "", attribute): netCDF type name} of a file, from
+    libnetcdf itself: netCDF4-python reads a char and a string attribute
+    alike as str. None where the library cannot be loaded."""
+    name = ctypes.util.find_library("netcdf") or "libnetcdf.so.19"
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError:
+        return None
+    ncid, n, t = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    buf = ctypes.create_string_buffer(257)
+    if lib.nc_open(os.fsencode(path), 0, ctypes.byref(ncid)):
+        return None
+    out = {}
+    try:
+        lib.nc_inq_nvars(ncid, ctypes.byref(n))
+        targets = [(-1, "")]
+        for v in range(n.value):
+            lib.nc_inq_varname(ncid, v, buf)
+            targets.append((v, buf.value.decode("utf-8", "replace")))
+        for varid, vname in targets:
+            if varid < 0:
+                lib.nc_inq_natts(ncid, ctypes.byref(n))
+            else:
+                lib.nc_inq_varnatts(ncid, varid, ctypes.byref(n))
+            for k in range(n.value):
+                lib.nc_inq_attname(ncid, varid, k, buf)
+                aname = buf.value
+                lib.nc_inq_atttype(ncid, varid, aname, ctypes.byref(t))
+                out[(vname, aname.decode("utf-8", "replace"))] = t.value
+    finally:
+        lib.nc_close(ncid)
+    return out
+
+
 def rule_classic_types(nc):
     out = [f"{n}: type {_var_type(v)}" for n, v in nc.variables.items()
            if v.dtype is str or (_var_type(v) not in CLASSIC and not (n == "time" and _var_type(v) == "i8"))]
+    types = attribute_types(nc.filepath())
+    if types is not None:  # the library's word: a string attribute is caught
+        return out + [f"{v}:{a}: type {_NC_TYPES.get(t, t)}" for (v, a), t in sorted(types.items())
+                      if t not in _NC_CLASSIC]
     out += [f"{n}:{a}: type {np.asarray(v.getncattr(a)).dtype}" for n, v in nc.variables.items()
             for a in v.ncattrs() if not _attr_type_ok(v.getncattr(a))]
     out += [f":{a}: type {np.asarray(nc.getncattr(a)).dtype}" for a in nc.ncattrs()

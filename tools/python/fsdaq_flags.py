@@ -75,13 +75,37 @@ def run_flags(run, index, previous_device):
     return out
 
 
+def _placed(run):
+    """The time a run can be put in recording order by (its first record's),
+    or None: a run whose first record is before its software was built was
+    stamped by a clock never set (a board without a clock battery starts
+    in its image's year), and its place among the others is unknown."""
+    if run.n == 0 or not np.isfinite(run.first_ms):
+        return None
+    built = run.meta.get("build_date") or ""
+    if built:
+        import fsdaq_archive
+
+        try:
+            if run.first_ms < fsdaq_archive.to_ms(built):
+                return None
+        except ValueError:
+            pass
+    return run.first_ms
+
+
 def previous_devices(runs):
-    """{run path: device of the board's run before it}, over the board's
-    whole history in the order of the runs' first records (as the device
-    labels are), so that a flag does not depend on the selection."""
+    """{run path: device of the board's run before it, or None}, over the
+    board's whole history so that a flag does not depend on the selection.
+    Runs are put in order by their first records where that time can be
+    trusted to order them (_placed); a run that cannot be placed, and a run
+    whose device is unknown (no sidecar: no serial number), is neither
+    flagged nor the run the next one is compared with: it says nothing of
+    a change, and must not blame the run after it."""
     out, last = {}, None
-    for r in sorted(runs, key=lambda run: run.first_ms):
-        if r.n == 0:
+    placed = [(t, r) for t, r in ((_placed(r), r) for r in runs) if t is not None]
+    for _, r in sorted(placed, key=lambda pair: pair[0]):
+        if not r.device[0]:
             continue
         out[r.path] = last
         last = r.device

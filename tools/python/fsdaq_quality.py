@@ -20,6 +20,21 @@ def _calibrated_block(block, pre, post, weight, coef, unc, which):
     return cal.apply(fsdaq_archive._counts_per_ms(block), pre, post, weight, coef, unc)[which]
 
 
+def entries(pre, post):
+    """The calibration entries records use, [(pre, post)] sorted, and each
+    record's entry (-1: none): whole arrays, as a calibrated read of
+    millions of records must loop over none of them in Python (see
+    bench/calibrated_read.py)."""
+    pre, post = np.asarray(pre), np.asarray(post)
+    has = pre >= 0
+    ident = np.full(len(pre), -1, dtype="i4")
+    if not has.any():
+        return [], ident
+    found, inverse = np.unique(np.stack([pre[has], post[has]], axis=1), axis=0, return_inverse=True)
+    ident[has] = np.asarray(inverse).reshape(-1)
+    return [(int(a), int(b)) for a, b in found], ident
+
+
 def registry_of(board_dir, registry=None):
     """The registry a board is calibrated from: `registry` (a Registry or a
     folder) or its archive's."""
@@ -54,6 +69,23 @@ def static_flags(sel, registry, quantities):
     return cat(flags, fsdaq_flags.DTYPE), cat(pres, "i4"), cat(posts, "i4"), cat(weights, "f8")
 
 
+def _say_misfits(registry, sel, quantity):
+    """One warning a file of the registry that can never calibrate these
+    records: of one of their serial numbers and valid over some of that
+    serial's selected records, it fits none of their devices."""
+    for c in registry.files:
+        if c.quantity != quantity:
+            continue
+        mine = {r.device for r, _ in sel.picked if r.device[0] == c.serial and r.lowest_ms < c.valid_to
+                and r.highest_ms >= c.valid_from}
+        reasons = [c.fits(d) for d in mine]
+        if mine and all(reasons):
+            import warnings
+
+            warnings.warn(f"{registry.folder}/{c.name}: fits no device {c.serial} of these records in its window, "
+                          f"never applied: {reasons[0]}", RuntimeWarning, stacklevel=fsdaq_archive._callers_level())
+
+
 def choose_quantity(registry, serials, calibrated):
     """The quantity a calibrated dataset gives: the one asked for, or the
     one the registry has files of for these serial numbers."""
@@ -79,30 +111,27 @@ def annotate(ds, sel, records, calibrated=False, registry=None):
     chunks = records.chunks[0]
     flags = records.map_blocks(_flags_block, da.from_array(static, chunks=(chunks,)), dtype=fsdaq_flags.DTYPE)
     ds["quality_flag"] = ("time", flags, fsdaq_flags.attrs())
+    # Left out, never half used: every read says so once, calibrated or not
+    # (the files decide not_calibrated either way).
+    registry.warn(stacklevel=fsdaq_archive._callers_level() + 1)
     if not calibrated:
         return ds
     if registry.refused:
-        import warnings
-
-        # Left out, never half used: the reader says so once.
         ds.attrs["calibration_files_left_out"] = "; ".join(registry.refused)
-        warnings.warn(f"{registry.folder}: {len(registry.refused)} files left out: {'; '.join(registry.refused)}",
-                      RuntimeWarning, stacklevel=fsdaq_archive._callers_level())
+    _say_misfits(registry, sel, quantity)
     width = ds.sizes["pixel"]
     used = sorted(set(pre[pre >= 0].tolist()) | set(post[post >= 0].tolist()))
-    units = sorted({registry.files[k].units for k in used})
-    if len(units) > 1:
-        raise ValueError(f"the {quantity} files for these records are in different units ({', '.join(units)}): "
-                         f"one dataset holds one")
-    coef, unc = registry.table(width)
+    # One dataset holds one unit: the first file's, the others converted to it
+    # (UDUNITS-2 gives the factor; the registry holds no file of a unit that
+    # is not a spectral radiance or irradiance).
+    units = [registry.files[used[0]].units] if used else []
+    coef, unc = registry.table(width, units[0] if units else None)
     args = [da.from_array(a, chunks=(chunks,)) for a in (pre, post, weight)]
     wide = dict(dtype="f4", new_axis=1, chunks=(chunks, (width,)))
     value = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=0, **wide)
     sigma = records.map_blocks(_calibrated_block, *args, coef=coef, unc=unc, which=1, **wide)
     # One entry per file, or pre- and post-deployment pair, the records use.
-    pairs = sorted({(int(a), int(b)) for a, b in zip(pre, post) if a >= 0})
-    entry = {p: k for k, p in enumerate(pairs)}
-    ident = np.array([entry.get((int(a), int(b)), -1) if a >= 0 else -1 for a, b in zip(pre, post)], dtype="i4")
+    pairs, ident = entries(pre, post)
     files = [" ".join(registry.files[k].name for k in p if k >= 0) for p in pairs]
     shas = [" ".join(registry.files[k].sha256 for k in p if k >= 0) for p in pairs]
     unit_attr = {"units": units[0]} if units else {}
