@@ -1186,6 +1186,12 @@ class Status(Case):
                 continue
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(value, f)
+            # Arrived at the latest time it names, by a clock that agrees with
+            # the archive's (the archive ages a board by its files' arrival).
+            times = [dt.datetime.fromisoformat(v.replace("Z", "+00:00")).timestamp() for k, v in value.items()
+                     if k.endswith("_utc") and isinstance(v, str)] if isinstance(value, dict) else []
+            if times:
+                os.utime(path, (max(times), max(times)))
         fleet_module = load_fleet()
         return fleet_module.board_status(folder, self.NOW, 2.0, 24.0, 0.0)
 
@@ -1212,7 +1218,8 @@ class Status(Case):
             ("stopped in order", dict(capturing, state="stopped", written_utc=self.ago(30),
                                       health={"warnings": ["fsdaq has stopped"]}),
              dict(shipped, daemon_running=False), ["fsdaq has stopped"]),
-            ("a status the archive has not had for 3 h", dict(capturing, written_utc=self.ago(3)),
+            ("a status the archive has not had for 3 h", dict(capturing, written_utc=self.ago(3),
+                                                              last_record_utc=self.ago(3)),
              dict(shipped, last_shipped_utc=self.ago(3)), ["status 3.0 h old"]),
             ("not shipped for a day", dict(capturing, written_utc=self.ago(1)),
              dict(shipped, last_shipped_utc=self.ago(25)), ["last shipped 25.0 h ago"]),

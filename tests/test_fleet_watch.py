@@ -57,6 +57,15 @@ def iso(t):
     return t.strftime("%Y-%m-%dT%H:%M:%S.000Z")
 
 
+def put(path, value, arrived):
+    """A board's file as it lands at the archive: `arrived` is the archive's
+    clock at its arrival (fsdaq-ship sends the state files without the
+    board's own times), whatever the board's clock stamped in it."""
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.utime(path, (arrived.timestamp(), arrived.timestamp()))
+
+
 # --- The boards' model: what a board ships at a time, with its faults ----------
 
 # fault -> (how it changes the status or ship a board sends at run k, the level
@@ -135,11 +144,12 @@ class Fleet:
                 sh["daemon_running"] = False
             os.makedirs(folder, exist_ok=True)
             for name, value in (("status.json", st), ("ship.json", sh)):
-                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                    json.dump(value, f)
+                put(os.path.join(folder, name), value, now - dt.timedelta(seconds=20))
 
 
-class Watch(unittest.TestCase):
+class ArchiveCase(unittest.TestCase):
+    """An archive in a folder of its own, the watch over it, a hook that records."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="fleet-watch-")
         self.archive = os.path.join(self.dir, "archive")
@@ -166,6 +176,8 @@ class Watch(unittest.TestCase):
         with open(self.events, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
 
+
+class Watch(ArchiveCase):
     def test_a_day_of_faults(self):
         fl = Fleet(self.archive)
         # Each fault on a board of its own, starting and clearing at runs of its own.
@@ -236,12 +248,13 @@ class Watch(unittest.TestCase):
             self.assertEqual(e["link"], f"https://archive.example.org/fleet/#board-{b}")
             self.assertIn(b, e["summary"])
         # The flapping board: two changes, then the episode once with its
-        # count, then where it settled once it stayed still for an hour.
+        # count, then where it settled once it stayed still for longer than
+        # a flap's gap (2 h: four 30-minute shipping intervals).
         self.assertEqual([e["event"] for e in flap], ["change", "change", "flapping", "settled"], flap)
         self.assertEqual(flap[2]["count"], 3)
         self.assertEqual(flap[2]["time"], "2027-01-04T02:40:00Z")
-        # Down at runs 30, 32 .. 40, up from 41 on: 12 changes; settled an hour after the last.
-        self.assertEqual((flap[3]["count"], flap[3]["new"], flap[3]["time"]), (12, "ok", "2027-01-04T04:25:00Z"))
+        # Down at runs 30, 32 .. 40, up from 41 on: 12 changes; settled at the first run more than 2 h after the last.
+        self.assertEqual((flap[3]["count"], flap[3]["new"], flap[3]["time"]), (12, "ok", "2027-01-04T05:30:00Z"))
         # The asleep board never said.
         self.assertFalse([e for e in said if e["board"] == "mast-11"])
         # The state waits for nothing any more; status says when the watch ran.
@@ -269,10 +282,10 @@ class Watch(unittest.TestCase):
         brought it disproves; while its backlog crosses it is catching up."""
         board = os.path.join(self.archive, "mast-07")
         os.makedirs(board)
+        arrived = [START]
 
-        def put(name, value):
-            with open(os.path.join(board, name), "w", encoding="utf-8") as f:
-                json.dump(value, f)
+        def put_(name, value):
+            put(os.path.join(board, name), value, arrived[0])
 
         def healthy(now):
             return {"state": "capturing", "written_utc": iso(now - dt.timedelta(seconds=40)),
@@ -282,9 +295,10 @@ class Watch(unittest.TestCase):
         away, back = 10, 10 + 12 * 30
         for k in range(back + 12):
             now = START + k * STEP
+            arrived[0] = now - dt.timedelta(seconds=20)
             if k < away or k > back + 1:
-                put("status.json", healthy(now))
-                put("ship.json", {"last_result": "ok", "last_attempt_utc": iso(now - dt.timedelta(seconds=30)),
+                put_("status.json", healthy(now))
+                put_("ship.json", {"last_result": "ok", "last_attempt_utc": iso(now - dt.timedelta(seconds=30)),
                                   "last_shipped_utc": iso(now - dt.timedelta(seconds=30)), "daemon_running": True,
                                   "sending_since_utc": None, "sending": None})
             elif k == back:
@@ -292,11 +306,11 @@ class Watch(unittest.TestCase):
                 # whose shipping verdict is the board's last failed attempt.
                 said = (f"archive unreachable since {iso(START + away * STEP)}: ssh: connect to host archive "
                         f"port 22: Connection timed out (nothing shipped for 30 h)")
-                put("status.json", dict(healthy(now), ship_result="unreachable",
+                put_("status.json", dict(healthy(now), ship_result="unreachable",
                                         ship_last_attempt_utc=iso(now - dt.timedelta(minutes=30)),
                                         health={"healthy": False, "warnings": [said], "notes": [],
                                                 "unreachable": said}))
-                put("ship.json", {"last_result": "unreachable", "last_attempt_utc": iso(now - dt.timedelta(minutes=30)),
+                put_("ship.json", {"last_result": "unreachable", "last_attempt_utc": iso(now - dt.timedelta(minutes=30)),
                                   "last_shipped_utc": iso(START + away * STEP), "daemon_running": True,
                                   "sending_since_utc": iso(now - dt.timedelta(seconds=20)),
                                   "sending": {"files": {"2027_01_04/00_00_00.000000000-000008192.fsz": 800_000_000},
@@ -308,7 +322,7 @@ class Watch(unittest.TestCase):
             elif k == back + 1:
                 # Its end: ship.json says ok; the status it sent still has the old word.
                 began = now - STEP - dt.timedelta(seconds=20)
-                put("ship.json", {"last_result": "ok", "last_attempt_utc": iso(began),
+                put_("ship.json", {"last_result": "ok", "last_attempt_utc": iso(began),
                                   "last_shipped_utc": iso(began), "daemon_running": True,
                                   "sending_since_utc": None, "sending": None})
             self.watch(now)
@@ -353,9 +367,9 @@ class Watch(unittest.TestCase):
         ]
         for name, status, ship, level, down in rows:
             with self.subTest(name):
-                for file, value in (("status.json", status), ("ship.json", ship)):
-                    with open(os.path.join(board, file), "w", encoding="utf-8") as f:
-                        json.dump(value, f)
+                # Each file arrived when the board wrote it, by a clock that agrees with the archive's.
+                for file, value, key in (("status.json", status, "written_utc"), ("ship.json", ship, "last_attempt_utc")):
+                    put(os.path.join(board, file), value, fleet._utc(value[key]))
                 row = fleet.board_status(board, now, 2.0, 24.0, 0.0)
                 self.assertEqual(row["level"], level, row)
                 self.assertEqual(len(row["down"]), len(down), row["down"])
@@ -410,6 +424,12 @@ class Watch(unittest.TestCase):
             with contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(fleet.main(["watch", "--settings", settings, "--now", iso(START + k * STEP)]), 0)
         self.assertEqual([e["time"] for e in self.delivered()], ["2027-01-04T00:00:00Z", "2027-01-04T06:00:00Z"])
+        # A hook that begins and ends with a quote is the shell's, kept as it stands.
+        other = os.path.join(self.dir, "other")
+        with open(other, "w") as f:
+            f.write(f"WATCH_HOOK='cat' > '{self.events}'\nWATCH_PAGE_URL=\"https://example.org/f/\"\n")
+        self.assertEqual(fsdaq_watch.read_settings(other),
+                         {"hook": f"'cat' > '{self.events}'", "page_url": "https://example.org/f/"})
         with open(settings, "a") as f:
             f.write("WATCH_HEARTBEAT_HOUR=25\n")
         with contextlib.redirect_stderr(io.StringIO()) as err:
@@ -492,14 +512,348 @@ class Watch(unittest.TestCase):
         for n, text in ((950, "950 B"), (3300, "3.3 kB"), (8e8, "800.0 MB"), (1.2e9, "1.2 GB")):
             self.assertEqual(fsdaq_catchup.human_bytes(n), text)
         # The fleet's row: caught up is not "last shipped 70 h ago".
-        with open(os.path.join(board, "status.json"), "w") as f:
-            json.dump({"state": "capturing", "written_utc": iso(now),
-                       "health": {"warnings": [], "notes": []}}, f)
-        with open(os.path.join(board, "ship.json"), "w") as f:
-            json.dump(dict(ship, last_shipped_utc=iso(START - dt.timedelta(hours=70)), daemon_running=True), f)
+        put(os.path.join(board, "status.json"), {"state": "capturing", "written_utc": iso(now),
+                                                  "health": {"warnings": [], "notes": []}}, now)
+        put(os.path.join(board, "ship.json"),
+            dict(ship, last_shipped_utc=iso(START - dt.timedelta(hours=70)), daemon_running=True), START)
         row = fleet.board_status(board, now, 2.0, 24.0, 0.0)
         self.assertEqual((row["catching_up"], row["warnings"], row["level"]),
                          ("catching up: 300.0 MB to go", [], "ok"))
+
+
+
+def healthy_status(now, **more):
+    return dict({"state": "capturing", "written_utc": iso(now - dt.timedelta(seconds=40)),
+                 "last_record_utc": iso(now - dt.timedelta(seconds=41)), "records_written": 1000, "records_lost": 0,
+                 "days_left": 30.0, "health": {"healthy": True, "warnings": [], "notes": []}}, **more)
+
+
+def healthy_ship(now, **more):
+    return dict({"last_attempt_utc": iso(now - dt.timedelta(seconds=30)),
+                 "last_shipped_utc": iso(now - dt.timedelta(seconds=30)), "last_result": "ok",
+                 "daemon_running": True, "sending_since_utc": None, "sending": None}, **more)
+
+
+class Hardened(ArchiveCase):
+    """What one board's upload, a hook or a hand can do to the watch."""
+
+    def board(self, name, now, status=None, ship=None, arrived=None):
+        folder = os.path.join(self.archive, name)
+        os.makedirs(folder, exist_ok=True)
+        at = arrived or now - dt.timedelta(seconds=20)
+        put(os.path.join(folder, "status.json"), status or healthy_status(now), at)
+        put(os.path.join(folder, "ship.json"), ship or healthy_ship(now), at)
+        return folder
+
+    def watch_process(self, now, *more, hook=None, timeout=120, **kw):
+        """The watch as the timer runs it: a process of its own."""
+        import subprocess
+
+        return subprocess.run(["/usr/bin/python3", FLEET, "watch", self.archive, "--hook", hook or self.hook,
+                               "--now", iso(now), "--page-url", "https://archive.example.org/fleet/", *more],
+                              capture_output=True, timeout=timeout, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                              **kw)
+
+    def test_levels_by_the_archives_clock(self):
+        """A board aged by when its files reached the archive, not by its
+        own clock; a clock ahead of the archive's said; a night as long as
+        the board says it lasts; a long ship still landing is not down."""
+        board = os.path.join(self.archive, "mast-07")
+        now = START
+
+        def ago(hours):
+            return now - dt.timedelta(hours=hours)
+
+        def status(written_h, **more):
+            return dict(healthy_status(ago(written_h)), **more)
+
+        def ship(at_h, **more):
+            return healthy_ship(ago(at_h), **more)
+
+        sending = {"files": {"2027_01_03/10_00_00.000000000-000004096.fsz": 800_000_000}}
+        rows = [
+            # (name, status, its arrival (h ago), ship, its arrival, level, words of the reasons)
+            ("clock 4 h ahead, silent 5 h: down", status(1), 5, ship(1), 5, "down",
+             ["status 5.0 h old", "clock is ahead of the archive's: last_attempt_utc 2027-01-03T22:59:30.000Z is 4.0 h after"]),
+            ("clock 10 min ahead, fresh: a warning", status(-10 / 60), 0.0, ship(-10 / 60), 0.0, "warning",
+             ["clock is ahead of the archive's"]),
+            ("clock 2 min ahead: within the bound", status(-2 / 60), 0.0, ship(-2 / 60), 0.0, "ok", []),
+            ("clock 3 h behind, fresh: ok", status(3), 0.0, ship(3), 0.0, "ok", []),
+            ("night until capture resumes in 20 h, 21 h silent", status(
+                21, state="night", capture_resumes_utc=iso(ago(1))), 21, ship(21), 21, "night", []),
+            ("night that said 6 h, 10 h silent: down", status(
+                10, state="night", capture_resumes_utc=iso(ago(4))), 10, ship(10), 10, "down", ["status 10.0 h old"]),
+            ("powered off at night without saying so: down", status(10), 10, ship(10), 10, "down",
+             ["status 10.0 h old"]),
+            ("a ship under way 3 h, its records landing", status(3), 3, ship(3, sending_since_utc=iso(ago(3)),
+                                                                            sending=sending), 3, "ok", []),
+            ("a ship cut off 3 h ago", status(3), 3, ship(3, sending_since_utc=iso(ago(3)), sending=sending), 3,
+             "down", ["status 3.0 h old"]),
+        ]
+        for name, st, st_h, sh, sh_h, level, words in rows:
+            with self.subTest(name):
+                shutil.rmtree(board, ignore_errors=True)
+                os.makedirs(os.path.join(board, "2027_01_03"))
+                put(os.path.join(board, "status.json"), st, ago(st_h))
+                put(os.path.join(board, "ship.json"), sh, ago(sh_h))
+                if name.startswith("a ship under way"):
+                    # rsync's temporary file, written 10 minutes ago by the archive's clock.
+                    part = os.path.join(board, "2027_01_03", ".10_00_00.000000000-000004096.fsz.Ab12Cd")
+                    with open(part, "wb") as f:
+                        f.truncate(300_000_000)
+                    os.utime(part, (ago(1 / 6).timestamp(),) * 2)
+                row = fleet.board_status(board, now, 2.0, 24.0, 0.0)
+                self.assertEqual(row["level"], level, row)
+                reasons = row["down"] + row["warnings"]
+                for w in words:
+                    self.assertTrue(any(w in r for r in reasons), (w, reasons))
+                if name.startswith("a ship under way"):
+                    self.assertEqual(row["catching_up"], "catching up: 500.0 MB to go")
+
+    def test_a_board_folder_never_stops_the_watch(self):
+        """A status.json that is a lone surrogate, a link to /dev/zero, a
+        pipe, 2 MB: each is that board's fault, said for it; the healthy
+        board beside them is judged, the run ends, every line printable."""
+        self.board("mast-00", START)
+        weird = {"mast-01": "surrogate", "mast-02": "zero", "mast-03": "fifo", "mast-04": "huge"}
+        for name, how in weird.items():
+            folder = self.board(name, START)
+            path = os.path.join(folder, "status.json")
+            os.remove(path)
+            if how == "surrogate":
+                with open(path, "w") as f:
+                    f.write('{"state": "capturing \\ud800", "written_utc": "%s", '
+                            '"health": {"warnings": ["disk \\udcff bad\\u2028Bcc: x"], "notes": []}}'
+                            % iso(START))
+                os.utime(path, (START.timestamp(), START.timestamp()))
+            elif how == "zero":
+                os.symlink("/dev/zero", path)
+            elif how == "fifo":
+                os.mkfifo(path)
+            else:
+                with open(path, "w") as f:
+                    f.write('{"pad": "' + "x" * (2 << 20) + '"}')
+        r = self.watch_process(START)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        r.stdout.decode("utf-8")  # strict: every line UTF-8
+        events = {e["board"]: e for e in self.delivered() if e["event"] != "heartbeat"}
+        self.assertNotIn("mast-00", events)  # ok at the first run: named by the heartbeat only
+        self.assertEqual(events["mast-01"]["new"], "warning")
+        self.assertIn("disk ? bad Bcc: x", events["mast-01"]["summary"])
+        for name, words in (("mast-02", "status.json left out: a link: never followed"),
+                            ("mast-03", "status.json left out: not a regular file"),
+                            ("mast-04", "status.json left out: larger than 1 MB")):
+            self.assertEqual((events[name]["new"], events[name]["reasons"][0]), ("down", words), events[name])
+        beat = next(e for e in self.delivered() if e["event"] == "heartbeat")
+        self.assertIn("5 boards, 1 ok, 1 warning, 3 down", beat["summary"])
+        # fsdaq-fleet status says the same, printable.
+        import subprocess
+
+        r = subprocess.run(["/usr/bin/python3", FLEET, "status", self.archive], capture_output=True, timeout=120)
+        self.assertIn(b"mast-00: capturing", r.stdout)
+        self.assertIn("mast-03: no status".encode(), r.stdout)
+
+    def test_flapping_at_every_ship(self):
+        """A board down at one ship and up at the next is flapping at any
+        shipping interval (the watch runs every 5 minutes); changes further
+        apart than a flap's gap are each their own event."""
+        for minutes in (25, 30, 60):
+            with self.subTest(interval=minutes):
+                self.setUp()
+                ship_every = dt.timedelta(minutes=minutes)
+                last, k = None, 0
+                for run in range(12 * 12):
+                    now = START + run * STEP
+                    if last is None or now - last >= ship_every:
+                        last = now
+                        k += 1
+                        flapping = k <= 8
+                        self.board("mast-00", now, ship=healthy_ship(now, daemon_running=not (flapping and k % 2)))
+                    self.watch(now)
+                said = [e["event"] for e in self.delivered() if e["event"] != "heartbeat"]
+                # Down at the first ship (a new board), up, down again: the third change is a flap.
+                self.assertEqual(said, ["new board", "change", "change", "flapping", "settled"], said)
+                self.tearDown()
+        # Three changes each 2.5 h apart: three events, never a flap.
+        self.setUp()
+        for run in range(12 * 9):
+            now = START + run * STEP
+            self.board("mast-00", now, ship=healthy_ship(now, daemon_running=(run // 30) % 2 == 0))
+            self.watch(now)
+        said = [(e["event"], e["new"]) for e in self.delivered() if e["event"] != "heartbeat"]
+        self.assertEqual(said, [("change", "down"), ("change", "ok"), ("change", "down")])
+
+    def test_a_second_fault_that_comes_and_goes_is_flapping(self):
+        for run in range(25):
+            now = START + run * STEP
+            warnings = ["disk full in 20.0 h at the current rate"] + (["clock 1.500 s off GPS"] if run % 2 else [])
+            self.board("mast-00", now, status=healthy_status(
+                now, health={"healthy": False, "warnings": warnings, "notes": []}))
+            self.watch(now)
+        said = [e["event"] for e in self.delivered() if e["event"] != "heartbeat"]
+        self.assertEqual(said, ["new board", "change", "change", "flapping"], said)
+
+    def test_a_hook_cut_off_sends_only_the_event_in_flight_again(self):
+        """The state is kept after each event the hook took: a run the
+        service's time-out kills in the hook resends that one, not all."""
+        for i in range(6):
+            self.board(f"mast-{i:02d}", START, status=healthy_status(START, state="stopped"))
+        kill = f"cat >> '{self.events}'; [ \"$(wc -l < '{self.events}')\" -eq 4 ] && kill -9 $PPID; exit 0"
+        r = self.watch_process(START, hook=kill)
+        self.assertEqual(r.returncode, -9)
+        self.watch_process(START + STEP)
+        got = [e["board"] for e in self.delivered()]
+        self.assertEqual(len(set(got)), 7)  # the heartbeat and six boards
+        self.assertLessEqual(len(got) - len(set(got)), 1, got)  # only the one in flight twice
+
+    def test_an_event_the_hook_refuses_is_set_aside(self):
+        """A webhook that answers 413 to one event takes the others; after
+        MAX_TRIES runs that event is set aside, said and counted; long
+        reasons are cut to keep the state small."""
+        refuse = (f"if [ \"$FSDAQ_BOARD\" = mast-01 ]; then echo 'curl: (22) 413 Payload Too Large' >&2; exit 22; fi; "
+                  f"cat >> '{self.events}'")
+        self.board("mast-00", START)
+        self.board("mast-01", START, status=healthy_status(START, health={
+            "healthy": False, "warnings": ["x" * 100_000], "notes": []}))
+        for run in range(fsdaq_watch.MAX_TRIES + 1):
+            now = START + run * STEP
+            self.board("mast-00", now, status=healthy_status(now, state="stopped") if run % 2 else None)
+            code, said = self.watch(now, "--heartbeat", "--hook", refuse)
+        with open(os.path.join(self.archive, ".fsdaq-watch.json")) as f:
+            state = json.load(f)
+        self.assertEqual(state["queue"], [])
+        self.assertEqual([(e["board"], e["refused"]) for e in state["refused"]],
+                         [("mast-01", "exit 22: curl: (22) 413 Payload Too Large")])
+        self.assertTrue(state["refused"][0]["reasons"][0].endswith("... (cut: 100000 characters)"))
+        self.assertLess(len(state["refused"][0]["reasons"][0]), 600)
+        self.assertEqual(code, 0)
+        got = [e["event"] for e in self.delivered()]
+        self.assertEqual(got.count("heartbeat"), fsdaq_watch.MAX_TRIES + 1)
+        # The events after it went on at every run (this board flaps: said once as such).
+        self.assertEqual([(e["event"], e["new"]) for e in self.delivered() if e["board"] == "mast-00"],
+                         [("change", "down"), ("change", "ok"), ("flapping", "down")])
+        self.assertIn("1 events refused by the hook", self.delivered()[-1]["summary"])
+        # A hook that takes nothing is down, not choosy: nothing is set aside.
+        self.setUp()
+        self.board("mast-01", START, status=healthy_status(START, state="stopped"))
+        open(self.failing, "w").close()
+        for run in range(fsdaq_watch.MAX_TRIES + 2):
+            self.watch(START + run * STEP, "--heartbeat")
+        with open(os.path.join(self.archive, ".fsdaq-watch.json")) as f:
+            state = json.load(f)
+        self.assertEqual((len(state["queue"]), state.get("refused", [])), (fsdaq_watch.MAX_TRIES + 3, []))
+
+    def test_a_hook_that_hangs_is_tried_once_a_run(self):
+        """A hook that does not answer is ended with what it started (a
+        pipeline's sleeper too), and no second event is tried in that run."""
+        self.board("mast-00", START, status=healthy_status(START, state="stopped"))
+        tries = os.path.join(self.dir, "tries")
+        old = fsdaq_watch.HOOK_TIMEOUT_S
+        fsdaq_watch.HOOK_TIMEOUT_S = 1
+        try:
+            code, said = self.watch(START, "--hook", f"echo try >> '{tries}'; cat | sleep 60")
+        finally:
+            fsdaq_watch.HOOK_TIMEOUT_S = old
+        self.assertEqual(code, 1)
+        self.assertIn("no answer within 1 s): 2 events wait", said)
+        with open(tries) as f:
+            self.assertEqual(f.read(), "try\n")
+
+    def test_a_full_disk_still_alerts(self):
+        """The state cannot be written (a file system full: here a size
+        limit on the watch's files): the events go to the hook all the
+        same, the journal says so, the run exits 3."""
+        import resource
+        import signal
+
+        self.board("mast-00", START, status=healthy_status(START, state="stopped"))
+        open(os.path.join(self.archive, ".fsdaq-watch.json.lock"), "w").close()
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))
+
+        got = os.path.join(self.dir, "got")
+        r = self.watch_process(START, hook=f"wc -c >> '{got}'", preexec_fn=limit)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"cannot keep the state", r.stdout)
+        with open(got) as f:
+            self.assertEqual(len(f.read().split()), 2)  # the heartbeat and mast-00
+
+    def test_a_hand_edited_state_is_refused_whole(self):
+        self.board("mast-00", START)
+        self.assertEqual(self.watch(START)[0], 0)
+        path = os.path.join(self.archive, ".fsdaq-watch.json")
+        with open(path) as f:
+            good = json.load(f)
+        edits = {
+            "a board not an object": lambda s: s["boards"].update({"mast-00": "ok"}),
+            "a level unknown": lambda s: s["boards"]["mast-00"].update(level="fine"),
+            "a change not a time": lambda s: s["boards"]["mast-00"].update(changes=["yesterday"]),
+            "a flap's count a word": lambda s: s["boards"]["mast-00"].update(
+                flapping={"since": "2027-01-04T00:00:00Z", "count": "three", "from": "ok"}),
+            "an event not an object": lambda s: s.update(queue=[1]),
+            "last run not a time": lambda s: s.update(last_run_utc=5),
+            "dropped not a count": lambda s: s.update(dropped="many"),
+            "reasons not texts": lambda s: s["boards"]["mast-00"].update(reasons=[None]),
+        }
+        for name, edit in edits.items():
+            with self.subTest(name):
+                state = json.loads(json.dumps(good))
+                edit(state)
+                text = json.dumps(state)
+                with open(path, "w") as f:
+                    f.write(text)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    code, _ = self.watch(START + STEP)
+                self.assertEqual(code, 2)
+                self.assertIn("not the watch's state", err.getvalue())
+                with open(path) as f:
+                    self.assertEqual(f.read(), text)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    fleet.main(["status", self.archive])
+                self.assertIn("watch: its state file is damaged", out.getvalue())
+
+    def test_status_says_events_waiting(self):
+        self.board("mast-00", START, status=healthy_status(START, state="stopped"))
+        open(self.failing, "w").close()
+        self.assertEqual(self.watch(START)[0], 1)
+        self.assertEqual(self.watch(START + STEP)[0], 1)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            fleet.main(["status", self.archive])
+        self.assertIn("; 2 events wait for the hook since 2027-01-04T00:00:00Z", out.getvalue())
+
+    def test_records_lost_between_two_looks(self):
+        """Records the daemon lost while its level stayed ok (a disk error
+        that mended itself) are said once when losses begin; a new run of
+        fsdaq counts from 0 again."""
+        for run, lost in enumerate((0, 0, 3, 5, 5, 5, 0, 2)):
+            now = START + run * STEP
+            self.board("mast-00", now, status=healthy_status(now, records_lost=lost))
+            self.watch(now)
+        said = [(e["event"], e["time"], e["reasons"]) for e in self.delivered() if e["event"] != "heartbeat"]
+        self.assertEqual(said, [
+            ("records lost", "2027-01-04T00:10:00Z", ["3 records lost since the last look (3 this run of fsdaq)"]),
+            ("records lost", "2027-01-04T00:35:00Z", ["2 records lost since the last look (2 this run of fsdaq)"])])
+
+    def test_names_links_and_hook_output(self):
+        """A board's folder name is any text: its link encoded, its summary
+        one line; a hook that prints without end is read to its last bytes."""
+        self.board("mast 1#x\nBcc: all", START, status=healthy_status(START, state="stopped"))
+        noisy = "head -c 50000000 /dev/zero | tr '\\0' x; echo; echo 'the last word'; exit 1"
+        code, said = self.watch(START, "--hook", noisy)
+        self.assertEqual(code, 1)
+        self.assertIn("(exit 1: the last word)", said)
+        code, said = self.watch(START + STEP)
+        e = next(e for e in self.delivered() if e["event"] == "new board")
+        self.assertEqual(e["link"], "https://archive.example.org/fleet/#board-mast%201%23x%0ABcc%3A%20all")
+        self.assertNotIn("\n", e["summary"])
+        # Times in a reason are no new fault: a day later the daemon dates them.
+        self.assertEqual(fsdaq_watch.kind_of("clock unchecked since 10:05 UTC: GPS receiver not available"),
+                         fsdaq_watch.kind_of("clock unchecked since 2027-01-04 10:05 UTC: GPS receiver not available"))
 
 
 if __name__ == "__main__":

@@ -44,7 +44,11 @@ if command -v systemd-analyze >/dev/null; then
     sed "s#^ExecStart=.*#ExecStart=$src/tools/ship/fsdaq-ship#" \
         "$build_dir/packaging/fsdaq-ship.service" >"$work/fsdaq-ship.service"
     cp "$src/packaging/fsdaq-ship.timer" "$work/"
-    systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" ||
+    sed "s#^ExecStart=[^ ]*#ExecStart=$src/tools/ship/fsdaq-ship#" \
+        "$build_dir/packaging/fsdaq-ship-retry.service" >"$work/fsdaq-ship-retry.service"
+    cp "$src/packaging/fsdaq-ship-retry.timer" "$work/"
+    systemd-analyze verify "$work/fsdaq-ship.service" "$work/fsdaq-ship.timer" \
+        "$work/fsdaq-ship-retry.service" "$work/fsdaq-ship-retry.timer" ||
         fail "systemd-analyze rejects the shipping units"
     echo "shipping unit: $(systemd-analyze security --offline=yes "$work/fsdaq-ship.service" 2>/dev/null | tail -n 1)"
     for unit in fsdaq-fleet-restore fsdaq-fleet-verify fsdaq-fleet-watch; do
@@ -72,7 +76,8 @@ declare -A expected=(
     [fsdaq:$arch]="usr/bin/fsdaq usr/bin/fsdaq-status usr/bin/fsdaq-dump usr/bin/fsdaq-probe
         usr/bin/fsdaq-dctable usr/bin/fsdaq-plot usr/bin/fsdaq-pack usr/bin/fsdaq-ship
         usr/lib/systemd/system/fsdaq.service usr/lib/systemd/system/fsdaq-ship.service
-        usr/lib/systemd/system/fsdaq-ship.timer usr/share/fsdaq/DeviceSettings.ini.example
+        usr/lib/systemd/system/fsdaq-ship.timer usr/lib/systemd/system/fsdaq-ship-retry.service
+        usr/lib/systemd/system/fsdaq-ship-retry.timer usr/share/fsdaq/DeviceSettings.ini.example
         usr/share/fsdaq/fsdaq-ship.default usr/share/man/man8/fsdaq.8.gz
         usr/share/man/man5/DeviceSettings.ini.5.gz usr/share/doc/fsdaq/copyright
         usr/share/doc/fsdaq/changelog.gz"

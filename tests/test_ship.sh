@@ -469,7 +469,14 @@ done
     fail "1.5 MB fit a 1 MB folder: $(cat "$t/thief.txt")"
 mkdir -p "$t/mast-2/Data/2022_02_02" && records "$t/mast-2/Data/2022_02_02/12_00_00.dat" 2
 settings mast-2 "$to" "$good_ssh"
+# The state files land with the archive's clock at their arrival, never the
+# board's file times (by which the archive ages a board).
+printf '{"state": "capturing"}\n' >"$t/mast-2/Data/status.json"
+touch -d '2001-01-01' "$t/mast-2/Data/status.json"
+shipped_from=$(date +%s)
 ship mast-2 0 "$t/m2-full.txt"
+[ "$(stat -c %Y "$archive/mast-2/status.json")" -ge "$shipped_from" ] ||
+    fail "status.json at the archive carries the board's time: $(stat -c %y "$archive/mast-2/status.json")"
 records "$t/mast-3/Data/2021_01_01/11_00_00.dat" 1
 PATH="$build/tools:$PATH" ship mast-3 3 "$t/m3-full.txt"
 grep -q "the archive is full" "$t/m3-full.txt" || fail "mast-3 full: $(cat "$t/m3-full.txt")"

@@ -90,6 +90,24 @@ class Classify(unittest.TestCase):
                          "unreachable")
 
 
+class Retry(unittest.TestCase):
+    def test_rows(self):
+        """The retry timer ships only after a ship that found the archive out of reach."""
+        rows = [
+            ('{"last_result": "unreachable", "sending_since_utc": null}', True),
+            ('{"last_result": "ok", "sending_since_utc": null}', False),
+            ('{"last_result": "setup", "sending_since_utc": null}', False),  # no retry mends a refused key
+            ('{"last_result": "failed"}', False),
+            ('{"last_result": "unreachable", "sending_since_utc": "2027-01-04T00:00:00Z"}', False),  # under way
+            ("", False),  # never shipped: the 30-minute timer's
+            ("{not json", False),
+            ('["unreachable"]', False),
+        ]
+        for text, due in rows:
+            with self.subTest(text):
+                self.assertEqual(shipping.retry_due(text), due)
+
+
 class Running(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="shipping-")

@@ -13,6 +13,9 @@ temporary names beside them: what is missing is what is still to go.
 import datetime as dt
 import glob
 import os
+import stat
+
+import fsdaq_files
 
 # A hand-made or damaged ship.json is not read without bound.
 MAX_FILES = 100000
@@ -28,21 +31,35 @@ def _utc(text):
     return t if t.tzinfo else t.replace(tzinfo=dt.timezone.utc)
 
 
-def _size(path):
-    try:
-        return os.stat(path).st_size if os.path.isfile(path) else 0
-    except OSError:
-        return 0
+def _pieces(board_dir, rel):
+    """(size, time of the last write at the archive, in the names rsync
+    writes under) of each regular file that holds `rel` (links never
+    followed): in place, or in the names rsync writes it under before it is
+    put in place (".NAME.XXXXXX" while it crosses, ".~tmp~/NAME" until the
+    pass ends, with --delay-updates)."""
+    folder, name = os.path.split(os.path.join(board_dir, rel))
+    out = []
+    temporary = [os.path.join(folder, ".~tmp~", name)]
+    if fsdaq_files.is_folder(folder):
+        temporary += glob.glob(os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*"))
+    for path, is_temporary in [(os.path.join(folder, name), False)] + [(p, True) for p in temporary]:
+        st = fsdaq_files.lstat(path)
+        if st is not None and stat.S_ISREG(st.st_mode):
+            out.append((st.st_size, st.st_mtime if is_temporary else None))
+    return out
 
 
 def landed(board_dir, rel):
-    """Bytes of the file `rel` the archive holds: in place, or in the names
-    rsync writes it under before it is put in place (".NAME.XXXXXX" while it
-    crosses, ".~tmp~/NAME" until the pass ends, with --delay-updates)."""
-    folder, name = os.path.split(os.path.join(board_dir, rel))
-    sizes = [_size(os.path.join(folder, name)), _size(os.path.join(folder, ".~tmp~", name))]
-    sizes += [_size(p) for p in glob.glob(os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*"))]
-    return max(sizes)
+    """Bytes of the file `rel` the archive holds, in place or on its way."""
+    return max([size for size, _ in _pieces(board_dir, rel)], default=0)
+
+
+def last_write(board_dir, files):
+    """When rsync last wrote a piece of these files at the archive (its
+    temporary names: their times are the archive's own while they grow), or
+    None."""
+    times = [t for rel in files for _, t in _pieces(board_dir, rel) if t is not None]
+    return dt.datetime.fromtimestamp(max(times), dt.timezone.utc) if times else None
 
 
 def _sending(ship):
@@ -61,15 +78,21 @@ def _sending(ship):
     return files
 
 
-def under_way(board_dir, ship, now, stale_hours):
+def under_way(board_dir, ship, now, stale_hours, arrived=None):
     """The ship under way: {"since": its start, "to_go": bytes still to
     land, None while it names no files yet}; None when no ship is under
-    way: none began, it ended, or it began longer than `stale_hours` ago
-    (cut off by the link: the next one resumes)."""
+    way: none began, it ended, or nothing of it has landed for longer than
+    `stale_hours` (cut off by the link: the next one resumes). How long
+    ago is the archive's clock's word: when its ship.json arrived
+    (`arrived`), or rsync last wrote one of its files here; the board's
+    own start time only without either."""
     since = _utc(ship.get("sending_since_utc"))
-    if since is None or (now - since).total_seconds() > stale_hours * 3600:
+    if since is None:
         return None
     files = _sending(ship)
+    heard = max(t for t in (arrived or since, last_write(board_dir, files or {})) if t is not None)
+    if (now - heard).total_seconds() > stale_hours * 3600:
+        return None
     if files is None:
         return {"to_go": None, "since": ship["sending_since_utc"]}
     to_go = sum(max(0, size - landed(board_dir, rel)) for rel, size in files.items())

@@ -144,6 +144,20 @@ def read_json(path, limit=JSON_LIMIT, depth=JSON_DEPTH):
         return loads_json(blob, limit, depth)
     except UnicodeDecodeError as e:
         raise ValueError(f"not UTF-8 ({e})") from None
+class TooLarge(OSError):
+    """A file under a board's folder larger than its reader's bound."""
+
+
+def read_bounded(path, limit):
+    """(bytes, os.stat_result) of a regular file reached through no link, at
+    most `limit` bytes: a board's small file (its status) that is huge, or
+    grows while read, is refused (TooLarge) rather than read into memory."""
+    with open_regular(path) as f:
+        st = os.fstat(f.fileno())
+        blob = f.read(limit + 1)
+    if len(blob) > limit:
+        raise TooLarge(errno.EFBIG, f"{path}: larger than {limit} bytes")
+    return blob, st
 
 
 def lstat(path):

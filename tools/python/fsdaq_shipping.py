@@ -245,6 +245,18 @@ def _unpacked(day_dir, data_dir):
     return ""
 
 
+def retry_due(ship_text):
+    """Whether the retry timer's run ships: only when the last ship found the
+    archive out of reach (the link, not a setup the archive refuses, which
+    no retry mends); a board that shipped, or never tried, waits for the
+    30-minute timer. `ship_text` is this board's ship.json."""
+    try:
+        ship = json.loads(ship_text)
+    except ValueError:
+        return False
+    return isinstance(ship, dict) and ship.get("last_result") == "unreachable" and not ship.get("sending_since_utc")
+
+
 def main(argv):
     import argparse
 
@@ -265,6 +277,8 @@ def main(argv):
     q.add_argument("--busy", action="append", default=[])
     q = sub.add_parser("differ")
     q.add_argument("itemized")
+    q = sub.add_parser("retry")
+    q.add_argument("ship")
     q = sub.add_parser("old-days")
     q.add_argument("data"), q.add_argument("cutoff")
     a = p.parse_args(argv)
@@ -308,6 +322,13 @@ def main(argv):
     elif a.cmd == "differ":
         with open(a.itemized, encoding="utf-8", errors="replace") as f:
             print(differing(f.read()))
+    elif a.cmd == "retry":
+        try:
+            with open(a.ship, encoding="utf-8", errors="replace") as f:
+                text = f.read(1 << 20)
+        except OSError:
+            text = ""
+        print("yes" if retry_due(text) else "no")
     elif a.cmd == "old-days":
         for d in old_days(a.data, a.cutoff):
             print(d)

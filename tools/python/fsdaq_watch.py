@@ -21,16 +21,34 @@ import fcntl
 import json
 import os
 import re
+import signal
 import subprocess
+import tempfile
+import urllib.parse
 
 STATE_NAME = ".fsdaq-watch.json"
 # Events kept while the hook fails: at one run every 5 minutes, days of a
 # fleet's changes; past it the oldest go (counted, said).
 MAX_QUEUED = 2000
-# A board changing level this many times within the window is flapping.
+# A board changing this many times in a row, each change at most
+# FLAP_GAP_S after the one before, is flapping; it has settled once it kept
+# still for longer. Four of the README's 30-minute shipping intervals (two of
+# an hourly ship): a board that changes at every ship is flapping, however
+# its ships and the watch's runs fall.
 FLAP_CHANGES = 3
-FLAP_WINDOW_S = 3600
+FLAP_GAP_S = 2 * 3600
 HOOK_TIMEOUT_S = 60
+# An event the hook refused this many times (a webhook that answers 413 to
+# it) is moved aside, kept in the state and counted, so that the events
+# after it go on.
+MAX_TRIES = 5
+MAX_REFUSED = 200
+# The state file's bound in bytes, beside the count: a reason longer than
+# this is cut (and says so), and past the whole bound the oldest events go.
+MAX_REASON = 500
+MAX_STATE_BYTES = 4 << 20
+# What a hook prints is kept to its last bytes (said in the journal on failure).
+HOOK_OUTPUT = 4096
 # Hour (UTC) of the daily heartbeat.
 HEARTBEAT_HOUR = 7
 LEVELS = ("ok", "night", "warning", "down")
@@ -74,7 +92,10 @@ def read_settings(path):
             if not m or m.group(1) not in SETTINGS_KEYS:
                 raise ValueError(f"{path}:{number}: not one of {', '.join(SETTINGS_KEYS)}: {line}")
             value = m.group(2)
-            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            # One quoted value ("..." or '...') loses its quotes; a hook that
+            # merely begins and ends with a quote ('cat' > 'file') is kept
+            # as it stands, for the shell.
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'" and value[0] not in value[1:-1]:
                 value = value[1:-1]
             out[SETTINGS_KEYS[m.group(1)]] = value
     if "heartbeat_hour" in out:
@@ -90,6 +111,59 @@ def hour(text):
 
 # --- The kept state ------------------------------------------------------------
 
+def _time_or_none(v):
+    return v is None or parse_time(v) is not None
+
+
+def _texts(v):
+    return isinstance(v, list) and all(isinstance(x, str) for x in v)
+
+
+def _is_count(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def _board_ok(b):
+    if not isinstance(b, dict):
+        return False
+    flapping = b.get("flapping")
+    return (b.get("level") in LEVELS and _time_or_none(b.get("since"))
+            and _texts(b.get("reasons", [])) and _texts(b.get("kinds", []))
+            and _texts(b.get("changes", [])) and all(parse_time(t) for t in b.get("changes", []))
+            and (b.get("records_lost") is None or isinstance(b.get("records_lost"), (int, float)))
+            and isinstance(b.get("losing", False), bool)
+            and (flapping is None or (isinstance(flapping, dict) and parse_time(flapping.get("since"))
+                                      and _is_count(flapping.get("count")) and flapping.get("from") in LEVELS)))
+
+
+def _event_ok(e):
+    return (isinstance(e, dict) and isinstance(e.get("event"), str) and isinstance(e.get("summary"), str)
+            and _is_count(e.get("tries", 0)))
+
+
+def check_state(state):
+    """Why a state is not the watch's (None when it is): every part the
+    watch reads, checked before it reads any, so that a hand-edited file is
+    refused whole rather than crashing the run half-way."""
+    if not isinstance(state, dict):
+        return "not a JSON object"
+    if not isinstance(state.get("boards"), dict):
+        return "no 'boards' object"
+    for name, b in state["boards"].items():
+        if not _board_ok(b):
+            return f"board '{one_line(name)}': not a board's kept state"
+    for key in ("queue", "refused"):
+        if not isinstance(state.get(key, []), list) or not all(_event_ok(e) for e in state.get(key, [])):
+            return f"'{key}': not a list of events"
+    for key in ("last_run_utc", "last_heartbeat_utc"):
+        if not _time_or_none(state.get(key)):
+            return f"'{key}': not a time"
+    for key in ("dropped", "cut"):
+        if not _is_count(state.get(key, 0)):
+            return f"'{key}': not a count"
+    return None
+
+
 def read_state(path):
     """The state kept by the last run; None before the first. A file that is
     not the watch's JSON raises ValueError (never taken for a first run:
@@ -99,20 +173,30 @@ def read_state(path):
             state = json.load(f)
     except FileNotFoundError:
         return None
-    if not isinstance(state, dict) or not isinstance(state.get("boards"), dict) \
-            or not isinstance(state.get("queue"), list):
-        raise ValueError(f"{path}: not the watch's state")
+    except (ValueError, UnicodeDecodeError):
+        raise ValueError(f"{path}: not the watch's state (not JSON)") from None
+    why = check_state(state)
+    if why:
+        raise ValueError(f"{path}: not the watch's state ({why})")
     return state
 
 
 def write_state(path, state):
     tmp = f"{path}.tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(state, f, indent=1, sort_keys=True)
-        f.write("\n")
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(state, f, indent=1, sort_keys=True)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        # A full disk leaves no half-written temporary file behind.
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def last_ran(path):
@@ -124,12 +208,37 @@ def last_ran(path):
     return parse_time(state.get("last_run_utc")) if state else None
 
 
+def status_line(path, now):
+    """What `fsdaq-fleet status` says of the watch: when it last ran, and
+    how many events wait for the hook since when (a run every 5 minutes
+    proves nothing while the hook fails); a damaged state file says so."""
+    try:
+        state = read_state(path)
+    except ValueError as e:
+        return None, f"watch: its state file is damaged, the watch refuses to run: {e}"
+    except OSError as e:
+        return None, f"watch: its state file cannot be read: {e}"
+    last = parse_time(state.get("last_run_utc")) if state else None
+    if last is None:
+        return None, "watch: never ran on this archive (fsdaq-fleet-watch.timer not enabled?)"
+    line = f"watch: last ran {iso(last)} ({(now - last).total_seconds() / 60:.0f} min ago)"
+    queue = state.get("queue", [])
+    if queue:
+        line += (f"; {len(queue)} event{'s' if len(queue) != 1 else ''} wait for the hook since "
+                 f"{queue[0].get('time', '?')}")
+    if state.get("refused"):
+        line += f"; {len(state['refused'])} refused by the hook, set aside"
+    return iso(last), line
+
+
 # --- Judging changes -------------------------------------------------------------
 
 def kind_of(reason):
     """A reason without its figures and times: "status 2.5 h old" and
-    "status 3.0 h old" are one fault that grows, not two."""
-    return re.sub(r"[0-9][0-9.:T+\-]*Z?", "#", reason)
+    "status 3.0 h old" are one fault that grows, not two; nor is "since
+    10:05 UTC" another fault when a day later it reads "since 2027-01-04
+    10:05 UTC"."""
+    return re.sub(r"#(?:[\s,]+#)+", "#", re.sub(r"[0-9][0-9.:T+\-]*Z?", "#", reason))
 
 
 def reasons_of(row):
@@ -140,17 +249,30 @@ def reasons_of(row):
 
 
 def one_line(text):
-    """A board's text as one line: what a board uploaded must not start a
-    header of its own in a mail hook (a newline in a subject)."""
-    return re.sub(r"[\x00-\x1f\x7f]+", " ", str(text))
+    """A board's text as one line that any receiver can take: what a board
+    uploaded must not start a header of its own in a mail hook (a newline
+    in a subject, a line or paragraph separator), nor stop a journal line
+    (a lone surrogate is no UTF-8)."""
+    text = str(text).encode("utf-8", "replace").decode("utf-8")
+    return re.sub(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]+", " ", text)
+
+
+def _cut(text):
+    """A reason kept within MAX_REASON characters, saying it was cut."""
+    if len(text) <= MAX_REASON:
+        return text
+    return text[:MAX_REASON] + f"... (cut: {len(text)} characters)"
 
 
 def _event(kind, board, old, new, reasons, now, page_url, **more):
-    reasons = [one_line(r) for r in reasons]
+    reasons = [_cut(one_line(r)) for r in reasons]
     if "notes" in more:
-        more["notes"] = [one_line(n) for n in more["notes"]]
-    # The board's row on the fleet page (fsdaq-fleet page names it "board-NAME").
-    link = f"{page_url.split('#')[0]}#board-{board}" if page_url and board else page_url or None
+        more["notes"] = [_cut(one_line(n)) for n in more["notes"]]
+    # The board's row on the fleet page (fsdaq-fleet page names it
+    # "board-NAME"), its name encoded: a name is the board's folder, any text.
+    link = (f"{page_url.split('#')[0]}#board-{urllib.parse.quote(board, safe='')}" if page_url and board
+            else page_url or None)
+    board = one_line(board) if board is not None else None
     words = "; ".join(reasons) if reasons else ("OK" if new == "ok" else new)
     if kind == "new board":
         summary = f"{board}: new board, {new}: {words}"
@@ -159,6 +281,8 @@ def _event(kind, board, old, new, reasons, now, page_url, **more):
     elif kind == "flapping":
         summary = (f"{board}: flapping, {more['count']} changes of state since {more['flapping_since']}; "
                    f"now {new}: {words}")
+    elif kind == "records lost":
+        summary = f"{board}: {words}"
     elif kind == "settled":
         summary = (f"{board}: settled at {new} after {more['count']} changes of state since "
                    f"{more['flapping_since']}: {words}")
@@ -167,7 +291,7 @@ def _event(kind, board, old, new, reasons, now, page_url, **more):
     else:
         summary = f"{board}: {old} -> {new}: {words}"
     return dict({"event": kind, "board": board, "old": old, "new": new, "reasons": reasons, "time": iso(now),
-                 "link": link, "summary": summary}, **more)
+                 "link": link, "summary": one_line(summary)}, **more)
 
 
 def alerting(level):
@@ -183,10 +307,16 @@ def _changed(name, kept, row, now, page_url):
     level, reasons = row["level"], reasons_of(row)
     kinds = sorted({kind_of(r) for r in reasons})
     flapping = kept.get("flapping")
-    changes = [t for t in kept.get("changes", []) if (now - parse_time(t)).total_seconds() < FLAP_WINDOW_S]
+    changes = kept.get("changes", [])
+    if changes and (now - parse_time(changes[-1])).total_seconds() > FLAP_GAP_S:
+        changes = []  # still for longer than a flap's gap: a change now begins anew
+    new_level = level != kept["level"]
+    # Another fault at the same level is worth its own word, and one that
+    # comes and goes is as much a flapping board as a level that does.
+    new_fault = not new_level and alerting(level) != "ok" and bool(set(kinds) - set(kept.get("kinds", [])))
     event = None
-    if level != kept["level"]:
-        changes.append(iso(now))
+    if new_level or new_fault:
+        changes = changes + [iso(now)]
         if flapping:
             flapping["count"] += 1
         elif len(changes) >= FLAP_CHANGES:
@@ -195,17 +325,41 @@ def _changed(name, kept, row, now, page_url):
                            count=flapping["count"], flapping_since=flapping["since"], notes=row["notes"])
         else:
             event = _event("change", name, kept["level"], level, reasons, now, page_url, notes=row["notes"])
-        kept.update(level=level, since=iso(now))
+        if new_level:
+            kept.update(level=level, since=iso(now))
     elif flapping and not changes:
-        # Still for a whole window: the episode ends, said once with where it settled.
+        # Still for longer than a flap's gap: the episode ends, said once with where it settled.
         event = _event("settled", name, flapping["from"], level, reasons, now, page_url,
                        count=flapping["count"], flapping_since=flapping["since"], notes=row["notes"])
         flapping = None
-    elif not flapping and alerting(level) != "ok" and set(kinds) - set(kept.get("kinds", [])):
-        # Another fault at the same level: worth its own word.
-        event = _event("change", name, level, level, reasons, now, page_url, notes=row["notes"])
-    kept.update(kinds=kinds, reasons=reasons, changes=changes, flapping=flapping)
+    kept.update(kinds=kinds, reasons=[_cut(one_line(r)) for r in reasons], changes=changes[-FLAP_CHANGES * 4:],
+                flapping=flapping)
     return event
+
+
+def _lost(name, kept, row, now, page_url):
+    """An event when the daemon counted records lost since the last run
+    (its count is its run's: a smaller one is a new run, counted from 0).
+    The level stays the board's: the daemon's verdict on a disk that fails
+    is its own (records not reaching the disk); this says only that
+    records went missing between two looks, which a person may want to
+    know even when the disk mended itself at once."""
+    lost = row.get("records_lost")
+    if not isinstance(lost, (int, float)) or isinstance(lost, bool) or lost != lost:
+        return None
+    before, losing = kept.get("records_lost"), kept.get("losing", False)
+    kept["records_lost"] = lost
+    base = before if isinstance(before, (int, float)) and before <= lost else 0
+    kept["losing"] = before is not None and lost > base
+    # Said when losses begin, not at every run while a disk keeps failing;
+    # and only for a board whose level does not already say something is
+    # wrong (the daemon's warning, "records are not reaching the disk",
+    # was said when it came): losses between two looks of a disk that
+    # mended itself are a note in its verdict, no level of their own.
+    if not kept["losing"] or losing or alerting(row["level"]) != "ok":
+        return None
+    words = [f"{lost - base:.0f} records lost since the last look ({lost:.0f} this run of fsdaq)"]
+    return _event("records lost", name, row["level"], row["level"], words, now, page_url, notes=row["notes"])
 
 
 def heartbeat(rows, now, page_url, state, first=False):
@@ -216,7 +370,8 @@ def heartbeat(rows, now, page_url, state, first=False):
     for name, row in sorted(rows.items()):
         counts[row["level"]] += 1
         if row["level"] != "ok":
-            worst[row["level"]].append({"board": name, "reasons": [one_line(r) for r in reasons_of(row)]})
+            worst[row["level"]].append({"board": one_line(name),
+                                        "reasons": [_cut(one_line(r)) for r in reasons_of(row)]})
     parts = [f"{counts[level]} {level}" for level in LEVELS if counts[level] or level == "ok"]
     summary = (f"fsdaq-fleet watch{' started' if first else ' alive'}: "
                f"{len(rows)} board{'s' if len(rows) != 1 else ''}, " + ", ".join(parts))
@@ -227,8 +382,12 @@ def heartbeat(rows, now, page_url, state, first=False):
     queued = len(state["queue"])
     if queued:
         summary += f"; {queued} events wait for the hook"
+    refused = len(state.get("refused", []))
+    if refused:
+        summary += f"; {refused} events refused by the hook, set aside in the state file"
     return {"event": "heartbeat", "board": None, "time": iso(now), "boards": counts, "worst": worst,
-            "link": page_url or None, "summary": summary, "waiting": queued, "dropped": state.get("dropped", 0)}
+            "link": page_url or None, "summary": one_line(summary), "waiting": queued,
+            "dropped": state.get("dropped", 0), "refused": refused}
 
 
 def heartbeat_due(last, now, hour_utc):
@@ -247,8 +406,10 @@ def events_of(state, rows, now, page_url, heartbeat_hour, force_heartbeat):
     for name, row in sorted(rows.items()):
         kept = boards.get(name)
         if kept is None:
-            boards[name] = {"level": row["level"], "since": iso(now), "reasons": reasons_of(row),
+            boards[name] = {"level": row["level"], "since": iso(now),
+                            "reasons": [_cut(one_line(r)) for r in reasons_of(row)],
                             "kinds": sorted({kind_of(r) for r in reasons_of(row)}), "changes": [], "flapping": None}
+            _lost(name, boards[name], row, now, page_url)
             # At the first run the heartbeat names the fleet: only a board
             # not ok gets its own word.
             if not first or alerting(row["level"]) != "ok":
@@ -256,6 +417,9 @@ def events_of(state, rows, now, page_url, heartbeat_hour, force_heartbeat):
                                      notes=row["notes"]))
             continue
         event = _changed(name, kept, row, now, page_url)
+        if event:
+            events.append(event)
+        event = _lost(name, kept, row, now, page_url)
         if event:
             events.append(event)
     for name in sorted(set(boards) - set(rows)):
@@ -270,65 +434,143 @@ def events_of(state, rows, now, page_url, heartbeat_hour, force_heartbeat):
 
 def call_hook(hook, event):
     """Runs the hook with the event on its standard input: None when it took
-    it, else why not (in words)."""
-    env = dict(os.environ, FSDAQ_EVENT=event["event"], FSDAQ_BOARD=event.get("board") or "")
-    try:
-        r = subprocess.run(["/bin/sh", "-c", hook], input=json.dumps(event, sort_keys=True) + "\n", text=True,
-                           capture_output=True, timeout=HOOK_TIMEOUT_S, env=env)
-    except subprocess.TimeoutExpired:
-        return f"no answer within {HOOK_TIMEOUT_S} s"
-    except OSError as e:
-        return str(e)
-    if r.returncode != 0:
-        said = (r.stderr.strip() or r.stdout.strip()).splitlines()
-        return f"exit {r.returncode}" + (f": {said[-1]}" if said else "")
-    return None
+    it, else why not (in words). What it prints goes to a file, of which the
+    last bytes are read: a hook that prints without end costs no memory;
+    one that hangs is ended with everything it started."""
+    env = dict(os.environ, FSDAQ_EVENT=one_line(event["event"]), FSDAQ_BOARD=one_line(event.get("board") or ""))
+    with tempfile.TemporaryFile() as said:
+        try:
+            p = subprocess.Popen(["/bin/sh", "-c", hook], stdin=subprocess.PIPE, stdout=said, stderr=said, env=env,
+                                 start_new_session=True)
+        except OSError as e:
+            return str(e)
+        try:
+            try:
+                p.communicate(json.dumps(event, sort_keys=True).encode() + b"\n", timeout=HOOK_TIMEOUT_S)
+            except BrokenPipeError:
+                p.wait(timeout=HOOK_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            p.wait()
+            return f"no answer within {HOOK_TIMEOUT_S} s"
+        if p.returncode == 0:
+            return None
+        size = said.seek(0, os.SEEK_END)
+        said.seek(max(0, size - HOOK_OUTPUT))
+        lines = said.read().decode("utf-8", "replace").strip().splitlines()
+    return f"exit {p.returncode}" + (f": {one_line(lines[-1])}" if lines else "")
 
 
-def deliver(state, hook, say):
-    """Hands the waiting events to the hook in order; stops at the first it
-    does not take (the rest wait, in order). True when none is left."""
+def deliver(state, hook, say, save):
+    """Hands the waiting events to the hook in order, the state saved after
+    each one taken (a slow hook ended by the service's time-out does not
+    send them again). An event the hook does not take waits; the next is
+    tried once: when it fails too (or the first found no answer at all),
+    the hook is down and the rest wait, in order, for the next run. When others get through, the hook refuses
+    that event itself (a webhook that answers 413 to it): after MAX_TRIES
+    runs of that it is set aside (kept in the state, said, counted in the
+    heartbeat) rather than holding back every event after it. True when
+    none is left."""
     queue = state["queue"]
-    while queue:
-        why = call_hook(hook, queue[0])
-        if why is not None:
-            say(f"the hook did not take the event ({why}): {len(queue)} event{'s' if len(queue) != 1 else ''} "
-                f"wait for the next run")
-            return False
-        queue.pop(0)
-    return True
+    failed, took, i, why = [], False, 0, None
+    while i < len(queue):
+        why = call_hook(hook, queue[i])
+        if why is None:
+            queue.pop(i)
+            took = True
+            save()
+            continue
+        failed.append((queue[i], why))
+        if why.startswith("no answer") or (len(failed) >= 2 and failed[-2][0] is queue[i - 1]):
+            break  # one that hangs, or two refused in a row: the hook is down, not choosy
+        i += 1
+    if took:
+        for event, why_not in failed:
+            event["tries"] = event.get("tries", 0) + 1
+            if event["tries"] >= MAX_TRIES:
+                queue.remove(event)
+                event["refused"] = why_not
+                state.setdefault("refused", []).append(event)
+                del state["refused"][:-MAX_REFUSED]
+                say(f"the hook refused an event {MAX_TRIES} times while it took others ({why_not}): set aside "
+                    f"in the state file: {event['summary']}")
+    if queue:
+        say(f"the hook did not take the event ({failed[0][1] if failed else why}): {len(queue)} "
+            f"event{'s' if len(queue) != 1 else ''} wait for the next run")
+    save()
+    return not queue
+
+
+def _bound(state, say):
+    """The state within its bounds: MAX_QUEUED events and MAX_STATE_BYTES,
+    the oldest going first (counted, said)."""
+    gone = max(0, len(state["queue"]) - MAX_QUEUED)
+    while len(state["queue"]) > gone and len(json.dumps(state, indent=1)) > MAX_STATE_BYTES:
+        gone += max(1, (len(state["queue"]) - gone) // 10)
+    gone = min(gone, len(state["queue"]))
+    if gone:
+        state["queue"] = state["queue"][gone:]
+        state["dropped"] = state.get("dropped", 0) + gone
+        say(f"{gone} waiting events dropped, the oldest ({state['dropped']} in all): the hook has failed "
+            f"for more than the state file keeps ({MAX_QUEUED} events, {MAX_STATE_BYTES >> 20} MB)")
+
+
+def _unjudged(board_dir, e):
+    """The row of a board whose files could not be judged: that board's
+    fault, said for it; the others are judged all the same."""
+    text = f"could not be judged: {type(e).__name__}: {e}"
+    return {"level": "warning", "warnings": [text], "down": [], "notes": [], "records_lost": None}
 
 
 def run(archive, judge, now, hook=None, state_path=None, heartbeat_hour=HEARTBEAT_HOUR, page_url=None,
         force_heartbeat=False, boards=None, say=print):
     """One run of the watch over `boards` (names under `archive`), judged by
-    `judge(board_dir)` (fsdaq-fleet status's row). Returns 0, or 1 when
-    events wait for a hook that failed."""
+    `judge(board_dir)` (fsdaq-fleet status's row). Returns 0; 1 when events
+    wait for a hook that failed; 3 when the state could not be kept (the
+    events went to the hook all the same)."""
     state_path = state_path or default_state_path(archive)
+
+    def said(text):
+        say(one_line(text))
+
     with open(state_path + ".lock", "a") as lock:
         # One run at a time: a slow hook must not let the next run send twice.
         fcntl.flock(lock, fcntl.LOCK_EX)
         state = read_state(state_path) or {"boards": {}, "queue": [], "dropped": 0}
-        rows = {name: judge(os.path.join(archive, name)) for name in boards}
+        rows = {}
+        for name in boards:
+            try:
+                rows[name] = judge(os.path.join(archive, name))
+            except Exception as e:  # noqa: BLE001 (one board's files never stop the others' alerts)
+                rows[name] = _unjudged(os.path.join(archive, name), e)
         events = events_of(state, rows, now, page_url, heartbeat_hour, force_heartbeat)
         for e in events:
-            say(e["summary"])
+            said(e["summary"])
         state["queue"] += events
-        if len(state["queue"]) > MAX_QUEUED:
-            gone = len(state["queue"]) - MAX_QUEUED
-            state["queue"] = state["queue"][gone:]
-            state["dropped"] = state.get("dropped", 0) + gone
-            say(f"{gone} waiting events dropped, the oldest ({state['dropped']} in all): the hook has failed "
-                f"for {MAX_QUEUED} events")
+        _bound(state, said)
         state["last_run_utc"] = iso(now)
+        kept = [True]
+
+        def save():
+            try:
+                write_state(state_path, state)
+            except OSError as e:
+                if kept[0]:
+                    said(f"cannot keep the state in {state_path} ({e.strerror or e}): the events go to the hook "
+                         f"all the same, and may be sent again by the next run")
+                kept[0] = False
+
         # Kept before the hook runs: a run cut off in the hook sends again,
         # never loses.
-        write_state(state_path, state)
+        save()
         if not hook:
             # The journal is the only receiver: the lines above said it all.
             state["queue"] = []
             ok = True
         else:
-            ok = deliver(state, hook, say)
-        write_state(state_path, state)
-    return 0 if ok else 1
+            ok = deliver(state, hook, said, save)
+        save()
+    return 3 if not kept[0] else 0 if ok else 1
