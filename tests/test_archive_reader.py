@@ -1099,7 +1099,9 @@ class WhatABoardSends(Case):
                 fsdaq_files._said.clear()
                 with self.assertWarnsRegex(RuntimeWarning, r"status.json: left out \("):
                     row = load_fleet().board_status(board, dt.datetime.now(dt.timezone.utc), 2.0, 24.0, 0.0)
-                self.assertIn("no status.json shipped", row["warnings"])
+                # The board's own reason says what was wrong with what it sent.
+                self.assertTrue(any(w.startswith("status.json left out: ") for w in row["down"] + row["warnings"]),
+                                row)
 
     def test_a_name_holding_a_newline_is_one_line(self):
         import fsdaq_files

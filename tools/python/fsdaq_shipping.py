@@ -21,6 +21,7 @@ table of cases can test; fsdaq-ship only runs rsync and asks these.
   python3 -m fsdaq_shipping differ ITEMIZED_FILE
 """
 
+import json
 import os
 import re
 import sys
