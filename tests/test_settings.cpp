@@ -312,6 +312,14 @@ private slots:
         QTest::newRow("two letters swapped in a long name")
             << With("FS/SunMinElevatoin", "5")
             << "unknown key FS/SunMinElevatoin (did you mean FS/SunMinElevation?)";
+        QTest::newRow("an abbreviation")
+            << With("GPS/Lat", "50") << "unknown key GPS/Lat (did you mean GPS/Latitude?)";
+        QTest::newRow("a long one cut short")
+            << With("FS/SunMinElev", "5")
+            << "unknown key FS/SunMinElev (did you mean FS/SunMinElevation?)";
+        QTest::newRow("its words in another order")
+            << With("FS/MinSunElevation", "5")
+            << "unknown key FS/MinSunElevation (did you mean FS/SunMinElevation?)";
         QTest::newRow("nothing near") << With("FS/Colour", "blue") << "unknown key FS/Colour";
         QTest::newRow("before any section")
             << "Debug=1\n" + QString(kValid) << "unknown key [General] Debug";

@@ -148,6 +148,22 @@ class TestSun(unittest.TestCase):
         ref_after, _ = reference(lat, lon, t + 30000, pressure=1010, temp=10)
         self.assertNotEqual(ref_before >= limit, ref_after >= limit, (lat, lon, ms, limit, t))
 
+    def test_the_readers_angles_hold_at_the_zenith(self):
+        # Near the sub-solar point at noon the elevation peaks sharply and the
+        # azimuth turns half a circle in seconds: the reader's minute grid
+        # must not show it (records a second apart, against the daemon's sun).
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "python"))
+        import fsdaq_sun
+
+        start = datetime.datetime(2027, 6, 21, 11, 50, tzinfo=datetime.timezone.utc).timestamp() * 1000
+        for lat, lon in [(23.44, 0.32), (23.49, 0.32), (0.0, 0.0), (-23.44, 180.0)]:
+            times = np.arange(start, start + 1200000, 1000.0)
+            el, az = fsdaq_sun.angles(times, lat, lon)
+            for t, e, a in list(zip(times, el, az))[::7]:
+                ref_el, _, ref_az = self.daemon.sun(lat, lon, float(t))
+                self.assertLess(abs(e - ref_el), 0.05, (lat, lon, t, e, ref_el))
+                self.assertLess(separation(e, a, ref_el, ref_az), 0.05, (lat, lon, t, e, a, ref_el, ref_az))
+
     def test_polar_night_and_day(self):
         # Longyearbyen: no sun above 5 degrees from early winter to March;
         # above it without a break from May into August.

@@ -503,7 +503,7 @@ bool CMainGrabber::SleepThroughNight(Run::SunFacts sun)
     qDebug().noquote() << QStringLiteral(
                               "The sun is below %1\u00b0 (%2\u00b0): capture paused until %3%4")
                               .arg(sun.dMinElevationDeg, 0, 'f', 1)
-                              .arg(sun.dElevationDeg, 0, 'f', 1)
+                              .arg(sun.dElevationDeg, 0, 'f', 2)
                               .arg(when(sun.llChangeMS),
                                    m_bRunBegun
                                        ? "; the run " + m_dfpDataSaver->FullFileName() + " ends"
@@ -523,10 +523,12 @@ bool CMainGrabber::SleepThroughNight(Run::SunFacts sun)
         m_bRunBegun = false;
     }
     m_llSunSaidChangeMS = 0;
-    // One timed wait until the sun is computed to rise, in pieces of at most
-    // six hours (a polar night lasts months; a clock stepped in the night
-    // moves dawn): nothing is polled, the device is not spoken to.
-    const qint64 kLongestWaitMS = 6LL * 3600 * 1000;
+    // A timed wait until the sun is computed to rise, on the monotonic clock,
+    // in pieces of at most five minutes: a wall clock stepped in the night
+    // (a GPS check, another service) moves dawn, and a forward step must not
+    // cost hours of daylight. The device is not spoken to; twelve wake-ups
+    // an hour are the night's price.
+    const qint64 kLongestWaitMS = 5LL * 60 * 1000;
     while (m_iFlagStop == 0)
     {
         const qint64 llNowMS = static_cast<qint64>(Platform::NowEpochMS());

@@ -41,6 +41,48 @@ const QStringList& KnownKeys()
     return keys;
 }
 
+namespace
+{
+// The words of a name written in camel case, lower-cased and sorted:
+// "MinSunElevation" and "SunElevationMin" are "SunMinElevation" reordered.
+QStringList Words(const QString& qstrName)
+{
+    QStringList words;
+    QString word;
+    for (const QChar c : qstrName)
+    {
+        if (c.isUpper() && !word.isEmpty() && !word.back().isUpper())
+        {
+            words << word.toLower();
+            word.clear();
+        }
+        word += c;
+    }
+    if (!word.isEmpty())
+        words << word.toLower();
+    words.sort();
+    return words;
+}
+
+// How far a name is from a known one: letters off, or 1 for a name the known
+// one begins with (an abbreviation, "Lat", "SunMinElev") or whose words it
+// holds in another order; large when neither.
+int Distance(const QString& qstrName, const QString& knownName)
+{
+    // A name's own length decides how far off it may be and still be
+    // meant: two letters in a long name, one in a short one.
+    const int iAllowed = knownName.size() >= 8 ? 2 : 1;
+    const int iLetters = EditDistance(qstrName, knownName);
+    if (iLetters <= iAllowed)
+        return iLetters;
+    if (qstrName.size() >= 3 && knownName.startsWith(qstrName, Qt::CaseInsensitive))
+        return 1;
+    if (Words(qstrName) == Words(knownName))
+        return 1;
+    return 1 << 20;
+}
+} // namespace
+
 QString NearestKnownKey(const QString& qstrKey)
 {
     const QString qstrName = qstrKey.section('/', -1);
@@ -50,11 +92,8 @@ QString NearestKnownKey(const QString& qstrKey)
     for (const QString& known : KnownKeys())
     {
         const QString knownName = known.section('/', -1);
-        // A name's own length decides how far off it may be and still be
-        // meant: two letters in a long name, one in a short one.
-        const int iAllowed = knownName.size() >= 8 ? 2 : 1;
-        const int iName = EditDistance(qstrName, knownName);
-        if (iName > iAllowed)
+        const int iName = Distance(qstrName, knownName);
+        if (iName >= (1 << 20))
             continue;
         // The right section outranks the right spelling elsewhere.
         const int iScore = iName * 2 + (known.section('/', 0, 0) == qstrGroup ? 0 : 1);

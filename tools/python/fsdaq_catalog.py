@@ -184,6 +184,10 @@ def _digest(path, sidecar, wavelength_info):
         "depth": _number(fs.get("Depth")),
         "min_si_ms": _number(fs.get("MinSI")),
         "position": _position(sidecar),
+        # The sun's schedule the run was taken under (FS/SunMinElevation):
+        # its limit and the place it judged the sun for.
+        "sun_schedule": sidecar.get("sun_schedule") if sidecar and isinstance(sidecar.get("sun_schedule"), dict)
+        else None,
         # What the board's clock was worth: the daemon refuses a GPS date
         # before its build, and says whether GPS set the clock.
         "build_date": str(software.get("build_date") or ""),

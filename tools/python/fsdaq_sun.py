@@ -68,12 +68,38 @@ def angles(times_ms, lat, lon, refracted=False):
     lo = np.floor(m)
     grid = np.unique(np.concatenate([lo, lo + 1]))
     gel, gaz = _at(lat, lon, grid, PRESSURE_HPA if refracted else 0.0)
-    el[ok] = np.interp(m, grid, gel)
-    # Azimuth through its sine and cosine: no jump from 359 to 1 degrees.
-    s = np.interp(m, grid, np.sin(np.radians(gaz)))
-    c = np.interp(m, grid, np.cos(np.radians(gaz)))
-    az[ok] = np.degrees(np.arctan2(s, c)) % 360.0
+    # The sun's direction as a unit vector (east, north, up) is smooth
+    # everywhere, the zenith included, where elevation peaks sharply and
+    # azimuth swings through half a turn in seconds: interpolated there and
+    # turned back into angles, it is off by no more than a minute's arc
+    # bends from its chord (about 1e-4 degrees).
+    e, a = np.radians(gel), np.radians(gaz)
+    vec = np.stack([np.cos(e) * np.sin(a), np.cos(e) * np.cos(a), np.sin(e)])
+    east, north, up = (np.interp(m, grid, v) for v in vec)
+    el[ok] = np.degrees(np.arctan2(up, np.hypot(east, north)))
+    az[ok] = np.degrees(np.arctan2(east, north)) % 360.0
     return el, az
+
+
+def place_of(run):
+    """(latitude, longitude) of a run: its GPS fix, else the place its sun's
+    schedule was judged for (GPS/Latitude and GPS/Longitude from its
+    settings), else (None, None)."""
+    p = run.position or {}
+    if p.get("latitude") is not None and p.get("longitude") is not None:
+        return p["latitude"], p["longitude"]
+    schedule = run.meta.get("sun_schedule") if isinstance(run.meta.get("sun_schedule"), dict) else {}
+    settings = run.meta.get("settings") if isinstance(run.meta.get("settings"), dict) else {}
+    gps = settings.get("GPS") if isinstance(settings.get("GPS"), dict) else {}
+    for lat, lon in ((schedule.get("latitude_deg"), schedule.get("longitude_deg")),
+                     (gps.get("Latitude"), gps.get("Longitude"))):
+        try:
+            lat, lon = float(lat), float(lon)
+        except (TypeError, ValueError):
+            continue
+        if math.isfinite(lat) and math.isfinite(lon):
+            return lat, lon
+    return None, None
 
 
 def limit_of(run):
@@ -94,8 +120,7 @@ def for_selection(sel):
     zen, azi, below = [], [], []
     for r, index in sel.picked:
         t = r.times()[index]
-        p = r.position or {}
-        lat, lon = p.get("latitude"), p.get("longitude")
+        lat, lon = place_of(r)
         el, az = angles(t, lat, lon)
         zen.append(90.0 - el)
         azi.append(az)
@@ -124,9 +149,8 @@ def lazy_for_selection(sel, chunks):
 
     parts = []
     for r, index in sel.picked:
-        p = r.position or {}
-        part = dask.delayed(_run_angles, pure=True)(r.times()[index], p.get("latitude"), p.get("longitude"),
-                                                     limit_of(r))
+        lat, lon = place_of(r)
+        part = dask.delayed(_run_angles, pure=True)(r.times()[index], lat, lon, limit_of(r))
         parts.append(da.from_delayed(part, shape=(3, len(index)), dtype="f8"))
     if not parts:
         empty = da.zeros((0,), chunks=(chunks,))
