@@ -212,6 +212,15 @@ Enough EnoughSeconds(const std::vector<Measurement>& agreed, int iAtLeast, doubl
     return e;
 }
 
+void SetIsReference(CheckState& state, const CheckInput& at)
+{
+    state = CheckState();
+    state.bGood = true;
+    state.dGoodMonoMS = at.dMonoMS;
+    state.dGoodOffsetMS = at.dOffsetMS;
+    state.dGoodWallLessMonoMS = at.dWallLessMonoMS;
+}
+
 Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
                      const CheckPolicy& policy, bool* pbDoubtBegins)
 {

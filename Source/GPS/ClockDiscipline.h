@@ -183,6 +183,13 @@ Decision DecideCheck(CheckState& state, double dOffsetMS, bool bDisciplinedElsew
 Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
                      const CheckPolicy& policy = CheckPolicy(), bool* pbDoubtBegins = nullptr);
 
+// The set is the first good check: the clock was just made to agree with
+// GPS (by `at.dOffsetMS`, 0 when it was set, the offset found when setting
+// it is disabled), so a receiver that reports a second off minutes later (a
+// reset before it has the leap-second count) is held to what the clock can
+// have drifted since, as after any good check.
+void SetIsReference(CheckState& state, const CheckInput& at);
+
 // A duration for a person: "33 min", "2.5 h", "4.1 days".
 QString DescribeDurationS(double dSeconds);
 } // namespace ClockDiscipline
