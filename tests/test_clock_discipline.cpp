@@ -651,6 +651,10 @@ private slots:
         if (!timed)
         {
             QVERIFY(measured.empty());
+            // Found by a check, the line never says the clock (set before) is not set.
+            QVERIFY(DescribeFullLine(line, baud).endsWith("the clock is not set"));
+            QVERIFY(!DescribeFullLine(line, baud, true).contains("not set"));
+            QVERIFY(DescribeFullLine(line, baud, true).contains(said));
             return;
         }
         // The first second is not seen whole, the last is not closed.

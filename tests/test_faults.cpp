@@ -694,6 +694,18 @@ std::map<QString, Scenario> Table()
             t[QString("gps: model: full line at 9600, %1")
                   .arg(kind == "lag-9600" ? "a buffer that lags" : "the unsent dropped")] = s;
         }
+        // Satellites sent late that end 5 ms before the next second's RMC:
+        // they are not its start, and nothing else shows where it began.
+        s.gpsArgs = QStringList{"--kind", "late-end-5ms"};
+        s.line = "GPS: the receiver's seconds run into each other with no silence between them";
+        s.after = [line = s.line](Rig& r) {
+            QCOMPARE(r.err.count(line.toUtf8()), 1);
+            QVERIFY(!r.err.contains("would set"));
+            const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
+            QVERIFY2(status["clock"].toObject()["why"].toString().contains(line),
+                     qPrintable(QJsonDocument(status).toJson()));
+        };
+        t["gps: model: satellites late, ending 5 ms before the next RMC"] = s;
     }
     {
         Scenario s;

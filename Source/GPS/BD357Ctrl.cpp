@@ -400,7 +400,8 @@ void BD357Controller::SayLineFull(const ClockDiscipline::LineReport& line)
     if (m_bLineFull)
         return;
     m_bLineFull = true;
-    const QString qstrWhy = ClockDiscipline::DescribeFullLine(line, m_struGPSInfo.iBaud);
+    const QString qstrWhy =
+        ClockDiscipline::DescribeFullLine(line, m_struGPSInfo.iBaud, m_bSetRecorded);
     qDebug().noquote() << qstrWhy;
     // After a set, a full line is a check that failed (recorded as one by
     // the check): the record of the set the run's data were made on stays.

@@ -280,25 +280,28 @@ LineReport BurstTimer::Line() const
     return r;
 }
 
-QString DescribeFullLine(const LineReport& r, int iBaud)
+QString DescribeFullLine(const LineReport& r, int iBaud, bool bAfterSet)
 {
     if (!r.bFull)
         return QString();
+    const QString qstrOutcome = bAfterSet ? QStringLiteral("the clock is not checked (it stays "
+                                                           "as set)")
+                                          : QStringLiteral("the clock is not set");
     const QString qstrFix = QStringLiteral(": fewer sentences or a faster baud");
     if (r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries)
         return QStringLiteral("GPS: the receiver sends %1 bytes a second, %2 %3 baud carries "
-                              "(%4)%5; its seconds cannot be timed, the clock is not set")
+                              "(%4)%5; its seconds cannot be timed, %6")
             .arg(r.iBytesPerSecond)
             .arg(r.iBytesPerSecond > r.iCarries ? QStringLiteral("more than")
                                                 : QStringLiteral("about as many as"))
             .arg(iBaud)
             .arg(r.iCarries)
-            .arg(qstrFix);
+            .arg(qstrFix, qstrOutcome);
     return QStringLiteral("GPS: the receiver's seconds run into each other with no silence "
                           "between them (%1 bytes a second at %2 baud)%3; its seconds cannot "
-                          "be timed, the clock is not set")
+                          "be timed, %4")
         .arg(r.iBytesPerSecond)
         .arg(iBaud)
-        .arg(qstrFix);
+        .arg(qstrFix, qstrOutcome);
 }
 } // namespace ClockDiscipline

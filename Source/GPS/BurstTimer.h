@@ -75,7 +75,8 @@ const double kRunsStraightMS = 3;
 const double kFullShare = 0.95;
 
 // One line a person can act on for a full line; empty unless `r.bFull`.
-QString DescribeFullLine(const LineReport& r, int iBaud);
+// `bAfterSet`: found by a check, after the clock was set (which stands).
+QString DescribeFullLine(const LineReport& r, int iBaud, bool bAfterSet = false);
 
 class BurstTimer
 {
