@@ -1011,6 +1011,33 @@ private slots:
         QCOMPARE(dMovedMS, moved);
     }
 
+    // A check's seconds can only be late: an offset they allow the clock
+    // to be right at is not slewed on (a receiver whose latency wavers
+    // would have a correct clock slewed a few ms each check); one beyond
+    // what they can be late by is.
+    void aCheckWithinWhatItsSecondsTellIsNotSlewed_data()
+    {
+        QTest::addColumn<double>("offset");
+        QTest::addColumn<double>("lateBy");
+        QTest::addColumn<Action>("action");
+        QTest::newRow("ahead by 15 ms, seconds up to 18 ms late") << 15.0 << 18.0 << Action::Wait;
+        QTest::newRow("ahead by 3 ms, seconds up to 9 ms late") << 3.0 << 9.0 << Action::Wait;
+        QTest::newRow("ahead by 30 ms, seconds up to 9 ms late") << 30.0 << 9.0 << Action::Slew;
+        QTest::newRow("behind by 3 ms: no lateness explains it") << -3.0 << 9.0 << Action::Slew;
+        QTest::newRow("steady seconds: 2 ms ahead is slewed") << 2.0 << 0.0 << Action::Slew;
+    }
+    void aCheckWithinWhatItsSecondsTellIsNotSlewed()
+    {
+        QFETCH(double, offset);
+        QFETCH(double, lateBy);
+        QFETCH(Action, action);
+        CheckState state;
+        CheckInput in;
+        in.dOffsetMS = offset;
+        in.dLateByMS = lateBy;
+        QCOMPARE(DecideCheck(state, in, false).action, action);
+    }
+
     // A check whose seconds spread wider than promised is not slewed on.
     void aSpreadCheckIsNotSlewedOn()
     {

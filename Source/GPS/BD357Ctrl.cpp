@@ -599,6 +599,7 @@ void BD357Controller::Slot_CheckClock()
     in.dWallLessMonoMS = dSystemMS - dMonoMS;
     // Too few seconds that agree closely are a measurement; wide spread is not.
     in.bSpread = !enough.bEnough && enough.dErrorMS > m_timing.dPromisedMS;
+    in.dLateByMS = enough.dErrorMS;
     ApplyCheck(in);
 }
 

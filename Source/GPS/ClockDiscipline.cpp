@@ -293,6 +293,17 @@ Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedE
                                    "acted on");
         return d;
     }
+    if (in.dLateByMS > 0 && in.dOffsetMS >= 0 && in.dOffsetMS - in.dLateByMS <= 0)
+    {
+        // A correct clock is one of the offsets these seconds allow: a
+        // slew on it would follow the receiver's wavering latency.
+        Decision d;
+        d.action = Action::Wait;
+        d.qstrWhy = QStringLiteral("is within what these seconds can tell (they may be %1 ms "
+                                   "late): not slewed")
+                        .arg(std::lround(in.dLateByMS));
+        return d;
+    }
     Decision d = DecideCheck(state, in.dOffsetMS, false, policy);
     if (d.action == Action::Slew)
     {

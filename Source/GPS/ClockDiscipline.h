@@ -143,6 +143,10 @@ struct CheckInput
     double dMonoMS = 0;         // when it was measured
     double dWallLessMonoMS = 0; // system clock less monotonic clock then
     bool bSpread = false;       // the seconds' delays spread wider than promised
+    // What the least-delayed second may still be late by: the receiver's
+    // time it gives can only be late, so the clock's true offset lies in
+    // [dOffsetMS - dLateByMS, dOffsetMS].
+    double dLateByMS = 0;
 };
 
 // What the earlier checks leave for the next.
