@@ -5,7 +5,8 @@
 //   fsdaq-receiver-model --link PATH --kind KIND [--off-from S --off-for N]
 // Kinds: plain (RMC first, paced 9600, 120 ms), lag-9600 and drop-9600 (1130
 // bytes a second: a buffer that lags, one that drops the unsent), late-uart
-// and late-usb (RMC and GGA at +40 ms, the satellites at +500), uniform
+// and late-usb (RMC and GGA at +40 ms, the satellites at +500), late-end-5ms
+// (RMC and GGA at +120 ms, satellites that end 5 ms before the next), uniform
 // (latency 50..400 ms each second), bimodal (50 or 300 ms), void-then-fix
 // (GPRMC V beside GNRMC A). --off-from/--off-for: seconds S..S+N-1 report a
 // time one second behind, with a fix (a receiver reset before it has the
@@ -49,6 +50,11 @@ bool Choose(const std::string& kind, Receiver* r)
     {
         r->plan = LateUntimed(40, 500);
         r->kind = kind == "late-uart" ? Kind::Uart : Kind::Usb;
+    }
+    else if (kind == "late-end-5ms")
+    {
+        // 473 bytes of satellites that end 5 ms before the next second's RMC.
+        r->plan = LateUntimed(120, 1115 - Untimed(473).size() * 10000.0 / 9600, 473);
     }
     else if (kind == "uniform")
         r->plan =

@@ -574,6 +574,31 @@ private slots:
             << on(LateUntimed(40, 600, 300), Kind::Uart, 9600) << 9600 << true << QString();
         QTest::newRow("USB: RMC and GGA at +40 ms, the satellites at +500")
             << on(LateUntimed(40, 500), Kind::Usb, 9600, 1) << 9600 << true << QString();
+        // 473 bytes of satellites from +622 ms end 5 ms before the next
+        // second's RMC: they ran into nothing, and nothing else shows where
+        // the seconds begin.
+        const double dEndsBeforeMS = 120 - 5 - Untimed(473).size() * 10000.0 / 9600;
+        QTest::newRow("UART: the satellites late, ending 5 ms before the next RMC")
+            << on(LateUntimed(120, 1000 + dEndsBeforeMS, 473), Kind::Uart, 9600) << 9600 << false
+            << "run into each other with no silence between them";
+        QTest::newRow("UART, 16 ms lumps: the satellites late, ending 5 ms before the next RMC")
+            << on(LateUntimed(120, 1000 + dEndsBeforeMS, 473), Kind::Uart, 9600, 16) << 9600
+            << false << "run into each other with no silence between them";
+        // A fix's 190 bytes five times a second: the line carries 950 of 960.
+        QTest::newRow("5 Hz at 9600: the figure is a second's, not a fix's") << Receiver([] {
+            using namespace ReceiverModel;
+            const Plan plan = [](int, const QDateTime& t) {
+                std::vector<Write> w;
+                for (int k = 0; k < 5; ++k)
+                {
+                    const QDateTime f = t.addMSecs(200 * k);
+                    const QByteArray fix = Rmc(f) + Gga(f);
+                    w.push_back({20.0 + 200 * k, fix + Untimed(190 - fix.size())});
+                }
+                return w;
+            };
+            return Play(12, kFirstSecond, plan, Line(Kind::Uart, 9600));
+        }) << 9600 << false << "sends 95";
         QTest::newRow("GPRMC without a fix, GNRMC with one, in one second")
             << on(VoidThenFix(80), Kind::Uart, 9600) << 9600 << true << QString();
         QTest::newRow("paced at 90 % of the line: still apart")
@@ -626,6 +651,10 @@ private slots:
         if (!timed)
         {
             QVERIFY(measured.empty());
+            // Found by a check, the line never says the clock (set before) is not set.
+            QVERIFY(DescribeFullLine(line, baud).endsWith("the clock is not set"));
+            QVERIFY(!DescribeFullLine(line, baud, true).contains("not set"));
+            QVERIFY(DescribeFullLine(line, baud, true).contains(said));
             return;
         }
         // The first second is not seen whole, the last is not closed.
@@ -927,6 +956,86 @@ private slots:
         QCOMPARE(d.action, last);
         QCOMPARE(d.bDoubt, doubt);
         QCOMPARE(iSaid, said);
+    }
+
+    // The set is the first good check: a receiver reset before the first
+    // check, a second off, is doubted from that check on, not stepped in at
+    // the third nor slewed toward at the first; when it recovers, the clock
+    // it agrees with is the one that was set.
+    void theSetIsTheFirstGoodCheck_data()
+    {
+        QTest::addColumn<double>("setOffsetMS");          // the clock's offset left by the set
+        QTest::addColumn<std::vector<double>>("offsets"); // checks a minute apart
+        QTest::addColumn<Action>("last");
+        QTest::addColumn<bool>("doubt");
+        QTest::addColumn<double>("moved"); // what the checks had the clock moved, ms
+        QTest::newRow("1 s behind from the first check: three checks, not stepped")
+            << 0.0 << std::vector<double>{1000, 1000, 1001} << Action::Wait << true << 0.0;
+        QTest::newRow("1 s ahead from the first check: not slewed toward")
+            << 0.0 << std::vector<double>{-1000, -1000, -1000, -1000} << Action::Wait << true
+            << 0.0;
+        QTest::newRow("and recovered: the clock that was set is right")
+            << 0.0 << std::vector<double>{-1000, -1000, 2} << Action::Slew << false << -2.0;
+        QTest::newRow("a would-be set (clock setting off): its offset is the reference")
+            << -498.0 << std::vector<double>{-497, -499} << Action::Slew << false << 300.0;
+        QTest::newRow("1 s behind for 13 minutes over 14 checks: the clock's after all")
+            << 0.0 << std::vector<double>(14, 1001) << Action::Step << false << -1001.0;
+    }
+    void theSetIsTheFirstGoodCheck()
+    {
+        QFETCH(double, setOffsetMS);
+        QFETCH(std::vector<double>, offsets);
+        QFETCH(Action, last);
+        QFETCH(bool, doubt);
+        QFETCH(double, moved);
+        CheckState state;
+        CheckInput at;
+        at.dOffsetMS = setOffsetMS;
+        at.dMonoMS = 7000;
+        at.dWallLessMonoMS = 1.8e12;
+        SetIsReference(state, at);
+        Decision d;
+        double dMovedMS = 0;
+        for (size_t i = 0; i < offsets.size(); ++i)
+        {
+            CheckInput in;
+            in.dOffsetMS = offsets[i];
+            in.dMonoMS = at.dMonoMS + 60000.0 * (i + 1);
+            in.dWallLessMonoMS = at.dWallLessMonoMS;
+            d = DecideCheck(state, in, false);
+            if (d.action == Action::Slew || d.action == Action::Step)
+                dMovedMS = d.dCorrectionMS; // the last one's
+        }
+        QCOMPARE(d.action, last);
+        QCOMPARE(d.bDoubt, doubt);
+        QCOMPARE(dMovedMS, moved);
+    }
+
+    // A check's seconds can only be late: an offset they allow the clock
+    // to be right at is not slewed on (a receiver whose latency wavers
+    // would have a correct clock slewed a few ms each check); one beyond
+    // what they can be late by is.
+    void aCheckWithinWhatItsSecondsTellIsNotSlewed_data()
+    {
+        QTest::addColumn<double>("offset");
+        QTest::addColumn<double>("lateBy");
+        QTest::addColumn<Action>("action");
+        QTest::newRow("ahead by 15 ms, seconds up to 18 ms late") << 15.0 << 18.0 << Action::Wait;
+        QTest::newRow("ahead by 3 ms, seconds up to 9 ms late") << 3.0 << 9.0 << Action::Wait;
+        QTest::newRow("ahead by 30 ms, seconds up to 9 ms late") << 30.0 << 9.0 << Action::Slew;
+        QTest::newRow("behind by 3 ms: no lateness explains it") << -3.0 << 9.0 << Action::Slew;
+        QTest::newRow("steady seconds: 2 ms ahead is slewed") << 2.0 << 0.0 << Action::Slew;
+    }
+    void aCheckWithinWhatItsSecondsTellIsNotSlewed()
+    {
+        QFETCH(double, offset);
+        QFETCH(double, lateBy);
+        QFETCH(Action, action);
+        CheckState state;
+        CheckInput in;
+        in.dOffsetMS = offset;
+        in.dLateByMS = lateBy;
+        QCOMPARE(DecideCheck(state, in, false).action, action);
     }
 
     // A check whose seconds spread wider than promised is not slewed on.

@@ -105,8 +105,7 @@ struct Rig
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(spec);
     }
-    bool StartGps(const QStringList& args, bool wait = true,
-                  const QString& program = FSDAQ_GPS_SIM)
+    bool StartGps(const QStringList& args, bool wait = true, const QString& program = FSDAQ_GPS_SIM)
     {
         const QStringList all = QStringList{"--link", Link("gps")} + args;
         if (wait)
@@ -677,9 +676,11 @@ std::map<QString, Scenario> Table()
         for (const QString& kind : {QString("lag-9600"), QString("drop-9600")})
         {
             s.gpsArgs = QStringList{"--kind", kind};
+            // A lagging 2 KB buffer passes all 1130 bytes a second only until it
+            // fills (12 s); a daemon that starts measuring later, on a loaded
+            // machine, sees what it then takes in: about what the line carries.
             s.line = kind == "lag-9600"
-                         ? "GPS: the receiver sends 1130 bytes a second, more than 9600 baud "
-                           "carries (960): fewer sentences or a faster baud"
+                         ? "9600 baud carries (960): fewer sentences or a faster baud"
                          : "about as many as 9600 baud carries (960): fewer sentences or a "
                            "faster baud";
             const QString line = s.line;
@@ -694,6 +695,18 @@ std::map<QString, Scenario> Table()
             t[QString("gps: model: full line at 9600, %1")
                   .arg(kind == "lag-9600" ? "a buffer that lags" : "the unsent dropped")] = s;
         }
+        // Satellites sent late that end 5 ms before the next second's RMC:
+        // they are not its start, and nothing else shows where it began.
+        s.gpsArgs = QStringList{"--kind", "late-end-5ms"};
+        s.line = "GPS: the receiver's seconds run into each other with no silence between them";
+        s.after = [line = s.line](Rig& r) {
+            QCOMPARE(r.err.count(line.toUtf8()), 1);
+            QVERIFY(!r.err.contains("would set"));
+            const QJsonObject status = ReadJson(r.root.Path("Data/status.json"));
+            QVERIFY2(status["clock"].toObject()["why"].toString().contains(line),
+                     qPrintable(QJsonDocument(status).toJson()));
+        };
+        t["gps: model: satellites late, ending 5 ms before the next RMC"] = s;
     }
     {
         Scenario s;

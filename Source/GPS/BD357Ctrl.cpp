@@ -371,8 +371,14 @@ bool BD357Controller::MeasureSeconds(int iWanted, int iWaitMS,
         if (waited.elapsed() >= iWaitMS && static_cast<int>(all.size()) < iWanted)
             break;
     }
-    if (!all.empty())
-        m_bLineFull = false; // the line shows its seconds again
+    if (!all.empty() && m_bLineFull)
+    {
+        // Said so that the line before ("the clock is not set") is not the
+        // last word when the clock is set after all.
+        m_bLineFull = false;
+        qDebug().noquote() << "GPS: the receiver's seconds can be told apart again: measuring "
+                              "them";
+    }
     for (const ClockDiscipline::TimedSecond& second : timer.Measured())
         NoteLeapSecond(second.rmc);
     if (enough.bWavers && !m_bWaversSaid)
@@ -394,9 +400,12 @@ void BD357Controller::SayLineFull(const ClockDiscipline::LineReport& line)
     if (m_bLineFull)
         return;
     m_bLineFull = true;
-    const QString qstrWhy = ClockDiscipline::DescribeFullLine(line, m_struGPSInfo.iBaud);
+    const QString qstrWhy =
+        ClockDiscipline::DescribeFullLine(line, m_struGPSInfo.iBaud, m_bSetRecorded);
     qDebug().noquote() << qstrWhy;
-    if (m_pRunFacts)
+    // After a set, a full line is a check that failed (recorded as one by
+    // the check): the record of the set the run's data were made on stays.
+    if (m_pRunFacts && !m_bSetRecorded)
     {
         Run::ClockFacts refused;
         refused.outcome = Run::ClockFacts::Outcome::Refused;
@@ -475,6 +484,13 @@ bool BD357Controller::SetClockAndStart(const ClockDiscipline::Measurement& trust
         qDebug().noquote() << "Err:set system clock Failed:" << std::strerror(iError) << "- wanted"
                            << Platform::DescribeEpochMS(llSetMS);
     ReportClock(llSetMS, dOffsetMS, iError);
+    // The set is the first check the next ones are held to.
+    ClockDiscipline::CheckInput at;
+    at.dMonoMS = MonoMS();
+    const double dSystemMS = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    at.dOffsetMS = dSystemMS - ClockDiscipline::UtcAt(best, at.dMonoMS);
+    at.dWallLessMonoMS = dSystemMS - at.dMonoMS;
+    ClockDiscipline::SetIsReference(m_checkState, at);
     RaisePin();
     // Nothing reads the receiver until the next check: close it so its output cannot pile up.
     m_pSerialPort->close();
@@ -509,6 +525,7 @@ void BD357Controller::ReportClock(qint64 llSetMS, double dOffsetMS, int iError)
     else
         c.outcome = Run::ClockFacts::Outcome::Set;
     m_pRunFacts->ClockDecided(c);
+    m_bSetRecorded = true;
     ReportPosition();
 }
 
@@ -605,6 +622,7 @@ void BD357Controller::Slot_CheckClock()
     in.dWallLessMonoMS = dSystemMS - dMonoMS;
     // Too few seconds that agree closely are a measurement; wide spread is not.
     in.bSpread = !enough.bEnough && enough.dErrorMS > m_timing.dPromisedMS;
+    in.dLateByMS = enough.dErrorMS;
     ApplyCheck(in);
 }
 

@@ -186,4 +186,5 @@ private:
     quint32 m_uiWindowUndated = 0; // RMCs without a date in the report window
     bool m_bLineFull = false;      // the last measurement found the line full (said)
     bool m_bWaversSaid = false;    // the receiver's wavering latency was said
+    bool m_bSetRecorded = false; // a set (or a would-be set) is on record: checks never replace it
 };

@@ -112,7 +112,9 @@ void BurstTimer::Timed(int iLabelMS, bool bRmc)
         size_t uStart = uThis;
         if (m_bOpen)
         {
-            while (uStart > m_uLastTimed + 1 && GapBefore(uStart) < kApartMS)
+            const double dRunsStraightMS = std::max(kRunsStraightMS, 3 * m_dByteMS);
+            while (uStart > m_uLastTimed + 1 &&
+                   SilenceBetween(uStart - 1, uStart) < dRunsStraightMS)
                 --uStart;
             CloseOpen(m_vecSentences[uStart].llStart);
         }
@@ -144,6 +146,23 @@ double BurstTimer::GapBefore(size_t uSentence) const
     if (!s.bOpensRead || s.uRead == 0)
         return 0;
     return SilenceBeforeRead(s.uRead);
+}
+
+double BurstTimer::SilenceBetween(size_t uBefore, size_t uSentence) const
+{
+    // Over the reads after the one that brought the earlier sentence's '$',
+    // up to the one with the later's: the wire was idle for what their gaps
+    // hold beyond their bytes' wire time. Summed with signs, so that a byte's
+    // rounding from one read to the next cancels instead of adding up; a
+    // silence that falls across two reads is seen whole.
+    double dSumMS = 0;
+    for (size_t u = m_vecSentences[uBefore].uRead + 1; u <= m_vecSentences[uSentence].uRead; ++u)
+    {
+        const double dGapMS = m_vecReads[u].dMonoMS - m_vecReads[u - 1].dMonoMS;
+        const double dWireMS = m_vecReads[u].iBytes * m_dByteMS;
+        dSumMS += dWireMS > dGapMS + 2 * m_dByteMS ? dGapMS : dGapMS - dWireMS;
+    }
+    return std::max(0.0, dSumMS);
 }
 
 double BurstTimer::SilenceBeforeRead(size_t uRead) const
@@ -232,7 +251,24 @@ LineReport BurstTimer::Line() const
         bytes.push_back(s.iBytes);
     }
     std::nth_element(bytes.begin(), bytes.begin() + bytes.size() / 2, bytes.end());
-    r.iBytesPerSecond = bytes[bytes.size() / 2];
+    // A receiver of several fixes a second sends a fix's bytes that often:
+    // what the line must carry, and what a person compares with the baud,
+    // is the figure a second.
+    std::vector<int> steps;
+    for (size_t i = 1; i < m_vecClosed.size(); ++i)
+    {
+        const int iStep = m_vecClosed[i].iLabelMS - m_vecClosed[i - 1].iLabelMS;
+        if (iStep > 0)
+            steps.push_back(iStep);
+    }
+    if (!steps.empty())
+    {
+        std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+        const int iStepMS = steps[steps.size() / 2];
+        if (iStepMS < 1000)
+            r.iFixesPerSecond = static_cast<int>(std::lround(1000.0 / iStepMS));
+    }
+    r.iBytesPerSecond = bytes[bytes.size() / 2] * r.iFixesPerSecond;
     r.bPaced = iPaced * 2 > r.iSeconds;
     // A second alone says little (a stall, a lost sentence): the line is
     // judged once three seconds show it.
@@ -244,25 +280,28 @@ LineReport BurstTimer::Line() const
     return r;
 }
 
-QString DescribeFullLine(const LineReport& r, int iBaud)
+QString DescribeFullLine(const LineReport& r, int iBaud, bool bAfterSet)
 {
     if (!r.bFull)
         return QString();
+    const QString qstrOutcome = bAfterSet ? QStringLiteral("the clock is not checked (it stays "
+                                                           "as set)")
+                                          : QStringLiteral("the clock is not set");
     const QString qstrFix = QStringLiteral(": fewer sentences or a faster baud");
     if (r.iCarries > 0 && r.iBytesPerSecond >= kFullShare * r.iCarries)
         return QStringLiteral("GPS: the receiver sends %1 bytes a second, %2 %3 baud carries "
-                              "(%4)%5; its seconds cannot be timed, the clock is not set")
+                              "(%4)%5; its seconds cannot be timed, %6")
             .arg(r.iBytesPerSecond)
             .arg(r.iBytesPerSecond > r.iCarries ? QStringLiteral("more than")
                                                 : QStringLiteral("about as many as"))
             .arg(iBaud)
             .arg(r.iCarries)
-            .arg(qstrFix);
+            .arg(qstrFix, qstrOutcome);
     return QStringLiteral("GPS: the receiver's seconds run into each other with no silence "
                           "between them (%1 bytes a second at %2 baud)%3; its seconds cannot "
-                          "be timed, the clock is not set")
+                          "be timed, %4")
         .arg(r.iBytesPerSecond)
         .arg(iBaud)
-        .arg(qstrFix);
+        .arg(qstrFix, qstrOutcome);
 }
 } // namespace ClockDiscipline

@@ -51,7 +51,8 @@ struct LineReport
 {
     int iSeconds = 0;        // seconds closed (the first one seen excluded)
     int iApart = 0;          // of them, with a silence before them
-    int iBytesPerSecond = 0; // median bytes of a second
+    int iBytesPerSecond = 0; // median bytes a second (a fix's bytes times fixes a second)
+    int iFixesPerSecond = 1; // seconds' labels a second apart: 1; a 5 Hz receiver: 5
     int iCarries = 0;        // bytes a second the configured baud carries (0: unknown)
     bool bPaced = false;     // most seconds came paced at the configured baud
     // The line is full: its seconds run into each other, or a paced line
@@ -64,12 +65,18 @@ struct LineReport
 // an adapter's handing-over, far below the gap a receiver leaves between
 // its seconds.
 const double kApartMS = 20;
+// Sentences without a time run straight into a timed one when no more than
+// a read's rounding (a byte read once whole) lies between them: any silence
+// the line shows there means the untimed block was sent on its own, late in
+// the second before, however long the silence before that block was.
+const double kRunsStraightMS = 3;
 // A paced line at this share of what it carries leaves under 50 ms a second
 // free: seconds run into each other as soon as the receiver's latency wavers.
 const double kFullShare = 0.95;
 
 // One line a person can act on for a full line; empty unless `r.bFull`.
-QString DescribeFullLine(const LineReport& r, int iBaud);
+// `bAfterSet`: found by a check, after the clock was set (which stands).
+QString DescribeFullLine(const LineReport& r, int iBaud, bool bAfterSet = false);
 
 class BurstTimer
 {
@@ -116,6 +123,8 @@ private:
     // time of its read's bytes when the line may have paced them.
     double GapBefore(size_t uSentence) const;
     double SilenceBeforeRead(size_t uRead) const; // uRead > 0
+    // The wire's silence between two sentences' starts (uBefore < uSentence).
+    double SilenceBetween(size_t uBefore, size_t uSentence) const;
     void CloseOpen(qint64 llEnd);
 
     nmea_t* m_pParser;

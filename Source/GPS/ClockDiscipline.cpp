@@ -212,6 +212,15 @@ Enough EnoughSeconds(const std::vector<Measurement>& agreed, int iAtLeast, doubl
     return e;
 }
 
+void SetIsReference(CheckState& state, const CheckInput& at)
+{
+    state = CheckState();
+    state.bGood = true;
+    state.dGoodMonoMS = at.dMonoMS;
+    state.dGoodOffsetMS = at.dOffsetMS;
+    state.dGoodWallLessMonoMS = at.dWallLessMonoMS;
+}
+
 Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
                      const CheckPolicy& policy, bool* pbDoubtBegins)
 {
@@ -282,6 +291,17 @@ Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedE
         d.action = Action::Wait;
         d.qstrWhy = QStringLiteral("measured from seconds whose latency varies widely: not "
                                    "acted on");
+        return d;
+    }
+    if (in.dLateByMS > 0 && in.dOffsetMS >= 0 && in.dOffsetMS - in.dLateByMS <= 0)
+    {
+        // A correct clock is one of the offsets these seconds allow: a
+        // slew on it would follow the receiver's wavering latency.
+        Decision d;
+        d.action = Action::Wait;
+        d.qstrWhy = QStringLiteral("is within what these seconds can tell (they may be %1 ms "
+                                   "late): not slewed")
+                        .arg(std::lround(in.dLateByMS));
         return d;
     }
     Decision d = DecideCheck(state, in.dOffsetMS, false, policy);

@@ -143,6 +143,10 @@ struct CheckInput
     double dMonoMS = 0;         // when it was measured
     double dWallLessMonoMS = 0; // system clock less monotonic clock then
     bool bSpread = false;       // the seconds' delays spread wider than promised
+    // What the least-delayed second may still be late by: the receiver's
+    // time it gives can only be late, so the clock's true offset lies in
+    // [dOffsetMS - dLateByMS, dOffsetMS].
+    double dLateByMS = 0;
 };
 
 // What the earlier checks leave for the next.
@@ -182,6 +186,13 @@ Decision DecideCheck(CheckState& state, double dOffsetMS, bool bDisciplinedElsew
 // slewed on.
 Decision DecideCheck(CheckState& state, const CheckInput& in, bool bDisciplinedElsewhere,
                      const CheckPolicy& policy = CheckPolicy(), bool* pbDoubtBegins = nullptr);
+
+// The set is the first good check: the clock was just made to agree with
+// GPS (by `at.dOffsetMS`, 0 when it was set, the offset found when setting
+// it is disabled), so a receiver that reports a second off minutes later (a
+// reset before it has the leap-second count) is held to what the clock can
+// have drifted since, as after any good check.
+void SetIsReference(CheckState& state, const CheckInput& at);
 
 // A duration for a person: "33 min", "2.5 h", "4.1 days".
 QString DescribeDurationS(double dSeconds);
