@@ -24,6 +24,10 @@ protected:
     void run() override;
 
 private:
+    // The next tick: every few seconds by day, every three minutes at night
+    // but never past dawn.
+    int WaitMS() const;
+
     RunBook& m_book;
     int m_iEveryMS;
     QSemaphore m_qsStop;
