@@ -61,11 +61,16 @@ const char* OutcomeName(ClockFacts::Outcome outcome)
 
 QJsonObject EndJson(const RunState& s, qint64 llNowMS)
 {
-    return {{"stopped_utc", IsoUtc(static_cast<double>(llNowMS))},
-            {"records_written", static_cast<double>(s.llWritten)},
-            {"records_lost", static_cast<double>(s.llLost)},
-            {"first_record_utc", IsoUtc(s.dFirstRecordMS)},
-            {"last_record_utc", IsoUtc(s.dLastRecordMS)}};
+    QJsonObject end{{"stopped_utc", IsoUtc(static_cast<double>(llNowMS))},
+                    {"records_written", static_cast<double>(s.llWritten)},
+                    {"records_lost", static_cast<double>(s.llLost)},
+                    {"first_record_utc", IsoUtc(s.dFirstRecordMS)},
+                    {"last_record_utc", IsoUtc(s.dLastRecordMS)}};
+    // Only when there were any: up to this many records may follow the
+    // written ones in the data file (the stop could not wait for their write).
+    if (s.llInWriteAtStop > 0)
+        end["records_in_write_at_stop"] = static_cast<double>(s.llInWriteAtStop);
+    return end;
 }
 } // namespace
 
