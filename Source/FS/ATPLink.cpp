@@ -137,6 +137,10 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         return 1;
     }
     // What comes from now on is no longer evidence about the shot before.
+    // A shot sent right behind the one before (no reply between) may still
+    // see that one's second spectrum: refused as too soon here, it is
+    // evidence about the shot before.
+    m_bPreviousShotOpen = bShot && m_bShotAnswered;
     if (bShot)
         m_bShotAnswered = false;
     return WriteFrame(ATPFrame::Build(qbCommand));
@@ -327,6 +331,12 @@ bool KELO_ATPLink::BeganTooSoon(int iDeviceWorkMS) const
 
 void KELO_ATPLink::NoteEarly(int iDeviceWorkMS)
 {
+    if (m_bPreviousShotOpen)
+    {
+        m_bShotAnswered = true; // the shot before is the one in doubt
+        NoteSecondSpectrum();
+        m_bPreviousShotOpen = false;
+    }
     ++m_llEarlyRefused;
     if (m_llEarlyInEpisode++ == 0)
         qDebug().noquote() << QString("Err:RecvData: a reply began %1 ms after its command, "

@@ -132,6 +132,7 @@ private:
     qint64 m_llFencesSent = 0;
     // The latest shot was answered and no later reply has come since.
     bool m_bShotAnswered = false;
+    bool m_bPreviousShotOpen = false; // this shot followed an answered one with no reply between
     qint64 m_llShotsAnswered = 0;
     qint64 m_llShotsInDoubt = 0;
     std::vector<qint64> m_vecInDoubt; // not yet taken by the caller (a few at most)
