@@ -171,6 +171,8 @@ void MarkedAtpDevice::Run()
     ShotPlan replyPlan;
     QByteArray armedCopy; // sent again once the next shot's command has come
     int iArmedCopyMS = -1;
+    QByteArray armedLateCopy; // sent again late in the next shot's exposure
+    int iArmedLateCopyPerMille = -1;
     char buf[4096];
     while (!m_bStop)
     {
@@ -186,6 +188,11 @@ void MarkedAtpDevice::Run()
                 {
                     armedCopy = reply;
                     iArmedCopyMS = replyPlan.iCopyAfterNextMS;
+                }
+                if (replyPlan.iCopyAtNextPerMille >= 0)
+                {
+                    armedLateCopy = reply;
+                    iArmedLateCopyPerMille = replyPlan.iCopyAtNextPerMille;
                 }
                 if (replyPlan.iUnaskedAfterMS >= 0)
                     outOfTurn.push_back({now + replyPlan.iUnaskedAfterMS * 1000000LL,
@@ -218,8 +225,19 @@ void MarkedAtpDevice::Run()
             iReplyCommand = static_cast<quint8>(f[4]);
             reply = Frame(iReplyCommand, data);
             // The exposure begins once the device takes the command.
-            llReplyAtNS = std::max(now, llArrived) + llWorkNS + replyPlan.iHoldMS * 1000000LL;
+            const qint64 llBeganNS = std::max(now, llArrived);
+            llReplyAtNS = llBeganNS + llWorkNS + replyPlan.iHoldMS * 1000000LL;
             bReplyDue = true;
+            if (iShot > 0 && !armedLateCopy.isEmpty())
+            {
+                outOfTurn.push_back(
+                    {llBeganNS + llWorkNS * iArmedLateCopyPerMille / 1000, armedLateCopy});
+                armedLateCopy.clear();
+            }
+            if (iShot > 0 && replyPlan.iUnaskedInExposurePerMille >= 0)
+                outOfTurn.push_back(
+                    {llBeganNS + llWorkNS * replyPlan.iUnaskedInExposurePerMille / 1000,
+                     Frame(ATP::SYNC_GET_DATA, Spectrum(0, static_cast<int>(llWorkNS / 1000000)))});
             continue;
         }
         qint64 llNext = now + 20000000;

@@ -37,6 +37,11 @@ struct ShotPlan
     int iCopyAfterNextMS = -1; // the reply again, this long after the next shot's command came
     int iUnaskedAfterMS = -1;  // a spectrum frame nobody asked for, this long after the reply
     int iHoldMS = 0;           // the reply held this long past the exposure (busy, in order)
+    // Strays in the last moment of an exposure, just before a shot's own
+    // answer, where no clock can tell them from it (per mille of the
+    // exposure asked; -1: none).
+    int iCopyAtNextPerMille = -1;        // the reply again, in the next shot's exposure
+    int iUnaskedInExposurePerMille = -1; // a spectrum nobody asked for, in this one's
 };
 
 class MarkedAtpDevice

@@ -7,6 +7,7 @@
 #include "FS/ATPControl_Serial_QT.h"
 #include "MarkedAtpDevice.h"
 
+#include <map>
 #include <set>
 #ifdef FSDAQ_HAVE_RAPIDCHECK
 #include <rapidcheck.h>
@@ -543,6 +544,99 @@ private slots:
                  qPrintable(QString("%1 returned, %2 failed").arg(iReturned).arg(iFailed)));
         // A refused frame is said once an episode, not once a shot.
         QVERIFY(log.Count("an older exchange's or unasked, refused") <= 2 + iFailed);
+    }
+
+    // A stray spectrum frame in the last moment of a shot's exposure (a copy
+    // of the reply before, or one unasked) comes where the shot's own answer
+    // could: no clock tells them apart, and the driver may return it. It
+    // must then say the shot is in doubt (the second frame of the two came
+    // for it), so the capture can disown its record: every spectrum returned
+    // that is not its own shot's is among the shots in doubt.
+    void strayAtTheEndOfAnExposureIsInDoubt_data()
+    {
+        QTest::addColumn<bool>("copy");
+        QTest::addColumn<int>("perMille");
+        QTest::addColumn<char>("after");
+        QTest::newRow("a copy at 99 % of the next exposure, a temperature after")
+            << true << 990 << 't';
+        QTest::newRow("an unasked spectrum at 99 % of the exposure, a temperature after")
+            << false << 990 << 't';
+        QTest::newRow("a copy at 99 % of the next exposure, a serial number after")
+            << true << 990 << 'n';
+        QTest::newRow("an unasked spectrum at 99 % of the exposure, shots back to back")
+            << false << 990 << 's';
+        QTest::newRow("an unasked spectrum with the answer, shots back to back")
+            << false << 1000 << 's';
+    }
+    void strayAtTheEndOfAnExposureIsInDoubt()
+    {
+        QFETCH(bool, copy);
+        QFETCH(int, perMille);
+        QFETCH(char, after);
+        TestSupport::MarkedAtpDevice::Options o;
+        o.iPixels = 512;
+        // Every other shot: the ones between show a shot without a stray is kept.
+        o.plan = [copy, perMille](int shot) {
+            TestSupport::ShotPlan p;
+            if (shot % 2 == 0)
+                (copy ? p.iCopyAtNextPerMille : p.iUnaskedInExposurePerMille) = perMille;
+            return p;
+        };
+        TestSupport::MarkedAtpDevice dev(o);
+        KELO_ATPControl_Serial_Qt drv;
+        drv.SetLinkTiming(ModelTiming());
+        QCOMPARE(drv.Initialize(false, dev.PortPath().toStdString(), ""), 0);
+        QCOMPARE(drv.SetExposureTime(100), 0);
+        std::map<qint64, TestSupport::ShotMarks> returned; // by the driver's shot number
+        std::map<qint64, int> asked;                       // the device's shot it answers
+        std::set<qint64> inDoubt;
+        const int kShots = 16;
+        for (int i = 0; i < kShots; ++i)
+        {
+            DataFrame df;
+            if (drv.SingleShot(df) == 0)
+            {
+                returned[drv.ShotsAnswered()] = TestSupport::MarksOf(df);
+                asked[drv.ShotsAnswered()] = dev.ShotsTaken();
+            }
+            if (after == 't')
+            {
+                float f = 0;
+                drv.GetDeviceTemperature(f);
+            }
+            else if (after == 'n')
+            {
+                std::string sn;
+                drv.GetSerialNumber(sn);
+            }
+            for (qint64 n : drv.TakeShotsInDoubt())
+                inDoubt.insert(n);
+        }
+        std::string sn; // the line's last word: what is still on its way comes before it
+        drv.GetSerialNumber(sn);
+        for (qint64 n : drv.TakeShotsInDoubt())
+            inDoubt.insert(n);
+        int iStray = 0, iKept = 0;
+        QStringList problems;
+        for (const auto& [n, m] : returned)
+        {
+            const bool bOwn = m.iShot == asked[n] && m.iAskedMS == 100;
+            iStray += !bOwn;
+            if (!inDoubt.count(n))
+                ++iKept;
+            if (!bOwn && !inDoubt.count(n))
+                problems << QString(
+                                "returned shot %1 is the device's %2 (0: unasked), not in doubt")
+                                .arg(asked[n])
+                                .arg(m.iShot);
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
+        // The shots without a stray are kept: doubt is not cast on every shot.
+        QVERIFY2(iKept >= kShots / 2 - 2,
+                 qPrintable(QString("%1 of %2 returned kept, %3 strays returned")
+                                .arg(iKept)
+                                .arg(returned.size())
+                                .arg(iStray)));
     }
 
     // For any sequence of shots, temperatures and serial numbers on a device

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "FS/KELO_Types.h"
@@ -389,6 +390,27 @@ void CheckOwnShots(Rig& r, bool bSomeLost)
                  qPrintable(QString::number(end["records_lost"].toInt())));
 }
 
+// As CheckOwnShots, and every shot the device answered from the run's first
+// record on that is not stored is counted lost: the device's log of shots
+// against the file and the sidecar.
+void CheckEveryShotOwnOrCounted(Rig& r)
+{
+    CheckOwnShots(r, true);
+    const std::vector<DataFrame> recs = TestSupport::ReadRecords(r.DataFiles().first());
+    std::set<int> stored;
+    for (const DataFrame& df : recs)
+        stored.insert(TestSupport::MarksOf(df).iShot);
+    const int iFirst = *stored.begin();
+    int iNotStored = 0;
+    for (const TestSupport::MarkedAtpDevice::Shot& shot : r.marked->Shots())
+        iNotStored += shot.iShot > iFirst && !stored.count(shot.iShot);
+    const QJsonObject end = ReadJson(r.DataFiles().first().chopped(4) + ".json")["end"].toObject();
+    QVERIFY2(iNotStored <= end["records_lost"].toInt(),
+             qPrintable(QString("%1 shots after the first record not stored, %2 counted lost")
+                            .arg(iNotStored)
+                            .arg(end["records_lost"].toInt())));
+}
+
 QByteArray DarkTable(int rows, int values, const QByteArray& odd = QByteArray())
 {
     QByteArray t;
@@ -543,6 +565,29 @@ std::map<QString, Scenario> Table()
         s.line = "a reply to command 0x1e came while waiting for 0x41: dropped";
         s.after = [](Rig& r) { CheckOwnShots(r, true); };
         t["atp: (model) every 25th reply held 3 s, answering in order"] = s;
+        // A stray in the last moment of an exposure, where no clock tells
+        // it from the shot's own answer: the shot for which a second
+        // spectrum came is not stored, and counted.
+        o = TestSupport::MarkedAtpDevice::Options();
+        o.iFullScaleMS = 150;
+        o.plan = [](int shot) {
+            TestSupport::ShotPlan p;
+            p.iCopyAtNextPerMille = shot % 3 == 0 ? 990 : -1;
+            return p;
+        };
+        s.marked = o;
+        s.minSI = "0";
+        s.line = "a second spectrum came for shot";
+        s.after = [](Rig& r) { CheckEveryShotOwnOrCounted(r); };
+        t["atp: (model) every third reply sent again at 99 % of the next shot's exposure, "
+          "MinSI 0"] = s;
+        o.plan = [](int shot) {
+            TestSupport::ShotPlan p;
+            p.iUnaskedInExposurePerMille = shot % 3 == 0 ? 990 : -1;
+            return p;
+        };
+        s.marked = o;
+        t["atp: (model) an unasked spectrum at 99 % of every third shot's exposure, MinSI 0"] = s;
     }
     {
         // Values no detector reads are "not read", the plausible one stored.

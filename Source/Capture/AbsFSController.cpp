@@ -81,6 +81,7 @@ int CAbsFSController::Initialize()
     // A repeated Initialize (re-opening a lost device) starts from a fresh driver.
     delete m_pFSCtrl;
     m_pFSCtrl = CreateDriver(iModel);
+    ++m_llDriverGeneration;
     if (m_pFSCtrl->Initialize(false, m_struFSParam.strInterface, m_struFSParam.strSN) != 0)
     {
         qDebug() << rule->pszNotOpened;

@@ -40,6 +40,8 @@ public:
 
     // The driver itself, for field tools that show what the device reports.
     CTeskFSBase* Driver() const { return m_pFSCtrl; }
+    // Driver objects created so far: a driver's shot numbers are its own.
+    qint64 DriverGeneration() const { return m_llDriverGeneration; }
 
     QAtomicInt m_iFlagInit;
 
@@ -58,6 +60,7 @@ private:
 
     KELO_MISCDEF::TESK::FS::DeviceAttribute m_struDeviceAttr;
     CTeskFSBase* m_pFSCtrl;
+    qint64 m_llDriverGeneration = 0;
     KELO_MISCDEF::KELO_RUNPARAMS::OneFSContext m_struFSParam;
     KELO_MISCDEF::TESK::FS::DataFrame m_struSingleFrame;
     double m_dStampMonoMS = 0;

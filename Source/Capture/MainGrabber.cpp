@@ -403,6 +403,7 @@ int CMainGrabber::StartGrab()
     watch.Confirmed(MonotonicMS());
     QElapsedTimer clock;
     clock.start();
+    qint64 llPass = 0; // the run's passes, for the lines that name a shot
     while (m_iFlagIsCapture != 0 && m_iFlagStop == 0)
     {
         if (m_pSunGate && m_pSunGate->Enabled())
@@ -432,6 +433,7 @@ int CMainGrabber::StartGrab()
         schedule.PassStarts(clock.nsecsElapsed());
         bool bRead = false; // the device was read after this shot
         ShotOwner owner = ShotOwner::Unknown;
+        ++llPass;
         {
             // A stop lets the shot in hand and its reading finish (within
             // their own deadlines; the stop gives up on a thread still in
@@ -466,12 +468,16 @@ int CMainGrabber::StartGrab()
             CheckExposureTime(dfFrame);
             // Held until a reading of the device after it; a reading made
             // just now (after the shot) vouches for it and all held before.
-            m_pRecords->Hold(dfFrame, m_dLastLevel, step);
+            m_pRecords->Hold(dfFrame, m_dLastLevel, step, DriverShotsAnswered());
+            DisownShotsInDoubt(llPass);
             if (bRead)
                 m_pRecords->Confirm();
         }
         else
         {
+            // A second spectrum seen at this shot's command concerns the
+            // one before, still held.
+            DisownShotsInDoubt(llPass);
             // Every shot not stored is counted, with the cause said by the driver.
             if (m_pRunFacts)
                 m_pRunFacts->RecordsLost(1);
@@ -574,6 +580,9 @@ void CMainGrabber::VouchForHeld()
     tried.start();
     for (int i = 0; i < 4 && !bRead && tried.elapsed() < 800; ++i)
         bRead = SerialAnswering(&strSerial);
+    DisownShotsInDoubt(-1);
+    if (m_pRecords->Held() == 0)
+        return;
     if (!bRead)
         m_pRecords->Disown("the spectrometer's serial number could not be read at the end");
     else if (strSerial != m_runDevice.strSerial)
@@ -581,6 +590,46 @@ void CMainGrabber::VouchForHeld()
                            " at the end");
     else
         m_pRecords->Confirm();
+}
+
+namespace
+{
+// A record's shot: the driver's number of it, apart for each driver object.
+qint64 ShotTag(qint64 llGeneration, qint64 llShot)
+{
+    return (llGeneration << 40) + llShot;
+}
+} // namespace
+
+qint64 CMainGrabber::DriverShotsAnswered() const
+{
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    return pDriver ? ShotTag(m_pctrlFS->DriverGeneration(), pDriver->ShotsAnswered()) : -1;
+}
+
+void CMainGrabber::DisownShotsInDoubt(qint64 llPass)
+{
+    CTeskFSBase* pDriver = m_pctrlFS->Driver();
+    if (!pDriver)
+        return;
+    // The driver saw a second spectrum for a shot it answered: the record
+    // taken from it may be another shot's (a copy of the one before, a frame
+    // unasked just before the shot's own answer). Its doubt can arise only
+    // until a reply to a later command came with no spectrum before it, so
+    // the shot is this pass's or the one before, held still: a reading's
+    // reply vouches for the identity and closes the doubt alike.
+    const qint64 llLatest = pDriver->ShotsAnswered();
+    for (const qint64 llShot : pDriver->TakeShotsInDoubt())
+    {
+        const qint64 llBack = llLatest - llShot;
+        const QString qstrShot = llPass > 0 && llBack >= 0 && llBack < llPass
+                                     ? QStringLiteral("shot %1").arg(llPass - llBack)
+                                     : QStringLiteral("the last shot");
+        m_pRecords->DisownShot(ShotTag(m_pctrlFS->DriverGeneration(), llShot),
+                               QStringLiteral("a second spectrum came for %1: which was "
+                                              "its own cannot be told")
+                                   .arg(qstrShot));
+    }
 }
 
 CMainGrabber::ShotOwner CMainGrabber::OwnerOfShot(Capture::IdentityWatch* pWatch, bool* pbRead)

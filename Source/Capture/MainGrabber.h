@@ -127,6 +127,11 @@ private:
         Unknown,
     };
     ShotOwner OwnerOfShot(Capture::IdentityWatch* pWatch, bool* pbRead);
+    // The driver's number of its latest shot answered (-1: no driver).
+    qint64 DriverShotsAnswered() const;
+    // The held records of the shots whose answer the driver cannot vouch
+    // for are disowned (llPass: this pass, for the line naming the shot).
+    void DisownShotsInDoubt(qint64 llPass);
     // The serial number of the device answering now, asked of the driver
     // (not the one read at open); false when it cannot be read.
     bool SerialAnswering(std::string* pstrSerial) const;

@@ -73,7 +73,8 @@ qint64 RecordPath::InMemoryLocked() const
     return static_cast<qint64>(m_held.size() + m_queue.size()) + m_llWriting;
 }
 
-void RecordPath::Hold(const DataFrame& frame, double dLevel, const StepAtRecord& step)
+void RecordPath::Hold(const DataFrame& frame, double dLevel, const StepAtRecord& step,
+                      qint64 llShot)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bAbandoned)
@@ -82,6 +83,7 @@ void RecordPath::Hold(const DataFrame& frame, double dLevel, const StepAtRecord&
     item.frame = frame;
     item.dLevel = dLevel;
     item.step = step;
+    item.llShot = llShot;
     if (m_pendingStep.bStepped && !item.step.bStepped)
         item.step = m_pendingStep;
     m_pendingStep = StepAtRecord();
@@ -140,6 +142,34 @@ void RecordPath::Disown(const QString& qstrWhy)
     for (const Item& item : m_held)
         LoseLocked(item);
     m_held.clear();
+}
+
+bool RecordPath::DisownShot(qint64 llShot, const QString& qstrWhy)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bAbandoned || llShot < 0)
+        return false;
+    for (auto it = m_held.begin(); it != m_held.end(); ++it)
+    {
+        if (it->llShot != llShot)
+            continue;
+        qDebug().noquote() << "A record not stored:" << qstrWhy;
+        const Item item = *it;
+        m_held.erase(it);
+        // Its step, if any, goes with the next record held, or the next written.
+        if (item.step.bStepped)
+        {
+            auto next = std::find_if(m_held.begin(), m_held.end(),
+                                     [&](const Item& later) { return later.llShot > llShot; });
+            if (next != m_held.end() && !next->step.bStepped)
+                next->step = item.step;
+            else if (next == m_held.end())
+                m_pendingStep = item.step;
+        }
+        CountLostLocked(1);
+        return true;
+    }
+    return false;
 }
 
 void RecordPath::LoseLocked(const Item& item)
@@ -209,17 +239,22 @@ bool RecordPath::Finish(qint64 llWithinMS)
     // A record just written is being told: its count is the writer's.
     while (m_bTelling)
         m_cvDone.wait_for(lock, std::chrono::milliseconds(10));
-    const qint64 llLeft = static_cast<qint64>(m_queue.size()) + m_llWriting;
-    if (llLeft == 0)
+    const qint64 llLeft = static_cast<qint64>(m_queue.size());
+    if (llLeft == 0 && m_llWriting == 0)
         qDebug() << "Data file's last flush did not end within the stop: the latest records may "
                     "not be on the medium yet";
     else
         qDebug().noquote() << QStringLiteral("Data file too slow for the stop: %1 records not "
-                                             "written (%2 of them in a write that may still reach "
-                                             "the file)")
+                                             "written, %2 in a write that may still reach the "
+                                             "file (the sidecar says so)")
                                   .arg(llLeft)
                                   .arg(m_llWriting);
+    // Records in a write the stop cannot wait for may be in the file (a card
+    // that takes the bytes at once and returns late): neither written nor
+    // lost, the sidecar says how many may follow the written ones.
     CountLostLocked(llLeft);
+    if (m_pFacts && m_llWriting > 0)
+        m_pFacts->RecordsInWriteAtStop(m_llWriting);
     m_queue.clear();
     m_bSealed = true;
     return false;
@@ -228,6 +263,10 @@ bool RecordPath::Finish(qint64 llWithinMS)
 qint64 RecordPath::Waiting() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // After the stop's counts are final nothing waits: a write still in
+    // progress is the sidecar's to tell.
+    if (m_bSealed)
+        return 0;
     return InMemoryLocked();
 }
 

@@ -60,8 +60,9 @@ public:
     void ShotStarts();
     void ShotEnds();
     // A record, held until a reading of the device that follows it.
+    // `llShot`: the driver's number of the shot it was taken from (see DisownShot).
     void Hold(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
-              const StepAtRecord& step);
+              const StepAtRecord& step, qint64 llShot = -1);
     qint64 Held() const;
     // A reading made after every held record found the run's device: they go
     // to the writer.
@@ -69,6 +70,10 @@ public:
     // The held records cannot be vouched for (another device answered, or
     // none could be read before the run ended): counted lost, with `why`.
     void Disown(const QString& qstrWhy);
+    // The held record of shot `llShot` cannot be vouched for (its answer may
+    // have been another shot's): counted lost with `why`. False when none
+    // is held (a shot of no record, or one already lost).
+    bool DisownShot(qint64 llShot, const QString& qstrWhy);
     // Waits until the writer has written everything handed to it (a run
     // ends: its file and counts are complete before the next one begins).
     // False when a stop came first: the file is then the stop's to finish.
@@ -94,6 +99,7 @@ private:
         KELO_MISCDEF::TESK::FS::DataFrame frame;
         double dLevel = 0;
         StepAtRecord step;
+        qint64 llShot = -1;
     };
 
     void WriteLoop();

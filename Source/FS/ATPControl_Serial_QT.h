@@ -26,6 +26,8 @@ public:
     int GetDeviceInfo(KELO_MISCDEF::TESK::FS::DeviceInfo& Info) override;
     int GetSerialNumber(std::string& strSerial) override;
     int GetDeviceAttribute(KELO_MISCDEF::TESK::FS::DeviceAttribute& Attr) override;
+    qint64 ShotsAnswered() const override { return m_link.ShotsAnswered(); }
+    std::vector<qint64> TakeShotsInDoubt() override { return m_link.TakeShotsInDoubt(); }
 
     // Pixel-count probe: a 1 ms shot whose values are discarded.
     int SingleShot(int& iPixels);

@@ -66,18 +66,26 @@ qint64 KELO_ATPLink::DiscardStaleInput(bool bShot)
     // A late reply of an earlier exchange, or the rest of a bad frame, must
     // not be taken for the answer to this command.
     // Bytes read past the last frame came unasked too.
-    qint64 llCarried = m_qbAfterFrame.size();
+    const QByteArray qbCarried = m_qbAfterFrame;
+    const qint64 llCarried = qbCarried.size();
     m_qbAfterFrame.clear();
     if (LineEmpty(llCarried > 0, bShot))
     {
         if (llCarried > 0)
+        {
             qDebug() << "Discarded" << llCarried << "stale bytes";
+            if (HoldsSpectrumFrame(qbCarried))
+                NoteSecondSpectrum();
+        }
         m_bLineFresh = true;
         return llCarried;
     }
     if (m_pSerialPort->bytesAvailable() == 0)
         m_pSerialPort->waitForReadyRead(0);
-    qint64 llStale = llCarried + m_pSerialPort->readAll().size();
+    const QByteArray qbRead = m_pSerialPort->readAll();
+    qint64 llStale = llCarried + qbRead.size();
+    if (llStale > 0 && HoldsSpectrumFrame(qbCarried + qbRead))
+        NoteSecondSpectrum();
     if (QSerialPort* pPort = qobject_cast<QSerialPort*>(m_pSerialPort))
     {
         pPort->clear(QSerialPort::Input);
@@ -117,9 +125,10 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         return 1;
     }
     m_bLineFresh = false;
+    const bool bShot = !qbCommand.isEmpty() &&
+                       static_cast<quint8>(qbCommand[0]) == KELO_MISCDEF::ATP::SYNC_GET_DATA;
     // Bytes nobody asked for may be the head of more on their way.
-    if (DiscardStaleInput(!qbCommand.isEmpty() && static_cast<quint8>(qbCommand[0]) ==
-                                                      KELO_MISCDEF::ATP::SYNC_GET_DATA) > 0)
+    if (DiscardStaleInput(bShot) > 0)
         m_bFenceNeeded = true;
     if (m_bFenceNeeded && MakeLineClear() != 0)
     {
@@ -127,6 +136,13 @@ int KELO_ATPLink::SendCommand(QByteArray qbCommand)
         qDebug() << "Err:SendCommand Failed,An Earlier Reply May Still Come.Exit Code:1";
         return 1;
     }
+    // What comes from now on is no longer evidence about the shot before.
+    // A shot sent right behind the one before (no reply between) may still
+    // see that one's second spectrum: refused as too soon here, it is
+    // evidence about the shot before.
+    m_bPreviousShotOpen = bShot && m_bShotAnswered;
+    if (bShot)
+        m_bShotAnswered = false;
     return WriteFrame(ATPFrame::Build(qbCommand));
 }
 
@@ -247,8 +263,46 @@ int KELO_ATPLink::CollectFrame(QByteArray& qbData, qint64 llHeaderSilenceMS)
     return 0;
 }
 
+bool KELO_ATPLink::HoldsSpectrumFrame(const QByteArray& qbBytes)
+{
+    // The head of a spectrum's frame: AA 55, its length, its code. A piece
+    // without a head (the tail of a frame cut short) is looked at as well:
+    // only a spectrum's reply is long enough to leave more than a header's
+    // worth behind.
+    const int kCode = KELO_MISCDEF::ATP::SYNC_GET_DATA;
+    for (int i = qbBytes.indexOf("\xAA\x55"); i >= 0; i = qbBytes.indexOf("\xAA\x55", i + 1))
+    {
+        if (i + 4 >= qbBytes.size() || ATPFrame::ByteAt(qbBytes, i + 4) == kCode)
+            return true;
+    }
+    return qbBytes.size() > 64;
+}
+
+void KELO_ATPLink::NoteSecondSpectrum()
+{
+    if (!m_bShotAnswered)
+        return;
+    m_bShotAnswered = false; // once a shot
+    ++m_llShotsInDoubt;
+    // Bounded: a caller that never takes them (a probe, a test) keeps the latest.
+    if (m_vecInDoubt.size() >= 16)
+        m_vecInDoubt.erase(m_vecInDoubt.begin());
+    m_vecInDoubt.push_back(m_llShotsAnswered);
+    qDebug() << "Err:RecvData: a second spectrum came after a shot's answer: which was its own "
+                "cannot be told";
+}
+
+std::vector<qint64> KELO_ATPLink::TakeShotsInDoubt()
+{
+    std::vector<qint64> vecTaken;
+    vecTaken.swap(m_vecInDoubt);
+    return vecTaken;
+}
+
 void KELO_ATPLink::NoteForeign(int iGot, int iWanted)
 {
+    if (iGot == KELO_MISCDEF::ATP::SYNC_GET_DATA)
+        NoteSecondSpectrum();
     ++m_llForeignDropped;
     if (m_llForeignInEpisode++ == 0)
         qDebug().noquote() << QString(
@@ -277,6 +331,12 @@ bool KELO_ATPLink::BeganTooSoon(int iDeviceWorkMS) const
 
 void KELO_ATPLink::NoteEarly(int iDeviceWorkMS)
 {
+    if (m_bPreviousShotOpen)
+    {
+        m_bShotAnswered = true; // the shot before is the one in doubt
+        NoteSecondSpectrum();
+        m_bPreviousShotOpen = false;
+    }
     ++m_llEarlyRefused;
     if (m_llEarlyInEpisode++ == 0)
         qDebug().noquote() << QString("Err:RecvData: a reply began %1 ms after its command, "
@@ -336,6 +396,18 @@ int KELO_ATPLink::Receive(QByteArray& qbData, int iDeviceWorkMS, int iCommand)
             EndForeignEpisode();
             if (iWorkMS > 0 && !bRefusedHere)
                 EndEarlyEpisode(); // a shot answered with nothing refused before
+            if (iCommand == KELO_MISCDEF::ATP::SYNC_GET_DATA)
+            {
+                ++m_llShotsAnswered;
+                m_bShotAnswered = true;
+            }
+            else if (!(iCommand < 0 && qbData.size() > ATPFrame::kFramingBytes &&
+                       ATPFrame::ByteAt(qbData, 4) == KELO_MISCDEF::ATP::SYNC_GET_DATA))
+            {
+                // A later reply with no spectrum before it: the shot's own
+                // answer, in order, came before this; it was the one taken.
+                m_bShotAnswered = false;
+            }
             return 0;
         }
         // A late reply of an earlier exchange: not this command's answer.

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <vector>
+
 #include "LineIntake.h"
 
 class QIODevice;
@@ -65,6 +67,20 @@ public:
     qint64 EarlyFramesRefused() const { return m_llEarlyRefused; }
     // Fences sent so far (see MakeLineClear).
     qint64 FencesSent() const { return m_llFencesSent; }
+    // Shots answered so far: the latest one's number names a record's shot.
+    qint64 ShotsAnswered() const { return m_llShotsAnswered; }
+    // Shots whose answer is in doubt: after a shot was answered and before
+    // the next reply, a second spectrum frame came (dropped while another
+    // command waited, or found stale before the next command). The protocol
+    // carries no shot number, and a stray frame just before a shot's own
+    // answer cannot be told from it by time: one of the two was taken, and
+    // which cannot be said. Once a reply to a later command has come with no
+    // spectrum before it, the shot's answer was its own (the device answers
+    // in order): its doubt can no longer arise. Counted once a shot.
+    qint64 ShotsInDoubt() const { return m_llShotsInDoubt; }
+    // The numbers (see ShotsAnswered) of the shots in doubt since the last
+    // call, oldest first: the caller, which still holds their records, disowns them.
+    std::vector<qint64> TakeShotsInDoubt();
     // The command a fence sends: its reply's code is no other exchange's.
     static const int kFenceCommand;
     // Strips the framing in place, leaving the reply data. 0 or 1.
@@ -96,6 +112,9 @@ private:
     bool BeganTooSoon(int iDeviceWorkMS) const;
     void NoteEarly(int iDeviceWorkMS);
     void EndEarlyEpisode();
+    // A second spectrum frame (whole, or the head of one) after a shot's answer.
+    void NoteSecondSpectrum();
+    static bool HoldsSpectrumFrame(const QByteArray& qbBytes);
 
     QIODevice* m_pSerialPort;
     LineIntake m_intake;
@@ -111,4 +130,10 @@ private:
     qint64 m_llEarlyRefused = 0;
     qint64 m_llEarlyInEpisode = 0; // said once per episode
     qint64 m_llFencesSent = 0;
+    // The latest shot was answered and no later reply has come since.
+    bool m_bShotAnswered = false;
+    bool m_bPreviousShotOpen = false; // this shot followed an answered one with no reply between
+    qint64 m_llShotsAnswered = 0;
+    qint64 m_llShotsInDoubt = 0;
+    std::vector<qint64> m_vecInDoubt; // not yet taken by the caller (a few at most)
 };

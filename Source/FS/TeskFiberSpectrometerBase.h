@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QObject>
 
@@ -35,6 +36,14 @@ public:
             strSerial = info.strSN;
         return iResult;
     }
+
+    // The number of the latest shot answered (it names a record's shot) and
+    // those since the last call whose answer the driver cannot vouch for (a
+    // second spectrum frame came for one: which was its own cannot be told).
+    // The capture disowns the records of such shots. A driver whose replies
+    // cannot be another shot's has none.
+    virtual qint64 ShotsAnswered() const { return 0; }
+    virtual std::vector<qint64> TakeShotsInDoubt() { return {}; }
 
     // After an Initialize that found no device of the serial number asked
     // for: one that answered instead (serial number and pixels), so that the

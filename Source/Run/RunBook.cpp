@@ -255,6 +255,12 @@ void RunBook::RecordsLost(qint64 llCount)
     m_state.llLost += llCount;
 }
 
+void RunBook::RecordsInWriteAtStop(qint64 llCount)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state.llInWriteAtStop = llCount;
+}
+
 void RunBook::SetWaitingSource(std::function<qint64()> fnWaiting)
 {
     m_fnWaiting = std::move(fnWaiting);

@@ -42,6 +42,7 @@ public:
     void RecordTaken(const KELO_MISCDEF::TESK::FS::DataFrame& frame, double dLevel,
                      bool bWritten) override;
     void RecordsLost(qint64 llCount) override;
+    void RecordsInWriteAtStop(qint64 llCount) override;
     // How many records wait in memory for the data file (shown in the status).
     void SetWaitingSource(std::function<qint64()> fnWaiting);
     void DeviceReopening(bool bReopening) override;

@@ -117,6 +117,10 @@ public:
     // the stop came first, the shot's answer never came or was not its own);
     // each cause is said in the log.
     virtual void RecordsLost(qint64 llCount) = 0;
+    // The stop could not wait for a write in progress (a card that takes
+    // seconds to return from one): up to `llCount` records of it may follow
+    // the written ones in the data file, counted neither written nor lost.
+    virtual void RecordsInWriteAtStop(qint64 /*llCount*/) {}
     virtual void DeviceReopening(bool bReopening) = 0;
     // A device on the port that is not the one the settings want (FS/UID),
     // and why it is not used; empty once the right one is back.

@@ -62,6 +62,7 @@ struct RunState
     qint64 llWritten = 0;
     qint64 llLost = 0;
     qint64 llWaiting = 0;         // records in memory, not yet in the data file
+    qint64 llInWriteAtStop = 0;   // records of a write the stop could not wait for
     double dFirstRecordMS = kNaN; // record time stamps, ms since the epoch
     double dLastRecordMS = kNaN;
     qint64 llLastRecordMono = -1; // monotonic ms of the latest record

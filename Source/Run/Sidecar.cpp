@@ -69,6 +69,10 @@ QJsonObject EndJson(const RunState& s, qint64 llNowMS)
     // A run the sun ended ("sun below 5.0°"); a stop or a new device says no reason.
     if (!s.qstrEndReason.isEmpty())
         o["reason"] = s.qstrEndReason;
+    // Only when there were any: up to this many records may follow the
+    // written ones in the data file (the stop could not wait for their write).
+    if (s.llInWriteAtStop > 0)
+        o["records_in_write_at_stop"] = static_cast<double>(s.llInWriteAtStop);
     return o;
 }
 

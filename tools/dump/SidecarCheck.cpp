@@ -63,6 +63,35 @@ void CheckFirstRecord(const QJsonObject& sidecar, const ScanResult& r, QStringLi
                         .arg(qstrFirst, qstrFile);
 }
 
+// A run that ended in order wrote as many records as its sidecar counts;
+// a stop that could not wait for a write in progress says how many more may
+// have reached the file. More than that are another run's.
+void CheckRecordCount(const QJsonObject& sidecar, const ScanResult& r, QStringList* pFaults,
+                      QStringList* pNotes)
+{
+    const QJsonObject end = sidecar["end"].toObject();
+    if (!end["records_written"].isDouble())
+        return;
+    const qint64 llWritten = static_cast<qint64>(end["records_written"].toDouble());
+    const qint64 llInWrite = end["records_in_write_at_stop"].isDouble()
+                                 ? static_cast<qint64>(end["records_in_write_at_stop"].toDouble())
+                                 : 0;
+    if (r.llRecords > llWritten + llInWrite)
+        *pFaults
+            << QStringLiteral("the file holds %1 records, its run wrote %2%3")
+                   .arg(r.llRecords)
+                   .arg(llWritten)
+                   .arg(llInWrite > 0
+                            ? QStringLiteral(" and up to %1 in a write at its stop").arg(llInWrite)
+                            : QString());
+    else if (r.llRecords > llWritten)
+        *pNotes << QStringLiteral("%1 records after the %2 the run counts came from a write its "
+                                  "stop could not wait for (up to %3 may)")
+                       .arg(r.llRecords - llWritten)
+                       .arg(llWritten)
+                       .arg(llInWrite);
+}
+
 // A table applied to the run's records must be the run's device's.
 void CheckDarkTable(const QJsonObject& sidecar, QStringList* pFaults)
 {
@@ -105,6 +134,7 @@ QStringList SidecarFaults(const QString& qstrDataFile, const RunInfo& info, cons
                       .arg(device["pixels"].toInt())
                       .arg(device["wavelengths_nm"].toArray().size());
     CheckFirstRecord(info.sidecar, r, &faults, &notes);
+    CheckRecordCount(info.sidecar, r, &faults, &notes);
     if (pNotes)
         *pNotes << notes;
     CheckDarkTable(info.sidecar, &faults);
