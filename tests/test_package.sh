@@ -238,6 +238,11 @@ dpkg_in_root -r fsdaq
 [ ! -e "$(upper)/usr/bin/fsdaq" ] || fail "board: fsdaq left after removal"
 grep -q "the user's own" "$settings" || fail "board: the removal took the settings"
 dpkg_in_root -i "${board_debs[@]}"
+# The removal masked the package's units; the install takes every mask back
+# (a masked shipping timer would refuse the administrator's enable).
+for unit in fsdaq.service fsdaq-ship.service fsdaq-ship.timer fsdaq-ship-retry.service fsdaq-ship-retry.timer; do
+    [ ! -L "$(upper)/etc/systemd/system/$unit" ] || fail "board: $unit is still masked after a reinstall"
+done
 in_root_quiet su -s /bin/sh fsdaq -c 'mkdir /home/data/Data/2027_01_03 && : >/home/data/Data/2027_01_03/12_00_00.dat'
 dpkg_in_root -P fsdaq fsdaq-usbspec-sim python3-fsdaq
 [ -f "$(upper)/home/data/Data/2027_01_03/12_00_00.dat" ] || fail "board: the purge took the data"
