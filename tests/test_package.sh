@@ -252,6 +252,30 @@ in_root getent passwd fsdaq >/dev/null || fail "board: the purge removed the use
     fail "board: the purge left the unit enabled"
 echo "board: installs, reinstalls, removes and purges; the user's settings and the data kept"
 
+# --- An upgrade over 0.1.0, one package fsdaq holding every file: a stand-in
+# with the paths that moved to the other packages.
+root=board-old
+old="$work/old/fsdaq"
+lib="$(dpkg-deb -c "$(deb fsdaq-usbspec-sim "$arch")" | awk '{ print $6 }' | grep 'libfsdaq_usbspec.so.1$')"
+for f in usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_archive.py \
+    usr/bin/fsdaq-fleet usr/bin/fsdaq-atp-sim "${lib#./}"; do
+    mkdir -p "$old/$(dirname "$f")"
+    echo "0.1.0" >"$old/$f"
+done
+mkdir -p "$old/DEBIAN"
+printf 'Package: fsdaq\nVersion: 0.1.0\nArchitecture: %s\nMaintainer: fsdaq maintainers <m@example.org>\nDescription: fsdaq 0.1.0 in one package\n' \
+    "$arch" >"$old/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$old" "$pkgs/old-fsdaq_0.1.0_$arch.deb" >/dev/null
+dpkg_in_root -i "/mnt/old-fsdaq_0.1.0_$arch.deb"
+# As apt runs it: a package that Breaks the old one may deconfigure it.
+dpkg_in_root -i --auto-deconfigure "${board_debs[@]}" /mnt/"$(basename "$(deb fsdaq-archive all)")" \
+    /mnt/"$(basename "$(deb fsdaq-sim "$arch")")"
+[ "$(in_root dpkg-query -W -f '${Version}' fsdaq)" = 0.2.0 ] || fail "board: the upgrade left fsdaq at 0.1.0"
+in_root /usr/bin/python3 -c 'import fsdaq; assert fsdaq.RECORD_BYTES == 16400' ||
+    fail "board: after the upgrade, fsdaq.py is not the new one"
+rm -f "$pkgs/old-fsdaq_0.1.0_$arch.deb"
+echo "board: upgrades over the single package of 0.1.0"
+
 # --- A board purged before it recorded anything: nothing is left.
 root=board-new
 dpkg_in_root -i "${board_debs[@]}"
