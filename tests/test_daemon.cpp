@@ -201,8 +201,8 @@ private slots:
                                 << "usage: fsdaq [-h | --help | -V | --version | --check-settings FILE]";
         QTest::newRow("-h") << QStringList{"-h"} << 0
                             << "usage: fsdaq [-h | --help | -V | --version | --check-settings FILE]";
-        QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.1.0 (built ";
-        QTest::newRow("-V") << QStringList{"-V"} << 0 << "fsdaq 0.1.0 (built ";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "fsdaq 0.2.0 (built ";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "fsdaq 0.2.0 (built ";
         QTest::newRow("-v is no option") << QStringList{"-v"} << 2 << "unknown argument '-v'";
         QTest::newRow("unknown option")
             << QStringList{"--bogus"} << 2 << "unknown argument '--bogus'";

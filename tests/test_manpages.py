@@ -12,6 +12,7 @@ import gzip
 import os
 import re
 import subprocess
+import tempfile
 import sys
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -110,13 +111,40 @@ def check(build_dir, emulator):
     return problems
 
 
+# Options a command refuses though a neighbour takes them: accepted, they
+# would change nothing and be on neither its page nor its --help.
+REFUSED = [
+    ("fsdaq-ship", [], "-v"),
+    ("fsdaq-dctable", [], "--baud", "9600"),
+    ("fsdaq-probe", ["gps"], "--model", "FLAME"),
+    ("fsdaq-probe", ["gps"], "--uid", "S1"),
+    ("fsdaq-probe", [], "--baud", "9600"),
+    ("fsdaq-probe", ["spectrometer"], "--baud", "9600"),
+]
+
+
+def check_refused(build_dir, emulator):
+    problems = []
+    found = programs(build_dir)
+    with tempfile.TemporaryDirectory() as root:
+        env = dict(os.environ, FSDAQ_SET_CLOCK="0", FSDAQ_ROOT=root)
+        for name, words, opt, *value in REFUSED:
+            kind, path = found[name]
+            cmd = {"native": emulator + [path], "bash": ["bash", path]}[kind]
+            r = subprocess.run(cmd + words + [opt] + value, capture_output=True, text=True, env=env,
+                               timeout=60, stdin=subprocess.DEVNULL)
+            if r.returncode == 0 or f"unknown option {opt}" not in r.stderr:
+                problems.append(f"{name} {' '.join(words)}: {opt} is not refused (exit {r.returncode}: {r.stderr.strip()})")
+    return problems
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1])
     emulator = sys.argv[2:]
     if not glob.glob(os.path.join(build_dir, "packaging", "man", "*.gz")):
         print("SKIP: no manual pages built (needs scdoc)")
         return 77
-    problems = check(build_dir, emulator)
+    problems = check(build_dir, emulator) + check_refused(build_dir, emulator)
     for p in problems:
         print("FAIL:", p, file=sys.stderr)
     if problems:

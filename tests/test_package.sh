@@ -238,6 +238,11 @@ dpkg_in_root -r fsdaq
 [ ! -e "$(upper)/usr/bin/fsdaq" ] || fail "board: fsdaq left after removal"
 grep -q "the user's own" "$settings" || fail "board: the removal took the settings"
 dpkg_in_root -i "${board_debs[@]}"
+# The removal masked the package's units; the install takes every mask back
+# (a masked shipping timer would refuse the administrator's enable).
+for unit in fsdaq.service fsdaq-ship.service fsdaq-ship.timer fsdaq-ship-retry.service fsdaq-ship-retry.timer; do
+    [ ! -L "$(upper)/etc/systemd/system/$unit" ] || fail "board: $unit is still masked after a reinstall"
+done
 in_root_quiet su -s /bin/sh fsdaq -c 'mkdir /home/data/Data/2027_01_03 && : >/home/data/Data/2027_01_03/12_00_00.dat'
 dpkg_in_root -P fsdaq fsdaq-usbspec-sim python3-fsdaq
 [ -f "$(upper)/home/data/Data/2027_01_03/12_00_00.dat" ] || fail "board: the purge took the data"
@@ -246,6 +251,30 @@ in_root getent passwd fsdaq >/dev/null || fail "board: the purge removed the use
 [ ! -e "$(upper)/etc/systemd/system/multi-user.target.wants/fsdaq.service" ] ||
     fail "board: the purge left the unit enabled"
 echo "board: installs, reinstalls, removes and purges; the user's settings and the data kept"
+
+# --- An upgrade over 0.1.0, one package fsdaq holding every file: a stand-in
+# with the paths that moved to the other packages.
+root=board-old
+old="$work/old/fsdaq"
+lib="$(dpkg-deb -c "$(deb fsdaq-usbspec-sim "$arch")" | awk '{ print $6 }' | grep 'libfsdaq_usbspec.so.1$')"
+for f in usr/lib/python3/dist-packages/fsdaq.py usr/lib/python3/dist-packages/fsdaq_archive.py \
+    usr/bin/fsdaq-fleet usr/bin/fsdaq-atp-sim "${lib#./}"; do
+    mkdir -p "$old/$(dirname "$f")"
+    echo "0.1.0" >"$old/$f"
+done
+mkdir -p "$old/DEBIAN"
+printf 'Package: fsdaq\nVersion: 0.1.0\nArchitecture: %s\nMaintainer: fsdaq maintainers <m@example.org>\nDescription: fsdaq 0.1.0 in one package\n' \
+    "$arch" >"$old/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$old" "$pkgs/old-fsdaq_0.1.0_$arch.deb" >/dev/null
+dpkg_in_root -i "/mnt/old-fsdaq_0.1.0_$arch.deb"
+# As apt runs it: a package that Breaks the old one may deconfigure it.
+dpkg_in_root -i --auto-deconfigure "${board_debs[@]}" /mnt/"$(basename "$(deb fsdaq-archive all)")" \
+    /mnt/"$(basename "$(deb fsdaq-sim "$arch")")"
+[ "$(in_root dpkg-query -W -f '${Version}' fsdaq)" = 0.2.0 ] || fail "board: the upgrade left fsdaq at 0.1.0"
+in_root /usr/bin/python3 -c 'import fsdaq; assert fsdaq.RECORD_BYTES == 16400' ||
+    fail "board: after the upgrade, fsdaq.py is not the new one"
+rm -f "$pkgs/old-fsdaq_0.1.0_$arch.deb"
+echo "board: upgrades over the single package of 0.1.0"
 
 # --- A board purged before it recorded anything: nothing is left.
 root=board-new

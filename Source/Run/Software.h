@@ -5,6 +5,6 @@
 
 namespace Run
 {
-QString SoftwareVersion();   // "0.1.0"
+QString SoftwareVersion();   // "0.2.0"
 QString SoftwareBuildDate(); // "2026-12-15"
 } // namespace Run

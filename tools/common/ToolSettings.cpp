@@ -37,7 +37,9 @@ bool Load(const QStringList& args, bool gpsSide, Settings& out, QString& error)
             return false;
         }
         const QString v = args[++i];
-        if (a == "--model")
+        // Each side takes only the options it uses: a flag the other side
+        // reads would be accepted and silently change nothing.
+        if (a == "--model" && !gpsSide)
         {
             const int iModel = KELO_MISCDEF::TESK::GetIndex(v.toStdString());
             if (iModel < 0)
@@ -53,15 +55,16 @@ bool Load(const QStringList& args, bool gpsSide, Settings& out, QString& error)
             out.gps.qstrInterfaceName = v;
         else if (a == "--port")
             out.fs.strInterface = v.toStdString();
-        else if (a == "--uid")
+        else if (a == "--uid" && !gpsSide)
             out.fs.strSN = v.toStdString();
-        else if (a == "--baud")
+        else if (a == "--baud" && gpsSide)
             out.gps.iBaud = v.toInt();
         else if (a == "--timeout")
             out.timeoutSeconds = v.toInt();
         else
         {
-            error = "unknown option " + a;
+            error = "unknown option " + a +
+                    (gpsSide ? " (for the GPS receiver)" : " (for the spectrometer)");
             return false;
         }
     }
