@@ -1095,23 +1095,24 @@ private slots:
             maxGap = std::max(maxGap, recs[i].dTimes - recs[i - 1].dTimes);
         }
         QVERIFY2(maxGap < 200 + 150, qPrintable(QString::number(maxGap)));
-        // Every pass is a record stored or one counted lost at the stop; the
-        // records of a write the stop could not wait for (counted lost, and
-        // said) may still have reached the file.
+        // Every pass is a record stored, one counted lost, or one of a write
+        // the stop could not wait for: the sidecar names how many of those
+        // may follow the written ones in the file.
         const QJsonObject end =
             ReadJson(QString(files.first()).replace(".dat", ".json"))["end"].toObject();
         const qint64 written = static_cast<qint64>(end["records_written"].toDouble());
         const qint64 lost = static_cast<qint64>(end["records_lost"].toDouble());
-        static const QRegularExpression inWrite("(\\d+) of them in a write that may still reach");
-        const QRegularExpressionMatch m = inWrite.match(QString::fromUtf8(r.err));
-        const qint64 unsure = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+        const qint64 unsure = static_cast<qint64>(end["records_in_write_at_stop"].toDouble());
         QVERIFY2(qint64(recs.size()) >= written && qint64(recs.size()) <= written + unsure,
                  qPrintable(QString("%1 in the file, %2 written, %3 in a write at the stop")
                                 .arg(recs.size())
                                 .arg(written)
                                 .arg(unsure)));
-        QVERIFY2(written + lost >= 12000 / 200,
-                 qPrintable(QString("%1 written, %2 lost").arg(written).arg(lost)));
+        QVERIFY2(written + lost + unsure >= 12000 / 200,
+                 qPrintable(QString("%1 written, %2 lost, %3 in a write at the stop")
+                                .arg(written)
+                                .arg(lost)
+                                .arg(unsure)));
 #endif
     }
 };
