@@ -88,7 +88,7 @@ declare -A expected=(
     [python3-fsdaq:all]="usr/lib/python3/dist-packages/fsdaq.py
         usr/lib/python3/dist-packages/fsdaq_archive.py"
     [fsdaq-sim:$arch]="usr/bin/fsdaq-atp-sim usr/bin/fsdaq-gps-sim usr/share/man/man1/fsdaq-atp-sim.1.gz"
-    [fsdaq-usbspec-sim:$arch]="usr/lib/*/fsdaq/libfsdaq_usbspec.so.1"
+    [fsdaq-usbspec-sim:$arch]="usr/lib/**/fsdaq/libfsdaq_usbspec.so.1"
 )
 for key in "${!expected[@]}"; do
     name="${key%%:*}"
@@ -96,7 +96,9 @@ for key in "${!expected[@]}"; do
     listing="$(dpkg-deb -c "$file" | awk '{ print $6 }' | sed 's#^\./##')"
     for f in ${expected[$key]}; do
         # shellcheck disable=SC2053 # a pattern, on purpose
-        grep -qx -- "$(sed 's/\*/[^\/]*/g' <<<"$f")" <<<"$listing" || fail "$f is not in $name"
+        # "**/": a folder or none (a cross build's libdir has no multiarch part).
+        grep -qx -- "$(sed 's#\*\*/#\\([^/]*/\\)\\{0,1\\}#g; s/\([^\\]\)\*/\1[^\/]*/g' <<<"$f")" <<<"$listing" ||
+            fail "$f is not in $name"
     done
     maintainer="$(dpkg-deb -f "$file" Maintainer)"
     address='<[^@<>]+@[^@<>]+\.[a-z]+>$'
@@ -121,6 +123,12 @@ grep -qx 'fsdaq-usbspec1' <<<"$(dpkg-deb -f "$(deb fsdaq-usbspec-sim "$arch")" P
 
 # --- lintian: nothing at all, or an override that says why.
 "$src/tests/lintian_check.sh" "$src/packaging/debian" "$pkgs"/*.deb || fail "lintian"
+# Packages of another architecture (the arm64 cross build) are built and
+# checked here; installing them is the board's business.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "packages for $arch built and checked; not installed on $(dpkg --print-architecture)"
+    exit 0
+fi
 
 # --- Systems of their own: the host's root under an overlay, entered with chroot.
 overlay_run() { # name, command... (run in the system as root)

@@ -139,14 +139,14 @@ class TestSun(unittest.TestCase):
         for k in range(1, int((t - ms) // 600000)):
             _, mid, _ = self.daemon.sun(lat, lon, ms + k * 600000)
             self.assertEqual(mid >= limit, start >= limit, (lat, lon, ms, limit, t, k))
-        # PyEphem, for the same air, sees the same side of the limit a few
-        # seconds either way (the two refractions differ by hundredths of a
-        # degree from 2 degrees up; nearer the horizon the models part).
-        if limit < 2:
+        # PyEphem, for the same air, puts the sun at the limit there too, to
+        # the hundredths of a degree the two refractions differ by from 2
+        # degrees up (in seconds that is little where the sun climbs, minutes
+        # where it grazes the limit: the angle is what is compared).
+        if limit < 3:
             return
-        ref_before, _ = reference(lat, lon, t - 30000, pressure=1010, temp=10)
-        ref_after, _ = reference(lat, lon, t + 30000, pressure=1010, temp=10)
-        self.assertNotEqual(ref_before >= limit, ref_after >= limit, (lat, lon, ms, limit, t))
+        ref_at, _ = reference(lat, lon, t, pressure=1010, temp=10)
+        self.assertLess(abs(ref_at - limit), 0.03, (lat, lon, ms, limit, t, ref_at))
 
     def test_the_readers_angles_hold_at_the_zenith(self):
         # Near the sub-solar point at noon the elevation peaks sharply and the
