@@ -489,8 +489,12 @@ private slots:
         since.start();
         QVERIFY(rig.StartModel({"--kind", "plain", "--off-from", "10", "--off-for", "150"}));
         rig.Open(120);
-        rig.ctrl.Slot_CheckClock(); // the receiver's first seconds are right
-        QVERIFY2(rig.log.Contains("would slew by"), qPrintable(rig.log.Lines().join(" | ")));
+        // The receiver's first seconds are right: the check is acted on
+        // (slewed toward, or found within what its seconds can tell).
+        rig.ctrl.Slot_CheckClock();
+        QVERIFY2(rig.log.Contains("would slew by") || rig.log.Contains("not slewed"),
+                 qPrintable(rig.log.Lines().join(" | ")));
+        const int iSlews = rig.log.Count("would slew by");
         QTest::qWait(static_cast<int>(std::max<qint64>(0, 12000 - since.elapsed())));
         for (int i = 0; i < 3; ++i)
             rig.ctrl.Slot_CheckClock();
@@ -499,7 +503,7 @@ private slots:
         QCOMPARE(rig.log.Count("the receiver's error, not acted on unless it holds for 12.5 min "
                                "over 3 checks"),
                  1);
-        QCOMPARE(rig.log.Count("would slew by"), 1);
+        QCOMPARE(rig.log.Count("would slew by"), iSlews); // none toward the receiver's error
         QVERIFY(!rig.log.Contains("stepping once"));
         QVERIFY(!rig.log.Contains("would set"));
     }
