@@ -16,19 +16,10 @@ import os
 import stat
 
 import fsdaq_files
+import fsdaq_watch
 
 # A hand-made or damaged ship.json is not read without bound.
 MAX_FILES = 100000
-
-
-def _utc(text):
-    if not isinstance(text, str) or not text:
-        return None
-    try:
-        t = dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    except ValueError:
-        return None
-    return t if t.tzinfo else t.replace(tzinfo=dt.timezone.utc)
 
 
 def _pieces(board_dir, rel):
@@ -86,7 +77,7 @@ def under_way(board_dir, ship, now, stale_hours, arrived=None):
     ago is the archive's clock's word: when its ship.json arrived
     (`arrived`), or rsync last wrote one of its files here; the board's
     own start time only without either."""
-    since = _utc(ship.get("sending_since_utc"))
+    since = fsdaq_watch.parse_time(ship.get("sending_since_utc"))
     if since is None:
         return None
     files = _sending(ship)
